@@ -1,0 +1,32 @@
+# sorvane: set-up, tests, demo and benchmarks.  Every target installs what it
+# needs on a fresh machine first (tools/deps.sh).
+R       ?= R
+RSCRIPT ?= Rscript
+
+.PHONY: all deps install test demo bench document check clean
+
+all: install
+
+deps:
+	@bash tools/deps.sh
+
+install: deps
+	$(R) CMD INSTALL --no-test-load . >/dev/null 2>build-install.log || { cat build-install.log; exit 1; }
+	@rm -f build-install.log src/*.o src/*.so
+
+test: install
+	$(RSCRIPT) tools/run-tests.R
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+bench: install
+	$(RSCRIPT) bench/bench.R
+
+document:
+	@$(RSCRIPT) -e 'if (!requireNamespace("roxygen2", quietly = TRUE)) quit(status = 1)' || SORVANE_EXTRA_DEPS=roxygen2:r-cran-roxygen2 bash tools/deps.sh
+	$(R) CMD INSTALL --no-test-load . >/dev/null
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+
+clean:
+	rm -f src/*.o src/*.so build-install.log

@@ -1,0 +1,156 @@
+// Conversions of R objects into the library's types.
+//
+// Numeric storage (double, integer, logical, complex, raw) is accepted and
+// coerced to double with R's own coercion; anything else is refused with
+// Rcpp's exception classes so that errors read as Rcpp's do.
+#include "boundary.h"
+
+namespace sorvane {
+
+namespace {
+
+bool numeric_storage(SEXP x) {
+  switch (TYPEOF(x)) {
+  case REALSXP:
+  case INTSXP:
+  case LGLSXP:
+  case CPLXSXP:
+  case RAWSXP:
+    return true;
+  default:
+    return false;
+  }
+}
+
+[[noreturn]] void not_compatible(SEXP x, int target) {
+  throw Rcpp::not_compatible(
+      "Not compatible with requested type: [type=%s; target=%s].",
+      Rf_type2char(TYPEOF(x)), Rf_type2char(target));
+}
+
+// Dimensions of a matrix argument: "dim" must have length 2 (checked before
+// the storage type).
+void matrix_dims(SEXP x, arma::uword& nr, arma::uword& nc) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(dim) != 2) throw Rcpp::not_a_matrix();
+  if (!numeric_storage(x)) not_compatible(x, REALSXP);
+  int r, c;
+  if (TYPEOF(dim) == INTSXP) {
+    r = INTEGER(dim)[0];
+    c = INTEGER(dim)[1];
+  } else {
+    // R keeps "dim" as integers; be safe against other storage all the same.
+    Rcpp::Shield<SEXP> d(Rf_coerceVector(dim, INTSXP));
+    r = INTEGER(d)[0];
+    c = INTEGER(d)[1];
+  }
+  if (r < 0 || c < 0 || (R_xlen_t)r * (R_xlen_t)c != Rf_xlength(x))
+    throw Rcpp::not_a_matrix();
+  nr = (arma::uword)r;
+  nc = (arma::uword)c;
+}
+
+}  // namespace
+
+arma::mat as_matrix(SEXP x) {
+  arma::uword nr, nc;
+  matrix_dims(x, nr, nc);
+  Rcpp::Shield<SEXP> y(TYPEOF(x) == REALSXP ? x : Rf_coerceVector(x, REALSXP));
+  arma::mat out(nr, nc);  // Armadillo's size check applies here
+  if (out.n_elem > 0) std::copy(REAL(y), REAL(y) + out.n_elem, out.memptr());
+  return out;
+}
+
+arma::vec as_column(SEXP x) {
+  if (!numeric_storage(x)) not_compatible(x, REALSXP);
+  const R_xlen_t len = Rf_xlength(x);
+  Rcpp::Shield<SEXP> y(TYPEOF(x) == REALSXP ? x : Rf_coerceVector(x, REALSXP));
+  arma::vec out((arma::uword)len);
+  if (len > 0) std::copy(REAL(y), REAL(y) + len, out.memptr());
+  return out;
+}
+
+double as_double(SEXP x) {
+  const int len = Rf_length(x);
+  if (len != 1)
+    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", len);
+  if (!numeric_storage(x)) not_compatible(x, REALSXP);
+  Rcpp::Shield<SEXP> y(Rf_coerceVector(x, REALSXP));
+  return REAL(y)[0];
+}
+
+bool as_flag(SEXP x) {
+  const int len = Rf_length(x);
+  if (len != 1)
+    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", len);
+  if (!numeric_storage(x)) not_compatible(x, LGLSXP);
+  Rcpp::Shield<SEXP> y(Rf_coerceVector(x, LGLSXP));
+  return LOGICAL(y)[0] != 0;  // NA counts as true
+}
+
+NetworkList as_network_list(SEXP x) {
+  // Rcpp::List keeps a list as it is and turns anything else into one with
+  // as.list(), evaluated in the global environment.
+  return NetworkList(x);
+}
+
+MatrixArg::MatrixArg(SEXP x) {
+  arma::uword nr, nc;
+  matrix_dims(x, nr, nc);
+  if (TYPEOF(x) == REALSXP) {
+    held_ = x;
+  } else {
+    held_ = Rf_coerceVector(x, REALSXP);
+  }
+  // A read-only alias of the R vector's memory; nothing ever writes to it.
+  if (nr * nc > 0) {
+    view_.reset(new arma::mat(REAL(held_), nr, nc, false, true));
+  } else {
+    view_.reset(new arma::mat(nr, nc));
+  }
+}
+
+}  // namespace sorvane
+
+namespace sorvane {
+
+// The innermost R function call active when the routine was invoked: the
+// function that issued the .Call.  sys.calls() must run inside a function
+// context to see the call stack, so it is evaluated through a throw-away
+// closure whose own call is then dropped from the end of the list.
+SEXP calling_function_call() {
+  Rcpp::Shield<SEXP> body(Rf_lang1(Rf_install("sys.calls")));
+  Rcpp::Shield<SEXP> fun(Rf_allocSExp(CLOSXP));
+  SET_FORMALS(fun, R_NilValue);
+  SET_BODY(fun, body);
+  SET_CLOENV(fun, R_BaseEnv);
+  Rcpp::Shield<SEXP> expr(Rf_lang1(fun));
+  Rcpp::Shield<SEXP> calls(Rcpp::Rcpp_fast_eval(expr, R_BaseEnv));
+  SEXP prev = R_NilValue;
+  for (SEXP cur = calls; cur != R_NilValue && CDR(cur) != R_NilValue;
+       cur = CDR(cur))
+    prev = cur;
+  return prev == R_NilValue ? R_NilValue : CAR(prev);
+}
+
+SEXP error_condition(const std::exception& ex, bool include_call) {
+  const std::string ex_class = demangle(typeid(ex).name());
+  const std::string ex_msg = ex.what();
+  Rcpp::Shelter<SEXP> shelter;
+  SEXP call = R_NilValue, cppstack = R_NilValue;
+  if (include_call) {
+    call = shelter(calling_function_call());
+    cppstack = shelter(rcpp_get_stack_trace());
+  }
+  SEXP classes = shelter(get_exception_classes(ex_class));
+  SEXP condition = shelter(make_condition(ex_msg, call, cppstack, classes));
+  rcpp_set_stack_trace(R_NilValue);
+  return condition;
+}
+
+SEXP error_condition(const Rcpp::exception& ex) {
+  ex.copy_stack_trace_to_r();
+  return error_condition(ex, ex.include_call());
+}
+
+}  // namespace sorvane

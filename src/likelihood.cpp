@@ -1,0 +1,133 @@
+// Gaussian log-likelihoods of the four model variants and their profile
+// objectives (-ln L with beta and sigma2 replaced by their GLS estimates).
+//
+// h = -N*T/2 with N and T as given; every log-determinant enters once: the
+// matrices are those of the whole stacked panel.
+#include "sorvane.h"
+
+using namespace sorvane;
+
+namespace {
+
+inline double half_count(double N, double T) { return (-N) * T * 0.5; }
+
+}  // namespace
+
+// ---- fixed effects ----------------------------------------------------------
+
+double pnam_ll_fixed(const arma::mat& S, double sigma2, const arma::vec& v,
+                     double N, double T) {
+  const double h = half_count(N, T);
+  const double ld_S = logdet(S);
+  const double q = arma::dot(v, v);
+  return h * LN_2PI + h * std::log(sigma2) + ld_S - (1.0 / (2.0 * sigma2)) * q;
+}
+
+double pnam_ll_fixed_find(const arma::vec& y, const arma::mat& X,
+                          const NetworkList& W, double N, double T,
+                          const arma::vec& rho) {
+  const double h = half_count(N, T);
+  const arma::mat S = netfilter(W, rho);
+  const double ld_S = logdet(S);
+  const arma::vec beta = gls_compute_beta(S, S, X, y, false);
+  const arma::vec v = gls_compute_v(S, beta, X, y);
+  const double sigma2 = gls_compute_sigma2(v, S, false);
+  const double q = arma::dot(v, v);
+  return -(h * std::log(sigma2) + h * LN_2PI + ld_S - (1.0 / (2.0 * sigma2)) * q);
+}
+
+// ---- random effects -----------------------------------------------------------
+
+double pnam_ll_random(const arma::mat& S, double sigma2, const arma::vec& v,
+                      double N, double T, double phi) {
+  const double h = half_count(N, T);
+  const double ld_O = log_det_omega(phi, N, T);
+  const arma::mat Omega_inv = inv_omega(phi, N, T);
+  const double ld_S = logdet(S);
+  const double q = quad_form(v, Omega_inv);
+  return (-0.5 * ld_O) + (h * LN_2PI + h * std::log(sigma2)) + ld_S -
+         (1.0 / (2.0 * sigma2)) * q;
+}
+
+double pnam_ll_random_find(const arma::vec& y, const arma::mat& X,
+                           const NetworkList& W, double N, double T,
+                           const arma::vec& rho, double phi) {
+  const double h = half_count(N, T);
+  const double ld_O = log_det_omega(phi, N, T);
+  const arma::mat Omega_inv = inv_omega(phi, N, T);
+  const arma::mat S = netfilter(W, rho);
+  const double ld_S = logdet(S);
+  const arma::vec beta = gls_compute_beta(S, Omega_inv, X, y, true);
+  const arma::vec v = gls_compute_v(S, beta, X, y);
+  const double sigma2 = gls_compute_sigma2(v, Omega_inv, true);
+  const double q = quad_form(v, Omega_inv);
+  return -((h * std::log(sigma2) + h * LN_2PI) + (-0.5 * ld_O) + ld_S -
+           (1.0 / (2.0 * sigma2)) * q);
+}
+
+// ---- fixed effects with network errors ------------------------------------------
+
+double pnam_ll_fixed_error(const arma::mat& S, const arma::mat& B,
+                           double sigma2, const arma::vec& e, double N,
+                           double T) {
+  const double h = half_count(N, T);
+  const double ld_S = logdet(S);
+  const double ld_B = logdet(inverse(B));
+  const double q = arma::dot(e, e);
+  return h * LN_2PI + h * std::log(sigma2) + ld_S + ld_B -
+         (1.0 / (2.0 * sigma2)) * q;
+}
+
+double pnam_ll_fixed_error_find(const arma::vec& y, const arma::mat& X,
+                                const NetworkList& W, double N, double T,
+                                const arma::vec& rho, const arma::mat& M,
+                                double lambda) {
+  const double h = half_count(N, T);
+  const arma::mat S = netfilter(W, rho);
+  const double ld_S = logdet(S);
+  const arma::mat B = create_B(M, lambda);
+  const double ld_B = logdet(inverse(B));
+  const arma::mat LAMBDA = create_LAMBDA(B);
+  const arma::vec beta = gls_compute_beta_error(S, LAMBDA, X, y);
+  const arma::vec e = gls_compute_e(S, beta, B, X, y);
+  // The maximum-likelihood variance is the LAMBDA-weighted mean square of
+  // the unwhitened residual r = S y - X beta, which equals e'e / n; weighting
+  // the whitened e by LAMBDA again would apply the error filter twice.
+  const arma::vec r = gls_compute_v(S, beta, X, y);
+  const double sigma2 = gls_compute_sigma2_error(r, LAMBDA);
+  const double q = arma::dot(e, e);
+  return -(h * std::log(sigma2) + h * LN_2PI + ld_B + ld_S -
+           (1.0 / (2.0 * sigma2)) * q);
+}
+
+// ---- random effects with network errors -------------------------------------------
+
+double pnam_ll_random_error(const arma::mat& S, double sigma2,
+                            const arma::vec& v, const arma::mat& Omega,
+                            double N, double T) {
+  const double h = half_count(N, T);
+  const arma::mat Omega_inv = inverse(Omega);
+  const double ld_O = logdet(Omega);
+  const double ld_S = logdet(S);
+  const double q = quad_form(v, Omega_inv);
+  return (-0.5 * ld_O) + (h * LN_2PI + h * std::log(sigma2)) + ld_S -
+         (1.0 / (2.0 * sigma2)) * q;
+}
+
+double pnam_ll_random_error_find(const arma::vec& y, const arma::mat& X,
+                                 const NetworkList& W, double N, double T,
+                                 const arma::vec& rho, double phi,
+                                 const arma::mat& M, double lambda) {
+  const double h = half_count(N, T);
+  const arma::mat Omega = omega_error(phi, N, T, M, lambda);
+  const double ld_O = logdet(Omega);
+  const arma::mat S = netfilter(W, rho);
+  const double ld_S = logdet(S);
+  const arma::mat Omega_inv = inverse(Omega);
+  const arma::vec beta = gls_compute_beta(S, Omega_inv, X, y, true);
+  const arma::vec v = gls_compute_v(S, beta, X, y);
+  const double sigma2 = gls_compute_sigma2(v, Omega_inv, true);
+  const double q = quad_form(v, Omega_inv);
+  return -((h * std::log(sigma2) + h * LN_2PI) + (-0.5 * ld_O) + ld_S -
+           (1.0 / (2.0 * sigma2)) * q);
+}

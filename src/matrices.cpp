@@ -1,0 +1,104 @@
+// Model matrices: the network filter, the random-effects covariance and the
+// matrices of the network-error process.
+#include "sorvane.h"
+
+#include <sstream>
+#include <stdexcept>
+
+using namespace sorvane;
+
+// S = I_n - rho_1 W_1 - ... - rho_K W_K, accumulated in place term by term.
+arma::mat netfilter(const NetworkList& W, const arma::vec& rho) {
+  const R_xlen_t K = W.size();
+  if (K == 0)
+    throw std::invalid_argument(
+        "netfilter(): the network list is empty; give at least one network matrix");
+  MatrixArg first(VECTOR_ELT(W, 0));
+  if ((R_xlen_t)rho.n_elem < K) {
+    std::ostringstream s;
+    s << "netfilter(): rho has " << rho.n_elem << " value"
+      << (rho.n_elem == 1 ? "" : "s") << " for " << K << " network matrices";
+    throw std::invalid_argument(s.str());
+  }
+  const arma::uword n = first.get().n_rows;
+  arma::mat S(n, n, arma::fill::eye);
+  double* s = S.memptr();
+  for (R_xlen_t k = 0; k < K; ++k) {
+    // The first element is already converted; the others are read in turn.
+    std::unique_ptr<MatrixArg> later;
+    if (k > 0) later.reset(new MatrixArg(VECTOR_ELT(W, k)));
+    const arma::mat& Wk = (k == 0) ? first.get() : later->get();
+    const double rk = rho[k];
+    if (Wk.n_rows != n || Wk.n_cols != n)
+      size_error("subtraction", n, n, Wk.n_rows, Wk.n_cols);
+    const double* w = Wk.memptr();
+    const arma::uword len = S.n_elem;
+    for (arma::uword i = 0; i < len; ++i) s[i] = s[i] - w[i] * rk;
+  }
+  return S;
+}
+
+// det(kron(I_T + phi J_T, I_N)) = (1 + T phi)^N.
+double det_omega(double phi, double N, double T) {
+  return std::pow(phi * T + 1.0, N);
+}
+
+// inv(kron(I_T + phi J_T, I_N)) = kron(I_T - w J_T, I_N), w = phi / (1 + T phi).
+arma::mat inv_omega(double phi, double N, double T) {
+  const arma::uword Tn = size_count(T, "T", "inv_omega");
+  const arma::uword Nn = size_count(N, "N", "inv_omega");
+  const arma::vec ones(Tn, arma::fill::ones);
+  const arma::mat J = ones * ones.t();
+  const double d = T * phi + 1.0;
+  arma::mat A(Tn, Tn);
+  for (arma::uword u = 0; u < Tn; ++u)
+    for (arma::uword t = 0; t < Tn; ++t)
+      A(t, u) = (t == u ? 1.0 : 0.0) - (J(t, u) * phi) / d;
+  const arma::mat I_N(Nn, Nn, arma::fill::eye);
+  return arma::kron(A, I_N);
+}
+
+namespace {
+
+// E = I_n - lambda M, element by element.
+arma::mat identity_minus(const arma::mat& M, double lambda) {
+  const arma::uword n = M.n_rows;
+  if (M.n_cols != n) size_error("subtraction", n, n, M.n_rows, M.n_cols);
+  arma::mat E(n, n);
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword i = 0; i < n; ++i)
+      E(i, j) = (i == j ? 1.0 : 0.0) - M(i, j) * lambda;
+  return E;
+}
+
+}  // namespace
+
+// B = inv(I_n - lambda M).
+arma::mat create_B(const arma::mat& M, double lambda) {
+  return inverse(identity_minus(M, lambda));
+}
+
+// LAMBDA = H' H with H = inv(M), one inversion.
+arma::mat create_LAMBDA(const arma::mat& M) {
+  const arma::mat H = inverse(M);
+  return H.t() * H;
+}
+
+// Omega = phi kron(J_T, I_N) + B B', B = inv(I_n - lambda M).
+arma::mat omega_error(double phi, double N, double T, const arma::mat& M,
+                      double lambda) {
+  const arma::uword Tn = size_count(T, "T", "omega_error");
+  const arma::vec ones(Tn, arma::fill::ones);
+  const arma::mat J = ones * ones.t();
+  const arma::uword Nn = size_count(N, "N", "omega_error");
+  const arma::mat I_N(Nn, Nn, arma::fill::eye);
+  const arma::mat B = inverse(identity_minus(M, lambda));
+  arma::mat out = B * B.t();  // exactly symmetric
+  const arma::mat Z = arma::kron(J, I_N);
+  if (Z.n_rows != out.n_rows || Z.n_cols != out.n_cols)
+    size_error("addition", Z.n_rows, Z.n_cols, out.n_rows, out.n_cols);
+  double* o = out.memptr();
+  const double* z = Z.memptr();
+  for (arma::uword k = 0; k < out.n_elem; ++k) o[k] = z[k] * phi + o[k];
+  return out;
+}

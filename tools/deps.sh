@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what the package, its tests and its benchmarks need on a fresh
+# Debian machine with R: Debian's r-cran-* packages first, CRAN for anything
+# Debian lacks, and OpenBLAS as R's BLAS/LAPACK.
+set -euo pipefail
+
+# R package name -> Debian package name
+pkgs="Rcpp:r-cran-rcpp RcppArmadillo:r-cran-rcpparmadillo testthat:r-cran-testthat
+Matrix:r-cran-matrix numDeriv:r-cran-numderiv spdep:r-cran-spdep
+spatialreg:r-cran-spatialreg sna:r-cran-sna"
+[ -n "${SORVANE_EXTRA_DEPS:-}" ] && pkgs="$pkgs $SORVANE_EXTRA_DEPS"
+
+have_r() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
+
+missing_r=() apt_pkgs=()
+for pair in $pkgs; do
+  r=${pair%%:*} deb=${pair#*:}
+  if ! have_r "$r"; then missing_r+=("$r"); apt_pkgs+=("$deb"); fi
+done
+if ! dpkg -s libopenblas0-pthread >/dev/null 2>&1; then apt_pkgs+=(libopenblas0-pthread); fi
+
+if [ ${#apt_pkgs[@]} -gt 0 ]; then
+  if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+    echo "deps: installing from Debian: ${apt_pkgs[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # one at a time, so that a package Debian lacks does not stop the rest
+    for p in "${apt_pkgs[@]}"; do
+      apt-get install -y -qq --no-install-recommends "$p" >/dev/null || echo "deps: Debian has no $p"
+    done
+  else
+    echo "deps: not root or no apt-get; skipping Debian packages: ${apt_pkgs[*]}"
+  fi
+fi
+
+still=()
+for r in "${missing_r[@]}"; do have_r "$r" || still+=("$r"); done
+if [ ${#still[@]} -gt 0 ]; then
+  echo "deps: installing from CRAN: ${still[*]}"
+  Rscript -e 'args <- commandArgs(TRUE); chooseCRANmirror(graphics = FALSE, ind = 1); install.packages(args, quiet = TRUE)' "${still[@]}"
+fi
+for r in Rcpp RcppArmadillo testthat Matrix numDeriv; do
+  have_r "$r" || { echo "deps: required package $r is missing" >&2; exit 1; }
+done
