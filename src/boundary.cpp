@@ -64,6 +64,10 @@ arma::mat as_matrix(SEXP x) {
 arma::vec as_column(SEXP x) {
   if (!numeric_storage(x)) not_compatible(x, REALSXP);
   const R_xlen_t len = Rf_xlength(x);
+  if (len > (R_xlen_t)ARMA_MAX_UWORD)
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable "
+        "ARMA_64BIT_WORD");
   Rcpp::Shield<SEXP> y(TYPEOF(x) == REALSXP ? x : Rf_coerceVector(x, REALSXP));
   arma::vec out((arma::uword)len);
   if (len > 0) std::copy(REAL(y), REAL(y) + len, out.memptr());
@@ -71,18 +75,20 @@ arma::vec as_column(SEXP x) {
 }
 
 double as_double(SEXP x) {
-  const int len = Rf_length(x);
+  const R_xlen_t len = Rf_xlength(x);
   if (len != 1)
-    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", len);
+    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].",
+                               (int)std::min<R_xlen_t>(len, INT_MAX));
   if (!numeric_storage(x)) not_compatible(x, REALSXP);
   Rcpp::Shield<SEXP> y(Rf_coerceVector(x, REALSXP));
   return REAL(y)[0];
 }
 
 bool as_flag(SEXP x) {
-  const int len = Rf_length(x);
+  const R_xlen_t len = Rf_xlength(x);
   if (len != 1)
-    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", len);
+    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].",
+                               (int)std::min<R_xlen_t>(len, INT_MAX));
   if (!numeric_storage(x)) not_compatible(x, LGLSXP);
   Rcpp::Shield<SEXP> y(Rf_coerceVector(x, LGLSXP));
   return LOGICAL(y)[0] != 0;  // NA counts as true

@@ -91,6 +91,14 @@ arma::vec solve_system(const arma::mat& G, const arma::vec& c) {
   return approx;
 }
 
+void check_square_size(arma::uword n) {
+  // n x n with n > 65535 has more than 4294967295 elements.
+  if (n > 0xFFFF)
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable "
+        "ARMA_64BIT_WORD");
+}
+
 arma::uword size_count(double x, const char* what, const char* caller) {
   if (std::isnan(x) || std::isinf(x) || x < 0) {
     std::ostringstream s;
@@ -100,10 +108,7 @@ arma::uword size_count(double x, const char* what, const char* caller) {
   }
   // Counts beyond 32 bits cannot be represented; any count above 65535 makes
   // a square matrix too large for 32-bit element counts anyway.
-  if (x >= 4294967296.0)
-    throw std::logic_error(
-        "Mat::init(): requested size is too large; suggest to enable "
-        "ARMA_64BIT_WORD");
+  if (x >= 4294967296.0) check_square_size(0x10000);
   return static_cast<arma::uword>(x);  // truncation toward zero
 }
 

@@ -43,10 +43,32 @@ double det_omega(double phi, double N, double T) {
   return std::pow(phi * T + 1.0, N);
 }
 
+// Fills the (Tn*Nn) x (Tn*Nn) matrix kron(A, I_N) block by block, block
+// (t, u) being A(t, u) * I_N: A(t, u) on its diagonal and A(t, u) * 0 off
+// it (0, or NaN where A(t, u) is not finite).  I_N itself is never formed.
+static arma::mat kron_identity(const arma::mat& A, arma::uword Nn) {
+  const arma::uword Tn = A.n_rows;
+  check_square_size(Tn * Nn);
+  arma::mat out(Tn * Nn, Tn * Nn);
+  for (arma::uword u = 0; u < Tn; ++u) {
+    for (arma::uword t = 0; t < Tn; ++t) {
+      const double a = A(t, u);
+      const double off = a * 0.0;
+      for (arma::uword j = 0; j < Nn; ++j) {
+        double* col = out.colptr(u * Nn + j) + t * Nn;
+        for (arma::uword i = 0; i < Nn; ++i) col[i] = (i == j) ? a * 1.0 : off;
+      }
+    }
+  }
+  return out;
+}
+
 // inv(kron(I_T + phi J_T, I_N)) = kron(I_T - w J_T, I_N), w = phi / (1 + T phi).
 arma::mat inv_omega(double phi, double N, double T) {
   const arma::uword Tn = size_count(T, "T", "inv_omega");
+  check_square_size(Tn);  // J_T
   const arma::uword Nn = size_count(N, "N", "inv_omega");
+  check_square_size(Nn);  // I_N
   const arma::vec ones(Tn, arma::fill::ones);
   const arma::mat J = ones * ones.t();
   const double d = T * phi + 1.0;
@@ -54,8 +76,7 @@ arma::mat inv_omega(double phi, double N, double T) {
   for (arma::uword u = 0; u < Tn; ++u)
     for (arma::uword t = 0; t < Tn; ++t)
       A(t, u) = (t == u ? 1.0 : 0.0) - (J(t, u) * phi) / d;
-  const arma::mat I_N(Nn, Nn, arma::fill::eye);
-  return arma::kron(A, I_N);
+  return kron_identity(A, Nn);
 }
 
 namespace {
@@ -88,17 +109,23 @@ arma::mat create_LAMBDA(const arma::mat& M) {
 arma::mat omega_error(double phi, double N, double T, const arma::mat& M,
                       double lambda) {
   const arma::uword Tn = size_count(T, "T", "omega_error");
-  const arma::vec ones(Tn, arma::fill::ones);
-  const arma::mat J = ones * ones.t();
+  check_square_size(Tn);  // J_T
   const arma::uword Nn = size_count(N, "N", "omega_error");
-  const arma::mat I_N(Nn, Nn, arma::fill::eye);
+  check_square_size(Nn);  // I_N
   const arma::mat B = inverse(identity_minus(M, lambda));
   arma::mat out = B * B.t();  // exactly symmetric
-  const arma::mat Z = arma::kron(J, I_N);
-  if (Z.n_rows != out.n_rows || Z.n_cols != out.n_cols)
-    size_error("addition", Z.n_rows, Z.n_cols, out.n_rows, out.n_cols);
-  double* o = out.memptr();
-  const double* z = Z.memptr();
-  for (arma::uword k = 0; k < out.n_elem; ++k) o[k] = z[k] * phi + o[k];
+  // Z = kron(J_T, I_N) holds 1 where row and column belong to the same unit
+  // and 0 elsewhere; it is applied element by element, never formed.
+  const arma::uword nz = Tn * Nn;
+  check_square_size(nz);
+  if (nz != out.n_rows) size_error("addition", nz, nz, out.n_rows, out.n_cols);
+  for (arma::uword s = 0; s < nz; ++s) {
+    double* col = out.colptr(s);
+    const arma::uword unit = s % Nn;
+    for (arma::uword r = 0; r < nz; ++r) {
+      const double z = (r % Nn == unit) ? 1.0 : 0.0;
+      col[r] = z * phi + col[r];
+    }
+  }
   return out;
 }

@@ -110,6 +110,9 @@ arma::mat inverse(const arma::mat& A);
 double quad_form(const arma::vec& v, const arma::mat& A);
 // Solve G * b = c with the condition check and least-squares fallback.
 arma::vec solve_system(const arma::mat& G, const arma::vec& c);
+// Refuses an n x n matrix too large for 32-bit element counts, before
+// anything is allocated, with Armadillo's message.
+void check_square_size(arma::uword n);
 // A count (matrix size) from a double: truncated toward zero.
 arma::uword size_count(double x, const char* what, const char* caller);
 // ln(pow(T*phi + 1, N)), with N * ln(T*phi + 1) where the power overflows
