@@ -22,6 +22,21 @@ bool numeric_storage(SEXP x) {
   }
 }
 
+// R's coercion of x to the given storage, with its data pointer taken
+// (which expands an ALTREP vector).  Run under unwind protection: an R error
+// raised inside (a coercion warning turned into an error by
+// options(warn = 2) or a calling handler that exits, an allocation failure)
+// becomes Rcpp::LongjumpException, so the call's C++ objects are released
+// and the random-number scope is left before R resumes the error.
+SEXP coerce(SEXP x, SEXPTYPE type) {
+  return Rcpp::unwindProtect([x, type]() -> SEXP {
+    SEXP y = PROTECT(TYPEOF(x) == type ? x : Rf_coerceVector(x, type));
+    if (Rf_xlength(y) > 0) (void)DATAPTR(y);
+    UNPROTECT(1);
+    return y;
+  });
+}
+
 [[noreturn]] void not_compatible(SEXP x, int target) {
   throw Rcpp::not_compatible(
       "Not compatible with requested type: [type=%s; target=%s].",
@@ -55,7 +70,7 @@ void matrix_dims(SEXP x, arma::uword& nr, arma::uword& nc) {
 arma::mat as_matrix(SEXP x) {
   arma::uword nr, nc;
   matrix_dims(x, nr, nc);
-  Rcpp::Shield<SEXP> y(TYPEOF(x) == REALSXP ? x : Rf_coerceVector(x, REALSXP));
+  Rcpp::Shield<SEXP> y(coerce(x, REALSXP));
   arma::mat out(nr, nc);  // Armadillo's size check applies here
   if (out.n_elem > 0) std::copy(REAL(y), REAL(y) + out.n_elem, out.memptr());
   return out;
@@ -68,7 +83,7 @@ arma::vec as_column(SEXP x) {
     throw std::logic_error(
         "Mat::init(): requested size is too large; suggest to enable "
         "ARMA_64BIT_WORD");
-  Rcpp::Shield<SEXP> y(TYPEOF(x) == REALSXP ? x : Rf_coerceVector(x, REALSXP));
+  Rcpp::Shield<SEXP> y(coerce(x, REALSXP));
   arma::vec out((arma::uword)len);
   if (len > 0) std::copy(REAL(y), REAL(y) + len, out.memptr());
   return out;
@@ -80,7 +95,7 @@ double as_double(SEXP x) {
     throw Rcpp::not_compatible("Expecting a single value: [extent=%i].",
                                (int)std::min<R_xlen_t>(len, INT_MAX));
   if (!numeric_storage(x)) not_compatible(x, REALSXP);
-  Rcpp::Shield<SEXP> y(Rf_coerceVector(x, REALSXP));
+  Rcpp::Shield<SEXP> y(coerce(x, REALSXP));
   return REAL(y)[0];
 }
 
@@ -90,24 +105,24 @@ bool as_flag(SEXP x) {
     throw Rcpp::not_compatible("Expecting a single value: [extent=%i].",
                                (int)std::min<R_xlen_t>(len, INT_MAX));
   if (!numeric_storage(x)) not_compatible(x, LGLSXP);
-  Rcpp::Shield<SEXP> y(Rf_coerceVector(x, LGLSXP));
+  Rcpp::Shield<SEXP> y(coerce(x, LGLSXP));
   return LOGICAL(y)[0] != 0;  // NA counts as true
 }
 
 NetworkList as_network_list(SEXP x) {
   // Rcpp::List keeps a list as it is and turns anything else into one with
-  // as.list(), evaluated in the global environment.
-  return NetworkList(x);
+  // as.list(), evaluated in the global environment.  An as.list() method
+  // may return something else; that is refused here, before any element is
+  // read (VECTOR_ELT() would raise an R error past the call's destructors).
+  NetworkList W(x);
+  if (TYPEOF(W) != VECSXP) not_compatible(W, VECSXP);
+  return W;
 }
 
 MatrixArg::MatrixArg(SEXP x) {
   arma::uword nr, nc;
   matrix_dims(x, nr, nc);
-  if (TYPEOF(x) == REALSXP) {
-    held_ = x;
-  } else {
-    held_ = Rf_coerceVector(x, REALSXP);
-  }
+  held_ = coerce(x, REALSXP);
   // A read-only alias of the R vector's memory; nothing ever writes to it.
   if (nr * nc > 0) {
     view_.reset(new arma::mat(REAL(held_), nr, nc, false, true));
