@@ -1,27 +1,22 @@
 // GLS steps of the lag model and of the error model.
 //
-// Every product checks conformance left to right before anything is
-// computed; the right-hand sides are evaluated with matrix-vector products
-// only, so no n x n by n x n product is ever formed.
+// G and c are each one chained Armadillo product: Armadillo chooses the
+// association from the operand sizes (so the right-hand sides are evaluated
+// with matrix-vector products only, and no n x n by n x n product is ever
+// formed) and checks each product it forms, so a size error names the
+// operands of the product that actually fails.
 #include "sorvane.h"
 
 using namespace sorvane;
 
 namespace {
 
-// G = X' A X, c = X' A (S y): the weighted normal equations.
+// G = X' A X, c = X' A S y: the weighted normal equations.
 void weighted_normal_equations(const arma::mat& S, const arma::mat& A,
                                const arma::mat& X, const arma::vec& y,
                                arma::mat& G, arma::vec& c) {
-  const arma::uword p = X.n_cols, n = X.n_rows;
-  check_mul(p, n, A.n_rows, A.n_cols);
-  check_mul(p, A.n_cols, X.n_rows, X.n_cols);
-  const arma::mat XtA = X.t() * A;
-  G = XtA * X;
-  check_mul(p, n, A.n_rows, A.n_cols);
-  check_mul(p, A.n_cols, S.n_rows, S.n_cols);
-  check_mul(p, S.n_cols, y.n_elem, 1);
-  c = X.t() * (A * (S * y));
+  G = X.t() * A * X;
+  c = X.t() * A * S * y;
 }
 
 // r = S y - X beta.
@@ -46,11 +41,8 @@ arma::vec gls_compute_beta(const arma::mat& S, const arma::mat& Omega_inv,
   if (weighted) {
     weighted_normal_equations(S, Omega_inv, X, y, G, c);
   } else {
-    const arma::uword p = X.n_cols, n = X.n_rows;
     G = X.t() * X;
-    check_mul(p, n, S.n_rows, S.n_cols);
-    check_mul(p, S.n_cols, y.n_elem, 1);
-    c = X.t() * (S * y);
+    c = X.t() * S * y;
   }
   return solve_system(G, c);
 }

@@ -46,10 +46,9 @@ arma::mat inverse(const arma::mat& A) {
 }
 
 double quad_form(const arma::vec& v, const arma::mat& A) {
-  check_mul(1, v.n_elem, A.n_rows, A.n_cols);
-  check_mul(1, A.n_cols, v.n_elem, 1);
-  const arma::rowvec vA = v.t() * A;
-  return arma::as_scalar(vA * v);
+  // One chained product, as in the GLS steps: for a square A it is
+  // (v' A) v, and Armadillo's own checks name the failing product.
+  return arma::as_scalar(v.t() * A * v);
 }
 
 namespace {

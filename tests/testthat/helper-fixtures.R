@@ -1,0 +1,76 @@
+# Small fixtures shared by the tests of the native routines.
+
+# A random row-normalised N x N network with an empty diagonal; every unit
+# has at least one neighbour.
+rand_network <- function(N, density = 0.3) {
+  w <- matrix(stats::rbinom(N * N, 1, density), N, N)
+  diag(w) <- 0
+  for (i in which(rowSums(w) == 0)) w[i, i %% N + 1] <- 1
+  w / rowSums(w)
+}
+
+# The same network in every period, acting on the stacked panel (period-major
+# stacking: position t*N + i holds unit i in period t).
+panel_network <- function(w, T) kronecker(diag(T), w)
+
+# A simulated panel of S y = X beta + u with u = inv(I - lambda M) eps:
+# a lag network W and an error network M, both row-normalised.
+sim_panel <- function(N, T, rho = 0.3, lambda = 0, beta = c(1, 2),
+                      sigma = 1) {
+  n <- N * T
+  W <- panel_network(rand_network(N), T)
+  M <- panel_network(rand_network(N), T)
+  X <- cbind(1, stats::rnorm(n))
+  u <- solve(diag(n) - lambda * M, sigma * stats::rnorm(n))
+  y <- solve(diag(n) - rho * W, X %*% beta + u)
+  list(N = N, T = T, n = n, W = W, M = M, X = X, y = drop(y))
+}
+
+# The condition raised by `expr`, or NULL when it raises none.
+error_of <- function(expr) tryCatch({ expr; NULL }, error = function(e) e)
+
+# `expr` fails at the C++ boundary with exactly `message`; its condition
+# classes are c(`class`, "C++Error", "error", "condition").
+expect_cpp_error <- function(expr, message, class = NULL) {
+  err <- error_of(expr)
+  expect_false(is.null(err), label = "an error was raised")
+  if (is.null(err)) return(invisible(NULL))
+  expect_identical(conditionMessage(err), message)
+  expect_identical(tail(class(err), 3), c("C++Error", "error", "condition"))
+  expect_length(class(err), 4)
+  if (!is.null(class)) expect_identical(class(err)[1], class)
+  invisible(err)
+}
+
+# Evaluates `expr` while R's error console goes to a file, and returns the
+# value and the exact text written there (the solve warnings go there).
+console_text <- function(expr) {
+  path <- tempfile()
+  on.exit(unlink(path))
+  con <- file(path, open = "wt")
+  sink(con, type = "message")
+  value <- tryCatch(expr, finally = {
+    sink(type = "message")
+    close(con)
+  })
+  size <- file.size(path)
+  text <- if (size > 0) readChar(path, size, useBytes = TRUE) else ""
+  list(value = value, text = text)
+}
+
+# The two texts of the solve fallback, as printed on the error console.
+singular_text <- "\nwarning: solve(): system is singular; attempting approx solution\n"
+close_singular_text <- function(rcond) {
+  sprintf("\nwarning: solve(): system is close to singular; rcond: %s; attempting approx solution\n",
+          sprintf("%g", rcond))
+}
+
+# ln|det(A)| computed by base R.
+logdet_r <- function(A) as.numeric(determinant(A, logarithm = TRUE)$modulus)
+
+# The network filter computed by base R.
+filter_r <- function(W, rho) {
+  S <- diag(nrow(W[[1]]))
+  for (k in seq_along(W)) S <- S - W[[k]] * rho[k]
+  S
+}
