@@ -1,0 +1,143 @@
+# The dense engine: the model's objectives evaluated by the native routines
+# on n x n matrices of the whole stacked panel (n = N*T).  Time-invariant
+# N x N networks are expanded to kron(I_T, w) once, when the engine is built.
+
+#' Dense likelihood engine
+#'
+#' Builds the closures that [pnam()] optimises, evaluated by the native
+#' routines ([pnam_ll_fixed_find()] and relatives) on dense `n x n`
+#' matrices of the stacked panel, `n = N*T`.  Every `N x N` network of the
+#' frame is expanded to `kronecker(diag(T), w)` once.  Memory grows as `n^2`
+#' and each evaluation costs `O(n^3)`: this engine suits panels up to a few
+#' thousand observations and any network, including `n x n` ones that
+#' change over time.
+#'
+#' The model variant follows the frame: fixed or random effects, with or
+#' without an error network `M`.  Its nonlinear parameters, in order, are
+#' the network coefficients (the names of `frame$W`), then `phi` for random
+#' effects, then `lambda` when `M` is given.
+#'
+#' @param frame a model frame from [pnam_frame()].
+#' @return A list with
+#' \describe{
+#'   \item{`name`}{`"dense"`.}
+#'   \item{`params`}{names of the nonlinear parameters, in order.}
+#'   \item{`objective(theta)`}{minus the profile log-likelihood at the
+#'     unnamed parameter vector `theta` (in `params` order), with `beta` and
+#'     `sigma2` at their GLS estimates.}
+#'   \item{`gls(theta)`}{a list with the GLS coefficients `beta` (named),
+#'     the maximum-likelihood variance `sigma2`, the `residuals`
+#'     `S y - X beta` and the `fitted` values `y - residuals`, all in the
+#'     stacked order of the frame.}
+#'   \item{`loglik(theta, beta, sigma2)`}{the Gaussian log-likelihood at all
+#'     parameters.}
+#' }
+#' At any `theta`, `loglik(theta, g$beta, g$sigma2)` equals
+#' `-objective(theta)` for `g <- gls(theta)`.
+#' @seealso [pnam_frame()], [pnam()]
+#' @export
+#' @examples
+#' set.seed(1)
+#' w <- matrix(0, 5, 5); w[cbind(1:5, c(2:5, 1))] <- 1   # a directed ring
+#' d <- pnam_simulate(N = 5, T = 4, W = w, rho = 0.4, beta = 1)
+#' eng <- engine_dense(pnam_frame(y ~ x1, d, W = w))
+#' eng$params
+#' opt <- optimize(eng$objective, c(-0.99, 0.99))
+#' g <- eng$gls(opt$minimum)
+#' c(rho = opt$minimum, g$beta, sigma2 = g$sigma2)
+#' all.equal(eng$loglik(opt$minimum, g$beta, g$sigma2), -opt$objective)
+engine_dense <- function(frame) {
+  if (!inherits(frame, "pnam_frame"))
+    stop("'frame' must be a model frame from pnam_frame()", call. = FALSE)
+  N <- frame$N
+  T <- frame$T
+  n <- N * T
+  if (n > 65535)
+    stop(sprintf(paste0("the stacked panel has n = %d observations, more than ",
+                        "the dense engine's n x n matrices can hold (65535); ",
+                        "use N x N networks with engine = \"structured\""), n),
+         call. = FALSE)
+  y <- frame$y
+  X <- frame$X
+  xnames <- colnames(X)
+  W <- lapply(frame$W, expand_dense, N = N, T = T)
+  names(W) <- NULL
+  K <- length(W)
+  random <- identical(frame$effects, "random")
+  Mn <- if (!is.null(frame$M)) expand_dense(frame$M, N, T)
+  errors <- !is.null(Mn)
+  params <- c(names(frame$W), if (random) "phi", if (errors) "lambda")
+  q <- length(params)
+
+  unpack <- function(theta) {
+    theta <- as.numeric(theta)
+    if (length(theta) != q || anyNA(theta))
+      stop(sprintf("theta must hold %d numbers (%s)", q, paste(params, collapse = ", ")),
+           call. = FALSE)
+    list(rho = theta[seq_len(K)],
+         phi = if (random) theta[K + 1L] else 0,
+         lambda = if (errors) theta[q] else 0)
+  }
+  as_beta <- function(b) stats::setNames(as.numeric(b), xnames)
+
+  objective <- function(theta) {
+    p <- unpack(theta)
+    if (!random && !errors) pnam_ll_fixed_find(y, X, W, N, T, p$rho)
+    else if (random && !errors) pnam_ll_random_find(y, X, W, N, T, p$rho, p$phi)
+    else if (!random) pnam_ll_fixed_error_find(y, X, W, N, T, p$rho, Mn, p$lambda)
+    else pnam_ll_random_error_find(y, X, W, N, T, p$rho, p$phi, Mn, p$lambda)
+  }
+
+  gls <- function(theta) {
+    p <- unpack(theta)
+    S <- netfilter(W, p$rho)
+    if (!random && !errors) {
+      beta <- gls_compute_beta(S, S, X, y, FALSE)
+      v <- gls_compute_v(S, beta, X, y)
+      sigma2 <- sum(v^2) / n
+    } else if (!errors) {
+      Oi <- inv_omega(p$phi, N, T)
+      beta <- gls_compute_beta(S, Oi, X, y, TRUE)
+      v <- gls_compute_v(S, beta, X, y)
+      sigma2 <- gls_compute_sigma2(v, Oi, TRUE)
+    } else if (!random) {
+      B <- create_B(Mn, p$lambda)
+      L <- create_LAMBDA(B)
+      beta <- gls_compute_beta_error(S, L, X, y)
+      v <- gls_compute_v(S, beta, X, y)
+      e <- gls_compute_e(S, beta, B, X, y)
+      sigma2 <- sum(e^2) / n                 # e = inv(B) v, so e'e = v' LAMBDA v
+    } else {
+      Oi <- solve(omega_error(p$phi, N, T, Mn, p$lambda))
+      beta <- gls_compute_beta(S, Oi, X, y, TRUE)
+      v <- gls_compute_v(S, beta, X, y)
+      sigma2 <- gls_compute_sigma2(v, Oi, TRUE)
+    }
+    v <- as.numeric(v)
+    list(beta = as_beta(beta), sigma2 = as.numeric(sigma2),
+         residuals = v, fitted = y - v)
+  }
+
+  loglik <- function(theta, beta, sigma2) {
+    p <- unpack(theta)
+    beta <- as.numeric(beta)
+    if (length(beta) != ncol(X))
+      stop(sprintf("beta must hold %d numbers", ncol(X)), call. = FALSE)
+    S <- netfilter(W, p$rho)
+    if (!errors) {
+      v <- gls_compute_v(S, beta, X, y)
+      if (!random) pnam_ll_fixed(S, sigma2, v, N, T)
+      else pnam_ll_random(S, sigma2, v, N, T, p$phi)
+    } else if (!random) {
+      B <- create_B(Mn, p$lambda)
+      e <- gls_compute_e(S, beta, B, X, y)
+      pnam_ll_fixed_error(S, B, sigma2, e, N, T)
+    } else {
+      v <- gls_compute_v(S, beta, X, y)
+      pnam_ll_random_error(S, sigma2, v, omega_error(p$phi, N, T, Mn, p$lambda), N, T)
+    }
+  }
+
+  list(name = "dense", params = params, objective = objective, gls = gls,
+       loglik = loglik)
+}

@@ -1,0 +1,478 @@
+# The model frame: formula + long data + networks -> the stacked panel that
+# every engine works on.
+#
+# Stacking is period-major (all N units of period 1, then period 2, ...),
+# units sorted by their identifiers within each period.  `frame$order` maps
+# the stacking back to the user's rows: stacked position s holds data row
+# `order[s]`, so `x_user[order] <- x_stacked` restores the user's order.
+
+#' Build the model frame of a panel network model
+#'
+#' `pnam_frame()` is the first stage of [pnam()]: it checks the data and the
+#' networks, puts the rows into the panel stacking and applies the
+#' within transformation of the fixed-effects model.  Engines such as
+#' [engine_dense()] take its result.
+#'
+#' @section Panel layout:
+#' Each row of `data` is one unit in one period; the columns named by
+#' `index` identify them.  The panel must be balanced: every unit observed
+#' in every period, once.  Rows may come in any order.  Internally the
+#' panel is stacked period-major: the `N` units of the first period (in the
+#' sorted order of their identifiers, or the level order of a factor), then
+#' those of the second period, and so on.
+#'
+#' @section Networks:
+#' A network is an `N x N` matrix (the same in every period, acting on the
+#' stacked panel as `kronecker(diag(T), w)`) or an `n x n` matrix with
+#' `n = N*T` (one matrix for the whole stacked panel, rows and columns in
+#' the stacking above).  It may be a base numeric matrix, a matrix of the
+#' Matrix package (dense or sparse), or an spdep `listw` object (converted
+#' to a sparse matrix of its weights; spdep itself is not needed for that).
+#' Row `i` of an `N x N` network belongs to the `i`-th unit in sorted
+#' order, unless the matrix has row names that are exactly the unit
+#' identifiers, in which case rows and columns are matched by name.  Row
+#' names that are not the unit identifiers are refused, to avoid a silent
+#' mismatch.  Networks are not row-normalised for you.
+#'
+#' `W` may be one network or a list of them; the coefficient of a single
+#' network is called `rho`, those of a named list `rho_<name>` and those of
+#' an unnamed list `rho1`, `rho2`, ...
+#'
+#' @section Fixed effects:
+#' With `effects = "fixed"` the response and the regressors are demeaned
+#' unit by unit (the within transformation); the intercept and any
+#' regressor that does not vary over time within units are dropped (the
+#' latter with a warning).
+#'
+#' @param formula a two-sided formula, `response ~ regressors`, evaluated in
+#'   `data` as by [lm()]; `.` stands for every column other than the index
+#'   columns and the response.
+#' @param data a data.frame in long form: one row per unit and period.
+#' @param index the names (or positions) of the unit and period columns of
+#'   `data`; by default its first two columns.
+#' @param W one network or a list of networks (see Networks).
+#' @param effects `"fixed"` (within transformation) or `"random"` unit
+#'   effects.
+#' @param M `NULL`, or one network for the error process
+#'   `u = lambda M u + eps`, in any of the forms accepted for `W`.
+#' @return A list of class `"pnam_frame"` with the stacked response `y` and
+#'   regressors `X` (within-transformed for fixed effects), the counts `N`
+#'   and `T`, the named list of networks `W`, the error network `M` (or
+#'   `NULL`), `effects`, and bookkeeping used to map results back to the
+#'   data: `order`, `units`, `periods`, `y_raw` (the stacked untransformed
+#'   response), `rownames`, `terms`, `dropped`.
+#' @seealso [pnam()], [engine_dense()]
+#' @export
+#' @examples
+#' set.seed(1)
+#' w <- matrix(c(0, 1, 0, 0,
+#'               1, 0, 1, 0,
+#'               0, 1, 0, 1,
+#'               0, 0, 1, 0), 4, byrow = TRUE)
+#' w <- w / rowSums(w)
+#' d <- pnam_simulate(N = 4, T = 3, W = w, rho = 0.3, beta = 1)
+#' fr <- pnam_frame(y ~ x1, d, W = w)
+#' fr$N; fr$T; names(fr$W)
+#' head(cbind(fr$y, fr$X))
+pnam_frame <- function(formula, data, index = NULL, W,
+                       effects = c("fixed", "random"), M = NULL) {
+  effects <- match.arg(effects)
+  if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
+    stop("'formula' must be a two-sided formula such as y ~ x1 + x2",
+         call. = FALSE)
+  if (missing(data) || !is.data.frame(data))
+    stop("'data' must be a data.frame in long form (one row per unit and period)",
+         call. = FALSE)
+  if (nrow(data) == 0L) stop("'data' has no rows", call. = FALSE)
+  if (missing(W) || is.null(W))
+    stop("'W' is missing: give one network or a list of networks", call. = FALSE)
+
+  index <- frame_index(index, data)
+  panel <- frame_panel(data, index)
+  N <- panel$N
+  T <- panel$T
+  n <- N * T
+  if (N < 2L)
+    stop("the panel has a single unit: a network model needs at least two units",
+         call. = FALSE)
+  if (T < 2L)
+    stop(sprintf(paste0("the panel has a single period: %s effects need at ",
+                        "least two periods per unit (the %s)"), effects,
+                 if (effects == "fixed")
+                   "within transformation leaves nothing to fit"
+                 else "unit-effect variance is not separable from sigma2"),
+         call. = FALSE)
+
+  vars <- frame_variables(formula, data, index)
+  tt <- vars$terms
+  mf <- stats::model.frame(tt, data = data, na.action = stats::na.pass,
+                           drop.unused.levels = TRUE)
+  y <- stats::model.response(mf)
+  if (is.null(y) || !is.numeric(y) || NCOL(y) != 1L)
+    stop("the response must be a single numeric column", call. = FALSE)
+  y <- as.numeric(y)
+  X <- stats::model.matrix(tt, mf)
+  frame_check_finite(y, X, vars$response)
+
+  ord <- panel$order
+  y <- y[ord]
+  X <- X[ord, , drop = FALSE]
+  y_raw <- y
+  dropped <- character(0)
+  if (effects == "fixed") {
+    unit_id <- rep(seq_len(N), T)                 # unit of each stacked row
+    y <- within_transform(y, unit_id, N)
+    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+    if (ncol(X)) {
+      X <- apply(X, 2L, within_transform, unit = unit_id, N = N)
+      if (!is.matrix(X)) X <- matrix(X, nrow = n, dimnames = list(NULL, colnames(X)))
+      scale <- pmax(1, apply(abs(X), 2L, max))
+      flat <- colSums(abs(X)) <= 1e-10 * n * scale
+      if (any(flat)) {
+        dropped <- colnames(X)[flat]
+        warning(sprintf(paste0("regressor%s %s do%s not vary over time within ",
+                               "units and %s dropped under fixed effects"),
+                        if (length(dropped) > 1) "s" else "",
+                        paste0("'", dropped, "'", collapse = ", "),
+                        if (length(dropped) > 1) "" else "es",
+                        if (length(dropped) > 1) "are" else "is"),
+                call. = FALSE)
+        X <- X[, !flat, drop = FALSE]
+      }
+    }
+    if (max(abs(y)) <= 1e-12 * max(1, abs(y_raw)))
+      stop("the response does not vary over time within any unit: nothing is left to fit under fixed effects",
+           call. = FALSE)
+  }
+  dimnames(X) <- list(NULL, colnames(X))
+  frame_check_rank(X)
+
+  Wl <- normalise_networks(W, N, T, panel$units, what = "W")
+  Ml <- if (!is.null(M)) normalise_networks(M, N, T, panel$units, what = "M")
+  if (length(Ml) > 1L)
+    stop("'M' must be a single network (the error process has one coefficient)",
+         call. = FALSE)
+  if (!is.null(Ml)) Ml <- Ml[[1L]]
+
+  K <- length(Wl)
+  p <- ncol(X)
+  k <- p + K + 1L + (effects == "random") + !is.null(Ml)
+  n_eff <- if (effects == "fixed") n - N else n
+  if (k >= n_eff)
+    stop(sprintf(paste0("the model has more parameters than the data can ",
+                        "identify: %d (%d regressor%s, %d network coefficient%s%s%s, ",
+                        "sigma2) against %d observations%s"),
+                 k, p, if (p == 1) "" else "s", K, if (K == 1) "" else "s",
+                 if (effects == "random") ", phi" else "",
+                 if (!is.null(Ml)) ", lambda" else "",
+                 n_eff,
+                 if (effects == "fixed")
+                   sprintf(" left after removing the %d unit means (N*T - N)", N)
+                 else " (N*T)"),
+         call. = FALSE)
+
+  structure(list(
+    y = y, X = X, N = N, T = T, W = Wl, M = Ml, effects = effects,
+    order = ord, units = panel$units, periods = panel$periods,
+    y_raw = y_raw, rownames = rownames(data), nrow_data = nrow(data),
+    terms = tt, response = vars$response, index = index, dropped = dropped
+  ), class = "pnam_frame")
+}
+
+#' @export
+print.pnam_frame <- function(x, ...) {
+  net <- function(w) paste(dim(w), collapse = " x ")
+  cat(sprintf("pnam model frame: %d units x %d periods = %d rows, %s effects\n",
+              x$N, x$T, x$N * x$T, x$effects))
+  cat("regressors:", if (ncol(x$X)) paste(colnames(x$X), collapse = ", ") else "(none)", "\n")
+  cat("networks:  ", paste(sprintf("%s [%s]", names(x$W), vapply(x$W, net, "")),
+                           collapse = ", "), "\n")
+  if (!is.null(x$M)) cat("error network: [", net(x$M), "]\n", sep = "")
+  invisible(x)
+}
+
+# ---- the panel index -----------------------------------------------------
+
+frame_index <- function(index, data) {
+  if (is.null(index)) {
+    if (ncol(data) < 3L)
+      stop("'data' needs a unit column, a period column and the model's variables",
+           call. = FALSE)
+    index <- names(data)[1:2]
+  }
+  if (is.numeric(index)) {
+    if (length(index) != 2L || anyNA(index) || any(index < 1) ||
+        any(index > ncol(data)) || any(index != round(index)))
+      stop("'index' must give two column positions of 'data'", call. = FALSE)
+    index <- names(data)[index]
+  }
+  if (!is.character(index) || length(index) != 2L || anyNA(index))
+    stop("'index' must name two columns of 'data': the unit and the period",
+         call. = FALSE)
+  miss <- setdiff(index, names(data))
+  if (length(miss))
+    stop(sprintf("index column%s %s not found in 'data'",
+                 if (length(miss) > 1) "s" else "",
+                 paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+  if (index[1] == index[2])
+    stop("'index' names the same column twice: give the unit and the period columns",
+         call. = FALSE)
+  index
+}
+
+# Sorted labels of an index column: factor levels that occur, else sort().
+index_levels <- function(x) {
+  if (is.factor(x)) levels(droplevels(x)) else as.character(sort(unique(x)))
+}
+
+show_some <- function(x, max = 6L) {
+  x <- as.character(x)
+  if (length(x) > max) paste0(paste(x[seq_len(max)], collapse = ", "),
+                              sprintf(", ... (%d in all)", length(x)))
+  else paste(x, collapse = ", ")
+}
+
+frame_panel <- function(data, index) {
+  unit <- data[[index[1]]]
+  period <- data[[index[2]]]
+  for (k in 1:2) {
+    v <- data[[index[k]]]
+    if (!is.atomic(v) || is.complex(v) || is.raw(v) || !is.null(dim(v)))
+      stop(sprintf("index column '%s' must hold simple identifiers (numbers, strings or a factor)",
+                   index[k]), call. = FALSE)
+    if (anyNA(v))
+      stop(sprintf("index column '%s' has missing values in rows %s",
+                   index[k], show_some(which(is.na(v)))), call. = FALSE)
+  }
+  units <- index_levels(unit)
+  periods <- index_levels(period)
+  ui <- match(as.character(unit), units)
+  ti <- match(as.character(period), periods)
+  N <- length(units)
+  T <- length(periods)
+
+  key <- (ti - 1L) * N + ui                      # stacked position of each row
+  dup <- duplicated(key) | duplicated(key, fromLast = TRUE)
+  if (any(dup)) {
+    pairs <- unique(data.frame(u = unit[dup], t = period[dup]))
+    stop(sprintf(paste0("duplicated (unit, period) pairs: %s (rows %s); each ",
+                        "unit may appear once per period"),
+                 show_some(sprintf("(%s, %s)", pairs$u, pairs$t), 4L),
+                 show_some(which(dup))), call. = FALSE)
+  }
+  if (nrow(data) != N * T) {
+    count <- tabulate(ui, nbins = N)
+    short <- which(count < T)
+    detail <- vapply(utils_head(short, 4L), function(i) {
+      have <- ti[ui == i]
+      sprintf("'%s' lacks period%s %s", units[i],
+              if (T - length(have) > 1) "s" else "",
+              show_some(periods[-have], 4L))
+    }, "")
+    stop(sprintf(paste0("unbalanced panel: %d of %d units are not observed in ",
+                        "all %d periods (%s%s); pnam() needs every unit in every period"),
+                 length(short), N, T, paste(detail, collapse = "; "),
+                 if (length(short) > 4L) "; ..." else ""), call. = FALSE)
+  }
+  ord <- order(key)
+  list(N = N, T = T, units = units, periods = periods, order = ord)
+}
+
+utils_head <- function(x, n) x[seq_len(min(length(x), n))]
+
+# ---- variables -------------------------------------------------------------
+
+frame_variables <- function(formula, data, index) {
+  lhs <- all.vars(formula[[2L]])
+  rhs_data <- data[setdiff(names(data), index)]
+  tt <- tryCatch(stats::terms(formula, data = rhs_data),
+                 error = function(e)
+                   stop("cannot read the formula: ", conditionMessage(e), call. = FALSE))
+  vars <- all.vars(attr(tt, "variables"))
+  miss <- setdiff(vars, names(data))
+  if (length(miss))
+    stop(sprintf("variable%s %s not found in 'data'",
+                 if (length(miss) > 1) "s" else "",
+                 paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+  for (v in vars) {
+    x <- data[[v]]
+    ok <- is.null(dim(x)) && !inherits(x, c("Date", "POSIXt", "difftime")) &&
+      (if (v %in% lhs) is.numeric(x) else is.numeric(x) || is.logical(x) || is.factor(x))
+    if (!ok) {
+      what <- if (is.character(x)) "character"
+              else if (is.factor(x)) "a factor"
+              else paste0("of class ", class(x)[1])
+      hint <- if (v %in% lhs) "the response must be numeric"
+              else "regressors must be numeric, logical or factors"
+      stop(sprintf("column '%s' is %s: %s%s", v, what, hint,
+                   if (is.character(x)) " (convert it with as.numeric() or factor())" else ""),
+           call. = FALSE)
+    }
+    if (anyNA(x))
+      stop(sprintf(paste0("column '%s' has missing values in rows %s; the panel ",
+                          "must be complete (drop or impute those units)"),
+                   v, show_some(which(is.na(x)))), call. = FALSE)
+  }
+  list(terms = tt, response = if (length(lhs) == 1L) lhs else deparse(formula[[2L]]))
+}
+
+frame_check_finite <- function(y, X, response) {
+  bad_y <- which(!is.finite(y))
+  if (length(bad_y))
+    stop(sprintf("the response '%s' is not finite in rows %s", response,
+                 show_some(bad_y)), call. = FALSE)
+  bad <- which(!is.finite(X), arr.ind = TRUE)
+  if (length(bad)) {
+    cols <- unique(colnames(X)[bad[, 2L]])
+    stop(sprintf("regressor%s %s %s not finite in rows %s",
+                 if (length(cols) > 1) "s" else "",
+                 paste0("'", cols, "'", collapse = ", "),
+                 if (length(cols) > 1) "are" else "is",
+                 show_some(sort(unique(bad[, 1L])))), call. = FALSE)
+  }
+}
+
+frame_check_rank <- function(X) {
+  p <- ncol(X)
+  if (!p) return(invisible())
+  q <- qr(X, tol = 1e-9)
+  if (q$rank < p) {
+    alias <- colnames(X)[q$pivot[seq.int(q$rank + 1L, p)]]
+    stop(sprintf(paste0("the regressors are collinear: %s %s a linear ",
+                        "combination of the others (after the transformation ",
+                        "of the model); remove %s"),
+                 paste0("'", alias, "'", collapse = ", "),
+                 if (length(alias) > 1) "are each" else "is",
+                 if (length(alias) > 1) "them" else "it"), call. = FALSE)
+  }
+}
+
+# Unit demeaning of a stacked vector (unit id of each stacked row in `unit`).
+within_transform <- function(x, unit, N) {
+  x - (rowsum(x, unit, reorder = TRUE)[, 1L] / (length(x) / N))[unit]
+}
+
+# ---- networks ---------------------------------------------------------------
+
+# Turns W (one network or a list) into a named list of checked networks, each
+# a base numeric matrix or a Matrix-package matrix of size N x N or n x n.
+normalise_networks <- function(W, N, T, units, what = "W") {
+  single <- is.matrix(W) || inherits(W, "Matrix") || inherits(W, "listw") ||
+    is.data.frame(W) || !is.list(W)
+  nets <- if (single) list(W) else W
+  if (!length(nets)) stop(sprintf("'%s' is an empty list: give at least one network", what),
+                          call. = FALSE)
+  nm <- names(nets)
+  K <- length(nets)
+  labels <- if (what == "M") "lambda"
+            else if (single || (K == 1L && (is.null(nm) || nm == ""))) "rho"
+            else {
+              nm <- if (is.null(nm)) rep("", K) else nm
+              ifelse(is.na(nm) | nm == "", paste0("rho", seq_len(K)), paste0("rho_", nm))
+            }
+  if (anyDuplicated(labels))
+    stop(sprintf("the networks of '%s' have duplicated names: %s", what,
+                 paste(unique(labels[duplicated(labels)]), collapse = ", ")), call. = FALSE)
+  desc <- if (single) sprintf("'%s'", what) else sprintf("network %d ('%s') of '%s'", seq_len(K), labels, what)
+  out <- vector("list", K)
+  for (k in seq_len(K)) out[[k]] <- normalise_network(nets[[k]], N, T, units, desc[k])
+  names(out) <- labels
+  out
+}
+
+normalise_network <- function(w, N, T, units, desc) {
+  n <- N * T
+  from_listw <- inherits(w, "listw")
+  if (from_listw) w <- listw_to_sparse(w, desc)
+  if (inherits(w, "Matrix")) {
+    if (!is_real_Matrix(w))
+      stop(sprintf("%s must hold real numbers, not a %s", desc, class(w)[1]),
+           call. = FALSE)
+    if (!grepl("^d", class(w)[1])) w <- w * 1       # logical/pattern -> double
+  } else if (is.matrix(w)) {
+    if (!(is.numeric(w) || is.logical(w)) || is.complex(w))
+      stop(sprintf("%s must be a numeric matrix, not a %s matrix", desc, typeof(w)),
+           call. = FALSE)
+    storage.mode(w) <- "double"
+  } else {
+    stop(sprintf(paste0("%s must be a matrix, a Matrix-package matrix or an ",
+                        "spdep 'listw' object, not %s"), desc,
+                 if (is.data.frame(w)) "a data.frame" else paste0("an object of class '", class(w)[1], "'")),
+         call. = FALSE)
+  }
+  d <- dim(w)
+  if (d[1] != d[2] || !(d[1] %in% c(N, n)))
+    stop(sprintf(paste0("%s is %d x %d, but the panel has N = %d units and ",
+                        "T = %d periods: a network must be N x N (%d x %d, the ",
+                        "same in every period) or n x n (%d x %d, the stacked panel)"),
+                 desc, d[1], d[2], N, T, N, N, n, n), call. = FALSE)
+  # For Matrix objects only the stored values are scanned (attr "x" is the
+  # slot of stored entries), so a large sparse network is never densified.
+  vals <- if (inherits(w, "Matrix")) attr(w, "x") else w
+  if (anyNA(vals))
+    stop(sprintf("%s has missing (NA or NaN) entries", desc), call. = FALSE)
+  if (!all(is.finite(vals)))
+    stop(sprintf("%s has infinite entries", desc), call. = FALSE)
+  if (!any(vals != 0))
+    stop(sprintf("%s has no links (all entries are zero), so its coefficient cannot be estimated",
+                 desc), call. = FALSE)
+  if (d[1] == N && N != n) w <- match_network_names(w, units, desc, strict = !from_listw)
+  if (!inherits(w, "Matrix")) dimnames(w) <- NULL
+  w
+}
+
+# Numeric ("d"), logical ("l") or pattern ("n") classes of the Matrix package.
+is_real_Matrix <- function(w) grepl("^[dln]", class(w)[1])
+
+# Rows and columns of an N x N network matched to the sorted unit labels by
+# their names, when it has names.
+match_network_names <- function(w, units, desc, strict) {
+  rn <- rownames(w)
+  cn <- colnames(w)
+  if (is.null(rn) && is.null(cn)) return(w)
+  ok <- function(nm) !is.null(nm) && !anyDuplicated(nm) && setequal(nm, units)
+  if (!ok(rn) || (!is.null(cn) && !ok(cn))) {
+    if (!strict) return(w)
+    stop(sprintf(paste0("the row or column names of %s are not the unit ",
+                        "identifiers (%s); name rows and columns by unit, or ",
+                        "drop the names with unname() to match rows by ",
+                        "position in sorted unit order"),
+                 desc, show_some(units, 4L)), call. = FALSE)
+  }
+  ri <- match(units, rn)
+  ci <- if (is.null(cn)) ri else match(units, cn)
+  w[ri, ci, drop = FALSE]
+}
+
+# An spdep listw object as a sparse matrix of its weights, built from its
+# neighbour and weight lists (no spdep needed).  Its region ids become the
+# dimnames.
+listw_to_sparse <- function(lw, desc) {
+  nb <- lw$neighbours
+  wt <- lw$weights
+  if (!is.list(nb) || !is.list(wt) || length(nb) != length(wt))
+    stop(sprintf("%s is not a valid 'listw' object (no neighbours/weights lists)", desc),
+         call. = FALSE)
+  m <- length(nb)
+  cnt <- lengths(nb)
+  ii <- rep.int(seq_len(m), cnt)
+  jj <- unlist(nb, use.names = FALSE)
+  xx <- unlist(wt, use.names = FALSE)
+  keep <- jj > 0L                               # 0 marks a unit without neighbours
+  if (length(xx) != length(jj))
+    stop(sprintf("%s is not a valid 'listw' object (weights do not match neighbours)", desc),
+         call. = FALSE)
+  ids <- attr(nb, "region.id")
+  Matrix::sparseMatrix(i = ii[keep], j = as.integer(jj[keep]),
+                       x = as.numeric(xx[keep]), dims = c(m, m),
+                       dimnames = if (!is.null(ids)) list(as.character(ids), as.character(ids)))
+}
+
+# A network as a dense base matrix of the stacked panel (kron(I_T, w) for
+# an N x N network).
+expand_dense <- function(w, N, T) {
+  w <- as.matrix(w)
+  storage.mode(w) <- "double"
+  dimnames(w) <- NULL
+  if (nrow(w) == N * T) w else kronecker(diag(T), w)
+}
