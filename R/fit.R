@@ -101,6 +101,9 @@ pnam_bounds <- function(frame) {
     rule <- c(rule, sprintf("lambda in (%.4g, %.4g) from the error network's %s",
                             shrink(iv$lower), shrink(iv$upper), iv$rule))
   }
+  params <- c(names(frame$W), if (identical(frame$effects, "random")) "phi",
+              if (!is.null(frame$M)) "lambda")
+  names(lower) <- names(upper) <- params
   list(lower = lower, upper = upper, feasible = feasible, rule = rule)
 }
 

@@ -77,6 +77,8 @@
 pnam_frame <- function(formula, data, index = NULL, W,
                        effects = c("fixed", "random"), M = NULL) {
   effects <- match.arg(effects)
+  if (!missing(formula) && is.character(formula) && length(formula) == 1L)
+    formula <- tryCatch(stats::as.formula(formula), error = function(e) NULL)
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula such as y ~ x1 + x2",
          call. = FALSE)
@@ -349,7 +351,7 @@ frame_check_rank <- function(X) {
 
 # Unit demeaning of a stacked vector (unit id of each stacked row in `unit`).
 within_transform <- function(x, unit, N) {
-  x - (rowsum(x, unit, reorder = TRUE)[, 1L] / (length(x) / N))[unit]
+  x - unname(rowsum(x, unit, reorder = TRUE)[, 1L] / (length(x) / N))[unit]
 }
 
 # ---- networks ---------------------------------------------------------------
@@ -454,17 +456,22 @@ listw_to_sparse <- function(lw, desc) {
     stop(sprintf("%s is not a valid 'listw' object (no neighbours/weights lists)", desc),
          call. = FALSE)
   m <- length(nb)
+  ids <- attr(nb, "region.id")
+  # a unit without neighbours has neighbours 0L and NULL weights
+  none <- vapply(nb, function(j) length(j) == 1L && isTRUE(j == 0L), NA)
+  nb[none] <- list(integer(0))
+  wt[none] <- list(numeric(0))
   cnt <- lengths(nb)
-  ii <- rep.int(seq_len(m), cnt)
-  jj <- unlist(nb, use.names = FALSE)
-  xx <- unlist(wt, use.names = FALSE)
-  keep <- jj > 0L                               # 0 marks a unit without neighbours
-  if (length(xx) != length(jj))
+  if (!identical(cnt, lengths(wt)))
     stop(sprintf("%s is not a valid 'listw' object (weights do not match neighbours)", desc),
          call. = FALSE)
-  ids <- attr(nb, "region.id")
-  Matrix::sparseMatrix(i = ii[keep], j = as.integer(jj[keep]),
-                       x = as.numeric(xx[keep]), dims = c(m, m),
+  ii <- rep.int(seq_len(m), cnt)
+  jj <- as.integer(unlist(nb, use.names = FALSE))
+  xx <- as.numeric(unlist(wt, use.names = FALSE))
+  if (any(jj < 1L | jj > m))
+    stop(sprintf("%s is not a valid 'listw' object (neighbour ids out of range)", desc),
+         call. = FALSE)
+  Matrix::sparseMatrix(i = ii, j = jj, x = xx, dims = c(m, m),
                        dimnames = if (!is.null(ids)) list(as.character(ids), as.character(ids)))
 }
 
