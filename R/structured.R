@@ -456,11 +456,24 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
   }
 }
 
-# The family of N x N matrices d I + sum_k c_k L_k over fixed matrices L_k,
-# with their log-determinants ln|det| and (for symmetric families) a
-# factorisation for solves.  Sparse families keep one matrix with the union
-# of the patterns and refill its values, so that every member has the same
-# structure and a Cholesky factorisation can reuse its symbolic analysis.
+# The family of N x N matrices d I + sum_k c_k L_k over fixed matrices L_k:
+# `logdet(d, coef)` gives ln|det| of a member, `factor(d, coef)` (for
+# symmetric families) its log-determinant and a solver.  Dense families use
+# LAPACK.  Sparse ones keep a single matrix holding the union of the patterns
+# and refill its values, so that every member has the same structure and the
+# Cholesky factorisation reuses its symbolic analysis.
+#
+# The log-determinant of a sparse non-symmetric member A comes from the
+# supernodal Cholesky factor of A'A, itself a member of the symmetric family
+#   A'A = d^2 I + sum_k d c_k (L_k + L_k') + sum_{k,l} c_k c_l L_k' L_l,
+# whose pattern is fixed as well: ln|det A| = ln det(A'A) / 2.  Sparse LU
+# (column-by-column, without dense kernels) gives the same value, but its
+# cost grows much faster with fill-in: for networks whose links are not
+# spatially coherent the Cholesky route is several times faster, and for
+# very sparse filters it is at most a little slower.  A symmetric filter is
+# factorised directly.  Where a Cholesky factorisation fails (A'A not
+# numerically positive definite, that is A singular or nearly so) the LU
+# decides.
 .st_family <- function(L, N, sparse, symmetric = FALSE) {
   K <- length(L)
   if (!sparse) {
@@ -479,58 +492,101 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
                     solve = function(B) backsolve(R, backsolve(R, B, transpose = TRUE))))
       .st_general_factor(H)
     }
-    return(list(value = value, logdet = logdet, factor = factor))
+    return(list(logdet = logdet, factor = factor))
   }
 
   L <- lapply(L, .st_as_sparse)
+  if (!symmetric && K > 0L &&
+      all(vapply(L, Matrix::isSymmetric, logical(1), tol = 0)))
+    symmetric <- TRUE
+  pat <- .st_pattern(L, N, symmetric)
+  chol <- .st_chol(pat)
+
+  if (symmetric) {
+    factor <- function(d, coef) {
+      Lf <- chol(d, coef)
+      if (!is.null(Lf))
+        return(list(logdet = .st_logdet_chol(Lf),
+                    solve = function(B) as.matrix(Matrix::solve(Lf, B, system = "A"))))
+      .st_general_factor(methods::as(pat$value(d, coef), "generalMatrix"))
+    }
+    logdet <- function(d, coef) factor(d, coef)$logdet
+    return(list(logdet = logdet, factor = factor))
+  }
+
+  # the Gram family: L_k + L_k' with coefficients d c_k, then L_k' L_l
+  # (symmetrised for k < l) with coefficients c_k c_l
+  gram_L <- lapply(L, function(x) x + Matrix::t(x))
+  pairs <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
+  for (r in seq_len(nrow(pairs))) {
+    k <- pairs[r, 1L]; l <- pairs[r, 2L]
+    gram_L[[length(gram_L) + 1L]] <- if (k == l) Matrix::crossprod(L[[k]]) else
+      Matrix::crossprod(L[[k]], L[[l]]) + Matrix::crossprod(L[[l]], L[[k]])
+  }
+  gram <- .st_chol(.st_pattern(gram_L, N, symmetric = TRUE))
+  logdet <- function(d, coef) {
+    Lf <- gram(d * d, c(d * coef, coef[pairs[, 1L]] * coef[pairs[, 2L]]))
+    if (!is.null(Lf)) return(0.5 * .st_logdet_chol(Lf))
+    .st_logdet_sparse(pat$value(d, coef))
+  }
+  list(logdet = logdet, factor = NULL)
+}
+
+# The union pattern of d I + sum_k c_k L_k (upper triangle only for a
+# symmetric family) and the values of each L_k on it.
+.st_pattern <- function(L, N, symmetric) {
+  K <- length(L)
   diag_keys <- (0:(N - 1)) * (N + 1)
-  entry_keys <- function(x) {
+  ent <- lapply(L, function(x) {
     k <- .st_keys(x)
     if (symmetric) {
       upper <- x@i <= rep.int(seq_len(N) - 1L, diff(x@p))
       list(keys = k[upper], x = x@x[upper])
     } else list(keys = k, x = x@x)
-  }
-  ent <- lapply(L, entry_keys)
+  })
   keys <- sort(unique(c(diag_keys, unlist(lapply(ent, `[[`, "keys")))))
-  ii <- keys %% N
-  jj <- keys %/% N
-  pp <- c(0L, cumsum(tabulate(jj + 1, nbins = N)))
+  ii <- as.integer(keys %% N)
+  pp <- as.integer(c(0, cumsum(tabulate(keys %/% N + 1, nbins = N))))
   template <- if (symmetric) {
-    methods::new("dsCMatrix", i = as.integer(ii), p = as.integer(pp),
-                 x = numeric(length(keys)), Dim = as.integer(c(N, N)), uplo = "U")
+    methods::new("dsCMatrix", i = ii, p = pp, x = numeric(length(keys)),
+                 Dim = as.integer(c(N, N)), uplo = "U")
   } else {
-    methods::new("dgCMatrix", i = as.integer(ii), p = as.integer(pp),
-                 x = numeric(length(keys)), Dim = as.integer(c(N, N)))
+    methods::new("dgCMatrix", i = ii, p = pp, x = numeric(length(keys)),
+                 Dim = as.integer(c(N, N)))
   }
   on_diag <- numeric(length(keys))
   on_diag[match(diag_keys, keys)] <- 1
   V <- matrix(0, length(keys), K)
   for (k in seq_len(K)) V[match(ent[[k]]$keys, keys), k] <- ent[[k]]$x
-
   value <- function(d, coef) {
     A <- template
     A@x <- d * on_diag + drop(V %*% coef)
     A
   }
-  logdet <- function(d, coef) .st_logdet_sparse(value(d, coef))
+  list(value = value, template = template, symmetric = symmetric)
+}
+
+# Cholesky factorisation of the members of a symmetric family, analysed once
+# on the full pattern (every stored value 1, shifted by N I so as to be
+# positive definite); NULL where a member is not positive definite.
+.st_chol <- function(pat) {
   symbolic <- NULL
-  factor <- function(d, coef) {
-    H <- value(d, coef)
-    Lf <- tryCatch({
-      if (is.null(symbolic)) {
-        f <- Matrix::Cholesky(H, perm = TRUE, LDL = FALSE, super = FALSE)
-        symbolic <<- f
-        f
-      } else Matrix::update(symbolic, H)
-    }, warning = function(w) NULL, error = function(e) NULL)
-    if (!is.null(Lf))
-      return(list(logdet = 2 * as.numeric(
-                    Matrix::determinant(Lf, logarithm = TRUE, sqrt = TRUE)$modulus),
-                  solve = function(B) as.matrix(Matrix::solve(Lf, B, system = "A"))))
-    .st_general_factor(methods::as(H, "generalMatrix"))
+  function(d, coef) {
+    if (!pat$symmetric) return(NULL)
+    if (is.null(symbolic)) {
+      A0 <- pat$template
+      A0@x <- rep(1, length(A0@x))
+      symbolic <<- Matrix::Cholesky(A0, perm = TRUE, LDL = FALSE, super = NA,
+                                    Imult = nrow(A0))
+    }
+    tryCatch(Matrix::update(symbolic, pat$value(d, coef)),
+             warning = function(w) NULL, error = function(e) NULL)
   }
-  list(value = value, logdet = logdet, factor = factor)
+}
+
+.st_logdet_chol <- function(Lf) {
+  2 * as.numeric(Matrix::determinant(Lf, logarithm = TRUE, sqrt = TRUE)$modulus)
 }
 
 # ln|det(A)| of a dense or sparse matrix: -Inf when A is singular, NaN when it
@@ -539,13 +595,21 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
   if (!all(is.finite(A))) return(NaN)
   as.numeric(determinant(A, logarithm = TRUE)$modulus)
 }
+#
+# The sparse LU uses threshold pivoting (a diagonal pivot is kept while it is
+# at least a tenth of the largest candidate in its column), which lets the
+# factorisation order rows and columns alike by minimum degree on A + A'.
+# Network filters inside the stationary region are diagonally dominant, so
+# the diagonal pivots are kept and the factors are about half as full as
+# under partial pivoting.
 .st_logdet_sparse <- function(A) {
   if (!all(is.finite(A@x))) return(NaN)
   A@factors <- list()
-  val <- tryCatch(suppressWarnings(
-    as.numeric(Matrix::determinant(A, logarithm = TRUE)$modulus)),
-    error = function(e) -Inf)
-  if (is.na(val)) -Inf else val
+  f <- tryCatch(suppressWarnings(
+    Matrix::lu(A, order = TRUE, tol = 0.1, errSing = FALSE)),
+    error = function(e) NA)
+  if (!methods::is(f, "sparseLU")) return(-Inf)
+  sum(log(abs(Matrix::diag(f@U))))
 }
 
 # LU-based factorisation of a symmetric matrix that is not positive definite;
