@@ -1,0 +1,91 @@
+# Agreement with established implementations where the models coincide.
+#
+# The fixed-effects models are fitted by the peers on the within-transformed
+# stacked panel that pnam_frame() builds, with the stacked network
+# kron(I_T, w); their log-likelihoods then count the same n = N*T
+# observations and the same log-determinants as pnam().
+
+peer_knn <- function(N, k = 4) {
+  xy <- matrix(stats::runif(2 * N), N)
+  D <- as.matrix(stats::dist(xy))
+  diag(D) <- Inf
+  w <- t(apply(D, 1, function(r) as.numeric(rank(r, ties.method = "first") <= k)))
+  w / rowSums(w)
+}
+
+peer_panel <- function(seed, N, T, W, ...) {
+  set.seed(seed)
+  pnam_simulate(N, T, W = W, ...)
+}
+
+test_that("the fixed-effects lag model agrees with spatialreg::lagsarlm", {
+  skip_if_not_installed("spatialreg")
+  skip_if_not_installed("spdep")
+  N <- 30; T <- 4
+  set.seed(21)
+  w <- peer_knn(N)
+  d <- peer_panel(22, N, T, W = w, rho = 0.4, beta = c(1, -0.5))
+  fit <- pnam(y ~ x1 + x2, d, W = w, engine = "dense")
+  fr <- pnam_frame(y ~ x1 + x2, d, W = w)
+  lw <- spdep::mat2listw(kronecker(diag(T), w), style = "W")
+  peer <- spatialreg::lagsarlm(y ~ x1 + x2 - 1, data = data.frame(y = fr$y, fr$X),
+                               listw = lw, method = "eigen")
+  expect_equal(fit$theta[["rho"]], unname(peer$rho), tolerance = 1e-4)
+  expect_equal(fit$loglik, as.numeric(logLik(peer)), tolerance = 1e-4)
+  expect_equal(fit$beta, coef(peer)[c("x1", "x2")], tolerance = 1e-4)
+  expect_equal(fit$sigma2, peer$s2, tolerance = 1e-4)
+  # the same fit through the structured engine, when it runs (auto)
+  auto <- pnam(y ~ x1 + x2, d, W = spdep::mat2listw(w, style = "W"))
+  expect_equal(auto$theta[["rho"]], unname(peer$rho), tolerance = 1e-4)
+  expect_equal(auto$loglik, as.numeric(logLik(peer)), tolerance = 1e-4)
+})
+
+test_that("the fixed-effects model with network errors agrees with spatialreg::sacsarlm", {
+  skip_if_not_installed("spatialreg")
+  skip_if_not_installed("spdep")
+  N <- 30; T <- 4
+  set.seed(23)
+  w <- peer_knn(N)
+  m <- peer_knn(N, 3)
+  d <- peer_panel(24, N, T, W = w, rho = 0.3, beta = c(1, -0.5), M = m, lambda = 0.5)
+  fit <- pnam(y ~ x1 + x2, d, W = w, M = m, engine = "dense")
+  fr <- pnam_frame(y ~ x1 + x2, d, W = w, M = m)
+  peer <- spatialreg::sacsarlm(y ~ x1 + x2 - 1, data = data.frame(y = fr$y, fr$X),
+                               listw = spdep::mat2listw(kronecker(diag(T), w), style = "W"),
+                               listw2 = spdep::mat2listw(kronecker(diag(T), m), style = "W"),
+                               method = "eigen")
+  # both maximise the same likelihood of (rho, lambda) with beta and sigma2
+  # profiled out; the optimisers stop at different tolerances, so the
+  # estimates are compared to 1e-4 (they agree to about 1e-9 here)
+  expect_equal(fit$theta[["rho"]], unname(peer$rho), tolerance = 1e-4)
+  expect_equal(fit$theta[["lambda"]], unname(peer$lambda), tolerance = 1e-4)
+  expect_equal(fit$loglik, as.numeric(logLik(peer)), tolerance = 1e-6)
+  expect_equal(fit$beta, coef(peer)[c("x1", "x2")], tolerance = 1e-4)
+  expect_gte(fit$loglik, as.numeric(logLik(peer)) - 1e-8)
+})
+
+test_that("two lag networks agree with sna::lnam, standard errors included", {
+  skip_if_not_installed("sna")
+  N <- 25; T <- 4; n <- N * T
+  set.seed(25)
+  w1 <- peer_knn(N, 2)
+  w2 <- peer_knn(N, 5)
+  d <- peer_panel(26, N, T, W = list(w1, w2), rho = c(0.3, 0.3), beta = c(1, -1))
+  fit <- pnam(y ~ x1 + x2, d, W = list(a = w1, b = w2), engine = "dense")
+  fr <- pnam_frame(y ~ x1 + x2, d, W = list(a = w1, b = w2))
+  W1 <- array(0, c(2, n, n))
+  W1[1, , ] <- kronecker(diag(T), w1)
+  W1[2, , ] <- kronecker(diag(T), w2)
+  # lnam: y = sum_k rho1_k W1_k y + X beta + e, the same Gaussian likelihood,
+  # maximised jointly in all parameters by BFGS until the deviance changes by
+  # less than 1e-10; its estimates agree to about 1e-6 here, compared to 1e-4
+  peer <- sna::lnam(fr$y, fr$X, W1 = W1)
+  expect_equal(unname(fit$theta), unname(peer$rho1), tolerance = 1e-4)
+  expect_equal(unname(fit$beta), as.numeric(peer$beta), tolerance = 1e-4)
+  expect_equal(fit$loglik, as.numeric(peer$lnlik.model), tolerance = 1e-6)
+  expect_equal(fit$sigma2, as.numeric(peer$sigma)^2, tolerance = 1e-4)
+  # lnam's standard errors invert its information matrix at the estimate;
+  # ours invert the numerical Hessian: they agree to about 1e-5 here
+  se <- sqrt(diag(vcov(fit)))
+  expect_equal(unname(se), as.numeric(c(peer$rho1.se, peer$beta.se)), tolerance = 1e-3)
+})
