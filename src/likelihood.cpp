@@ -27,12 +27,15 @@ double pnam_ll_fixed_find(const arma::vec& y, const arma::mat& X,
                           const NetworkList& W, double N, double T,
                           const arma::vec& rho) {
   const double h = half_count(N, T);
-  const arma::mat S = netfilter(W, rho);
-  const double ld_S = logdet(S);
+  arma::mat S = netfilter(W, rho);
   const arma::vec beta = gls_compute_beta(S, S, X, y, false);
   const arma::vec v = gls_compute_v(S, beta, X, y);
   const double sigma2 = gls_compute_sigma2(v, S, false);
   const double q = arma::dot(v, v);
+  // Last, in S itself: the log-determinant throws nothing and prints
+  // nothing, so taking it after the GLS steps changes no result and no
+  // message, and saves a copy of S.
+  const double ld_S = logdet_destroy(S);
   return -(h * std::log(sigma2) + h * LN_2PI + ld_S - (1.0 / (2.0 * sigma2)) * q);
 }
 
@@ -54,13 +57,18 @@ double pnam_ll_random_find(const arma::vec& y, const arma::mat& X,
                            const arma::vec& rho, double phi) {
   const double h = half_count(N, T);
   const double ld_O = log_det_omega(phi, N, T);
-  const arma::mat Omega_inv = inv_omega(phi, N, T);
-  const arma::mat S = netfilter(W, rho);
-  const double ld_S = logdet(S);
-  const arma::vec beta = gls_compute_beta(S, Omega_inv, X, y, true);
-  const arma::vec v = gls_compute_v(S, beta, X, y);
-  const double sigma2 = gls_compute_sigma2(v, Omega_inv, true);
-  const double q = quad_form(v, Omega_inv);
+  arma::mat S;
+  double sigma2, q;
+  {
+    const arma::mat Omega_inv = inv_omega(phi, N, T);
+    S = netfilter(W, rho);
+    const arma::vec beta = gls_compute_beta(S, Omega_inv, X, y, true);
+    const arma::vec v = gls_compute_v(S, beta, X, y);
+    sigma2 = gls_compute_sigma2(v, Omega_inv, true);
+    q = quad_form(v, Omega_inv);
+  }
+  // After the GLS steps, in S itself (see pnam_ll_fixed_find).
+  const double ld_S = logdet_destroy(S);
   return -((h * std::log(sigma2) + h * LN_2PI) + (-0.5 * ld_O) + ld_S -
            (1.0 / (2.0 * sigma2)) * q);
 }
@@ -83,10 +91,13 @@ double pnam_ll_fixed_error_find(const arma::vec& y, const arma::mat& X,
                                 const arma::vec& rho, const arma::mat& M,
                                 double lambda) {
   const double h = half_count(N, T);
-  const arma::mat S = netfilter(W, rho);
-  const double ld_S = logdet(S);
+  arma::mat S = netfilter(W, rho);
   const arma::mat B = create_B(M, lambda);
-  const double ld_B = logdet(inverse(B));
+  double ld_B;
+  {
+    arma::mat H = inverse(B);
+    ld_B = logdet_destroy(H);
+  }
   const arma::mat LAMBDA = create_LAMBDA(B);
   const arma::vec beta = gls_compute_beta_error(S, LAMBDA, X, y);
   const arma::vec e = gls_compute_e(S, beta, B, X, y);
@@ -96,6 +107,8 @@ double pnam_ll_fixed_error_find(const arma::vec& y, const arma::mat& X,
   const arma::vec r = gls_compute_v(S, beta, X, y);
   const double sigma2 = gls_compute_sigma2_error(r, LAMBDA);
   const double q = arma::dot(e, e);
+  // After the GLS steps, in S itself (see pnam_ll_fixed_find).
+  const double ld_S = logdet_destroy(S);
   return -(h * std::log(sigma2) + h * LN_2PI + ld_B + ld_S -
            (1.0 / (2.0 * sigma2)) * q);
 }
@@ -119,15 +132,20 @@ double pnam_ll_random_error_find(const arma::vec& y, const arma::mat& X,
                                  const arma::vec& rho, double phi,
                                  const arma::mat& M, double lambda) {
   const double h = half_count(N, T);
-  const arma::mat Omega = omega_error(phi, N, T, M, lambda);
-  const double ld_O = logdet(Omega);
-  const arma::mat S = netfilter(W, rho);
-  const double ld_S = logdet(S);
-  const arma::mat Omega_inv = inverse(Omega);
-  const arma::vec beta = gls_compute_beta(S, Omega_inv, X, y, true);
-  const arma::vec v = gls_compute_v(S, beta, X, y);
-  const double sigma2 = gls_compute_sigma2(v, Omega_inv, true);
-  const double q = quad_form(v, Omega_inv);
+  arma::mat Omega = omega_error(phi, N, T, M, lambda);
+  arma::mat S = netfilter(W, rho);
+  double sigma2, q;
+  {
+    const arma::mat Omega_inv = inverse(Omega);
+    const arma::vec beta = gls_compute_beta(S, Omega_inv, X, y, true);
+    const arma::vec v = gls_compute_v(S, beta, X, y);
+    sigma2 = gls_compute_sigma2(v, Omega_inv, true);
+    q = quad_form(v, Omega_inv);
+  }
+  // The two log-determinants last, in Omega and S themselves (see
+  // pnam_ll_fixed_find).
+  const double ld_O = logdet_destroy(Omega);
+  const double ld_S = logdet_destroy(S);
   return -((h * std::log(sigma2) + h * LN_2PI) + (-0.5 * ld_O) + ld_S -
            (1.0 / (2.0 * sigma2)) * q);
 }

@@ -21,19 +21,50 @@ arma::mat netfilter(const NetworkList& W, const arma::vec& rho) {
     throw std::invalid_argument(s.str());
   }
   const arma::uword n = first.get().n_rows;
-  arma::mat S(n, n, arma::fill::eye);
+  arma::mat S(n, n, arma::fill::none);
   double* s = S.memptr();
-  for (R_xlen_t k = 0; k < K; ++k) {
+  // Two terms per pass over S: W_k and W_k+1 are converted and checked in
+  // turn, then s = (s - w_k * rho_k) - w_k+1 * rho_k+1 element by element,
+  // the same operations in the same order as two passes.  The first pass
+  // starts from I_n, each element from its 1 or 0.
+  std::unique_ptr<MatrixArg> held_a, held_b;
+  for (R_xlen_t k = 0; k < K; k += 2) {
     // The first element is already converted; the others are read in turn.
-    std::unique_ptr<MatrixArg> later;
-    if (k > 0) later.reset(new MatrixArg(VECTOR_ELT(W, k)));
-    const arma::mat& Wk = (k == 0) ? first.get() : later->get();
-    const double rk = rho[k];
-    if (Wk.n_rows != n || Wk.n_cols != n)
-      size_error("subtraction", n, n, Wk.n_rows, Wk.n_cols);
-    const double* w = Wk.memptr();
-    const arma::uword len = S.n_elem;
-    for (arma::uword i = 0; i < len; ++i) s[i] = s[i] - w[i] * rk;
+    if (k > 0) held_a.reset(new MatrixArg(VECTOR_ELT(W, k)));
+    const arma::mat& Wa = (k == 0) ? first.get() : held_a->get();
+    const double ra = rho[k];
+    if (Wa.n_rows != n || Wa.n_cols != n)
+      size_error("subtraction", n, n, Wa.n_rows, Wa.n_cols);
+    const bool two = (k + 1 < K);
+    held_b.reset();
+    if (two) {
+      held_b.reset(new MatrixArg(VECTOR_ELT(W, k + 1)));
+      const arma::mat& Wb = held_b->get();
+      if (Wb.n_rows != n || Wb.n_cols != n)
+        size_error("subtraction", n, n, Wb.n_rows, Wb.n_cols);
+    }
+    const double rb = two ? rho[k + 1] : 0.0;
+    const double* wa = Wa.memptr();
+    const double* wb = two ? held_b->get().memptr() : nullptr;
+    for (arma::uword j = 0; j < n; ++j) {
+      double* sj = s + j * n;
+      const double* aj = wa + j * n;
+      if (k == 0) {
+        if (two) {
+          const double* bj = wb + j * n;
+          for (arma::uword i = 0; i < n; ++i) sj[i] = (0.0 - aj[i] * ra) - bj[i] * rb;
+          sj[j] = (1.0 - aj[j] * ra) - bj[j] * rb;
+        } else {
+          for (arma::uword i = 0; i < n; ++i) sj[i] = 0.0 - aj[i] * ra;
+          sj[j] = 1.0 - aj[j] * ra;
+        }
+      } else if (two) {
+        const double* bj = wb + j * n;
+        for (arma::uword i = 0; i < n; ++i) sj[i] = (sj[i] - aj[i] * ra) - bj[i] * rb;
+      } else {
+        for (arma::uword i = 0; i < n; ++i) sj[i] = sj[i] - aj[i] * ra;
+      }
+    }
   }
   return S;
 }
@@ -94,9 +125,11 @@ arma::mat identity_minus(const arma::mat& M, double lambda) {
 
 }  // namespace
 
-// B = inv(I_n - lambda M).
+// B = inv(I_n - lambda M), inverted where E was formed.
 arma::mat create_B(const arma::mat& M, double lambda) {
-  return inverse(identity_minus(M, lambda));
+  arma::mat E = identity_minus(M, lambda);
+  inverse_inplace(E);
+  return E;
 }
 
 // LAMBDA = H' H with H = inv(M), one inversion.
@@ -112,20 +145,24 @@ arma::mat omega_error(double phi, double N, double T, const arma::mat& M,
   check_square_size(Tn);  // J_T
   const arma::uword Nn = size_count(N, "N", "omega_error");
   check_square_size(Nn);  // I_N
-  const arma::mat B = inverse(identity_minus(M, lambda));
-  arma::mat out = B * B.t();  // exactly symmetric
+  arma::mat out;
+  {
+    const arma::mat B = create_B(M, lambda);
+    out = B * B.t();  // exactly symmetric
+  }
   // Z = kron(J_T, I_N) holds 1 where row and column belong to the same unit
   // and 0 elsewhere; it is applied element by element, never formed.
   const arma::uword nz = Tn * Nn;
   check_square_size(nz);
   if (nz != out.n_rows) size_error("addition", nz, nz, out.n_rows, out.n_cols);
+  const double z0 = 0.0 * phi, z1 = 1.0 * phi;  // Z(r, s) * phi
   for (arma::uword s = 0; s < nz; ++s) {
     double* col = out.colptr(s);
     const arma::uword unit = s % Nn;
-    for (arma::uword r = 0; r < nz; ++r) {
-      const double z = (r % Nn == unit) ? 1.0 : 0.0;
-      col[r] = z * phi + col[r];
-    }
+    // rows t*Nn + i, unit i
+    for (arma::uword t = 0; t < Tn; ++t, col += Nn)
+      for (arma::uword i = 0; i < Nn; ++i)
+        col[i] = ((i == unit) ? z1 : z0) + col[i];
   }
   return out;
 }

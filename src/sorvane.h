@@ -15,6 +15,18 @@
 #define ARMA_WARN_LEVEL 1
 #endif
 
+// Armadillo takes its memory through sorvane::mem_acquire() and
+// sorvane::mem_release() (memory.cpp): blocks of n x n size are offered
+// transparent huge pages.  Every file of the library must include this
+// header before any Armadillo header, so that all of them agree.
+#include <cstddef>
+namespace sorvane {
+void* mem_acquire(std::size_t n_bytes);
+void mem_release(void* p);
+}  // namespace sorvane
+#define ARMA_ALIEN_MEM_ALLOC_FUNCTION sorvane::mem_acquire
+#define ARMA_ALIEN_MEM_FREE_FUNCTION sorvane::mem_release
+
 #include <RcppArmadillo.h>
 
 #include <memory>
@@ -106,6 +118,11 @@ void check_mul(arma::uword r1, arma::uword c1, arma::uword r2, arma::uword c2);
 double logdet(const arma::mat& A);
 // The general (LU) inverse; "inv(): matrix is singular" on failure.
 arma::mat inverse(const arma::mat& A);
+// The same two results, computed in the storage of A, which is left
+// overwritten (by LU factors, or by the inverse): for a matrix the caller no
+// longer needs, saving the copy that logdet() and inverse() make.
+double logdet_destroy(arma::mat& A);
+void inverse_inplace(arma::mat& A);
 // v' * A * v with its conformance checks.
 double quad_form(const arma::vec& v, const arma::mat& A);
 // Solve G * b = c with the condition check and least-squares fallback.
