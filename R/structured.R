@@ -79,11 +79,21 @@ structured_applies <- function(frame) {
 #' determinants and solves are of size `N`, products are taken period by
 #' period, and the random-effects structures are applied through unit means.
 #'
-#' Sparse networks (Matrix-package classes) stay sparse: the log-determinant
-#' of the filter comes from a sparse LU factorisation, and with random effects
-#' and network errors that of `I_N + T phi A_N A_N'` from a sparse Cholesky
-#' factorisation whose symbolic analysis is reused across evaluations.  Dense
-#' networks use base R's LAPACK.
+#' Sparse networks (Matrix-package classes) stay sparse.  The
+#' log-determinant of the filter `S_N = I_N - sum_k rho_k w_k` comes from a
+#' sparse LU factorisation when its factors stay sparse (networks with
+#' spatially coherent links, such as nearest neighbours); when they would
+#' fill in, from the supernodal Cholesky factor of `S_N' S_N`, which is
+#' several times faster there (the LU takes over again for nearly singular
+#' filters); symmetric networks are factorised by Cholesky directly.  With
+#' random effects and network errors, the covariance enters through
+#' `I_N + T phi A_N A_N'` (`A_N = I_N - lambda m`), also sparse and
+#' factorised by Cholesky.  Every Cholesky factorisation reuses one symbolic
+#' analysis across evaluations, and log-determinants are remembered per
+#' parameter value.  Dense networks use base R's LAPACK.
+#'
+#' The cost of an evaluation is `O(n (p + K))` plus the factorisations of
+#' size `N`; memory grows linearly in `n` for sparse networks.
 #'
 #' @inheritParams structured_applies
 #' @param storage `"sparse"` or `"dense"` arithmetic for the `N x N`
@@ -94,6 +104,9 @@ structured_applies <- function(frame) {
 #'   \describe{
 #'   \item{`name`}{`"structured"`;}
 #'   \item{`storage`}{`"sparse"` or `"dense"`;}
+#'   \item{`factorisation`}{how the filter's log-determinant is computed:
+#'     `"dense LU"`, `"sparse LU"`, `"sparse Cholesky"` (symmetric networks)
+#'     or `"sparse Cholesky of the Gram matrix"` (see Details);}
 #'   \item{`params`}{names of the nonlinear parameters: the network
 #'     coefficients, then `"phi"` (random effects), then `"lambda"` (error
 #'     network);}
@@ -344,8 +357,8 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
     loglik_value(st, as.numeric(sigma2), r$q)
   }
 
-  list(name = "structured", storage = storage, params = params,
-       objective = objective, gls = gls, loglik = loglik)
+  list(name = "structured", storage = storage, factorisation = filt_S$route,
+       params = params, objective = objective, gls = gls, loglik = loglik)
 }
 
 # ---- helpers ------------------------------------------------------------------
@@ -460,21 +473,25 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
 # `logdet(d, coef)` gives ln|det| of a member, `factor(d, coef)` (for
 # symmetric families) its log-determinant and a solver.  Dense families use
 # LAPACK.  Sparse ones keep a single matrix holding the union of the patterns
-# and refill its values, so that every member has the same structure and the
+# and refill its values, so that every member has the same structure and a
 # Cholesky factorisation reuses its symbolic analysis.
 #
-# The log-determinant of a sparse non-symmetric member A comes from the
-# supernodal Cholesky factor of A'A, itself a member of the symmetric family
-#   A'A = d^2 I + sum_k d c_k (L_k + L_k') + sum_{k,l} c_k c_l L_k' L_l,
-# whose pattern is fixed as well: ln|det A| = ln det(A'A) / 2.  Sparse LU
-# (column-by-column, without dense kernels) gives the same value, but its
-# cost grows much faster with fill-in: for networks whose links are not
-# spatially coherent the Cholesky route is several times faster, and for
-# very sparse filters it is at most a little slower.  A symmetric filter is
-# factorised directly.  Where a Cholesky factorisation fails (A'A not
-# numerically positive definite, that is A singular or nearly so) the LU
-# decides.
-.st_family <- function(L, N, sparse, symmetric = FALSE) {
+# Sparse symmetric members (symmetric networks; I + T phi A A') are
+# factorised by Cholesky, falling back on LU where a member is not positive
+# definite.  A non-symmetric member A takes one of two routes, chosen once
+# from the fill that a symmetric ordering of A + A' predicts:
+# - sparse LU, accurate and fast as long as the factors stay sparse;
+# - when they would not (networks whose links are not spatially coherent),
+#   the supernodal Cholesky factor of the Gram matrix
+#     A'A = d^2 I + sum_k d c_k (L_k + L_k') + sum_{k,l} c_k c_l L_k' L_l,
+#   another member of a symmetric family on a fixed pattern, with
+#   ln|det A| = ln det(A'A) / 2.  The sparse LU works column by column
+#   without dense kernels and its cost grows much faster with fill-in.  The
+#   Gram matrix squares the condition number, so where its Cholesky pivots
+#   reveal an ill-conditioned A (near the edge of the invertible region), or
+#   it is not positive definite (A singular), the LU decides.
+.st_family <- function(L, N, sparse, symmetric = FALSE,
+                       lu_fill_max = .st_lu_fill_max) {
   K <- length(L)
   if (!sparse) {
     L <- lapply(L, as.matrix)
@@ -492,7 +509,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
                     solve = function(B) backsolve(R, backsolve(R, B, transpose = TRUE))))
       .st_general_factor(H)
     }
-    return(list(logdet = logdet, factor = factor))
+    return(list(logdet = logdet, factor = factor, route = "dense LU"))
   }
 
   L <- lapply(L, .st_as_sparse)
@@ -500,19 +517,25 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
       all(vapply(L, Matrix::isSymmetric, logical(1), tol = 0)))
     symmetric <- TRUE
   pat <- .st_pattern(L, N, symmetric)
-  chol <- .st_chol(pat)
 
   if (symmetric) {
+    chol <- .st_chol(pat)
     factor <- function(d, coef) {
-      Lf <- chol(d, coef)
+      Lf <- chol$factor(d, coef)
       if (!is.null(Lf))
-        return(list(logdet = .st_logdet_chol(Lf),
+        return(list(logdet = 2 * sum(log(.st_chol_diag(Lf))),
                     solve = function(B) as.matrix(Matrix::solve(Lf, B, system = "A"))))
       .st_general_factor(methods::as(pat$value(d, coef), "generalMatrix"))
     }
     logdet <- function(d, coef) factor(d, coef)$logdet
-    return(list(logdet = logdet, factor = factor))
+    return(list(logdet = logdet, factor = factor, route = "sparse Cholesky"))
   }
+
+  lu_logdet <- function(d, coef) .st_logdet_sparse(pat$value(d, coef))
+  sym_pattern <- .st_pattern(lapply(L, function(x) x + Matrix::t(x)), N, TRUE)
+  fill <- sum(.st_chol(sym_pattern)$symbolic()@colcount) / N
+  if (fill <= lu_fill_max)
+    return(list(logdet = lu_logdet, factor = NULL, route = "sparse LU"))
 
   # the Gram family: L_k + L_k' with coefficients d c_k, then L_k' L_l
   # (symmetrised for k < l) with coefficients c_k c_l
@@ -526,12 +549,22 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
   }
   gram <- .st_chol(.st_pattern(gram_L, N, symmetric = TRUE))
   logdet <- function(d, coef) {
-    Lf <- gram(d * d, c(d * coef, coef[pairs[, 1L]] * coef[pairs[, 2L]]))
-    if (!is.null(Lf)) return(0.5 * .st_logdet_chol(Lf))
-    .st_logdet_sparse(pat$value(d, coef))
+    Lf <- gram$factor(d * d, c(d * coef, coef[pairs[, 1L]] * coef[pairs[, 2L]]))
+    if (!is.null(Lf)) {
+      dg <- .st_chol_diag(Lf)
+      # pivots of A'A spread by more than 1e8: A is too ill-conditioned
+      # for its Gram matrix
+      if (min(dg) > 1e-4 * max(dg)) return(sum(log(dg)))
+    }
+    lu_logdet(d, coef)
   }
-  list(logdet = logdet, factor = NULL)
+  list(logdet = logdet, factor = NULL, route = "sparse Cholesky of the Gram matrix")
 }
+
+# Largest mean column count of the Cholesky factor of the symmetrised
+# pattern for which sparse LU is preferred to the Gram matrix's Cholesky
+# factor (the two take about the same time there).
+.st_lu_fill_max <- 50
 
 # The union pattern of d I + sum_k c_k L_k (upper triangle only for a
 # symmetric family) and the values of each L_k on it.
@@ -569,24 +602,38 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
 
 # Cholesky factorisation of the members of a symmetric family, analysed once
 # on the full pattern (every stored value 1, shifted by N I so as to be
-# positive definite); NULL where a member is not positive definite.
+# positive definite); `factor()` is NULL where a member is not positive
+# definite.
 .st_chol <- function(pat) {
   symbolic <- NULL
-  function(d, coef) {
-    if (!pat$symmetric) return(NULL)
+  analyse <- function() {
     if (is.null(symbolic)) {
       A0 <- pat$template
       A0@x <- rep(1, length(A0@x))
       symbolic <<- Matrix::Cholesky(A0, perm = TRUE, LDL = FALSE, super = NA,
                                     Imult = nrow(A0))
     }
-    tryCatch(Matrix::update(symbolic, pat$value(d, coef)),
-             warning = function(w) NULL, error = function(e) NULL)
+    symbolic
   }
+  list(symbolic = analyse,
+       factor = function(d, coef) {
+         tryCatch(Matrix::update(analyse(), pat$value(d, coef)),
+                  warning = function(w) NULL, error = function(e) NULL)
+       })
 }
 
-.st_logdet_chol <- function(Lf) {
-  2 * as.numeric(Matrix::determinant(Lf, logarithm = TRUE, sqrt = TRUE)$modulus)
+# The diagonal of a Cholesky factor L (A = P'LL'P), simplicial or supernodal.
+.st_chol_diag <- function(Lf) {
+  if (methods::is(Lf, "dCHMsuper")) {
+    sup <- Lf@super
+    ncol <- diff(sup)
+    nrow <- diff(Lf@pi)
+    k <- rep.int(seq_along(ncol), ncol)           # supernode of each column
+    j <- sequence(ncol) - 1L                      # its place in the supernode
+    Lf@x[Lf@px[k] + j * nrow[k] + j + 1L]
+  } else {
+    Lf@x[Lf@p[seq_len(Lf@Dim[1L])] + 1L]
+  }
 }
 
 # ln|det(A)| of a dense or sparse matrix: -Inf when A is singular, NaN when it
