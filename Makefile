@@ -22,6 +22,7 @@ demo: install
 
 bench: install
 	$(RSCRIPT) bench/bench.R
+	$(RSCRIPT) bench/scale.R
 
 document:
 	@$(RSCRIPT) -e 'if (!requireNamespace("roxygen2", quietly = TRUE)) quit(status = 1)' || SORVANE_EXTRA_DEPS=roxygen2:r-cran-roxygen2 bash tools/deps.sh
