@@ -14,8 +14,9 @@
 # `dense_eigen_max` rows skip the dense eigen-decomposition: a non-negative
 # row-normalised network gets (-1, 1) (its spectral radius is exactly 1),
 # any other network (-1/r, 1/r) with r an upper bound of its spectral
-# radius from Collatz-Wielandt ratios of the non-negative matrix |w|
-# (computed by sparse products only).  Both are sound (the filter is
+# radius: the smaller of the largest absolute row and column sums, refined by
+# Collatz-Wielandt ratios of the non-negative matrix |w| (computed by sparse
+# products only).  Both are sound (the filter is
 # invertible inside) and conservative on the negative side.
 #
 # Several networks: the region is {rho : sum_k |rho_k| ||W_k|| < 1}, with
@@ -52,7 +53,8 @@ network_interval <- function(w) {
   rowsum <- if (inherits(w, "Matrix")) Matrix::rowSums(w) else rowSums(w)
   if (all(vals >= 0) && all(abs(rowsum - 1) < 1e-10))
     return(list(lower = -1, upper = 1, rule = "row-normalised"))
-  r <- spectral_radius_bound(abs(w), norm_inf)
+  colabs <- if (inherits(w, "Matrix")) Matrix::colSums(abs(w)) else colSums(abs(w))
+  r <- spectral_radius_bound(abs(w), min(norm_inf, max(colabs)))
   list(lower = -1 / r, upper = 1 / r, rule = "spectral radius bound")
 }
 
@@ -70,6 +72,13 @@ spectral_radius_bound <- function(A, start_bound, iter = 60L) {
   best
 }
 
+interval_phrase <- list(
+  "eigenvalues" = "from the extreme real eigenvalues",
+  "row-normalised" = "row-normalised network",
+  "spectral radius bound" = "from a bound on the spectral radius",
+  "maximum row sum" = "from the maximum row sum"
+)
+
 #' @noRd
 pnam_bounds <- function(frame) {
   shrink <- function(v) v * (1 - 1e-7)
@@ -79,8 +88,8 @@ pnam_bounds <- function(frame) {
     lower <- shrink(iv$lower)
     upper <- shrink(iv$upper)
     feasible <- function(theta) TRUE
-    rule <- sprintf("%s in (%.4g, %.4g) from the network's %s",
-                    names(frame$W), lower, upper, iv$rule)
+    rule <- sprintf("%s in (%.4g, %.4g), %s", names(frame$W), lower, upper,
+                    interval_phrase[[iv$rule]])
   } else {
     norms <- vapply(frame$W, function(w) max(if (inherits(w, "Matrix"))
       Matrix::rowSums(abs(w)) else rowSums(abs(w))), 0)
@@ -98,8 +107,8 @@ pnam_bounds <- function(frame) {
     iv <- network_interval(frame$M)
     lower <- c(lower, shrink(iv$lower))
     upper <- c(upper, shrink(iv$upper))
-    rule <- c(rule, sprintf("lambda in (%.4g, %.4g) from the error network's %s",
-                            shrink(iv$lower), shrink(iv$upper), iv$rule))
+    rule <- c(rule, sprintf("lambda in (%.4g, %.4g), %s", shrink(iv$lower),
+                            shrink(iv$upper), interval_phrase[[iv$rule]]))
   }
   params <- c(names(frame$W), if (identical(frame$effects, "random")) "phi",
               if (!is.null(frame$M)) "lambda")

@@ -136,6 +136,9 @@ residuals.pnam <- function(object, ...) object$residuals
 #'   at least 0.05 on the parameter's scale, clipped to the admissible
 #'   region.
 #' @param npoints number of points per curve.
+#' @param caption an overall title above the panels; `NULL` for none.  The
+#'   default names the model and, with several nonlinear parameters, says
+#'   that the others are held at their estimates.
 #' @param ... graphical parameters passed to [plot.default()].
 #' @return Invisibly, a list of data.frames (`value`, `objective`), one per
 #'   parameter.
@@ -144,7 +147,8 @@ residuals.pnam <- function(object, ...) object$residuals
 #' @examples
 #' fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
 #' plot(fit)
-plot.pnam <- function(x, which = NULL, width = 4, npoints = 41L, ...) {
+plot.pnam <- function(x, which = NULL, width = 4, npoints = 41L,
+                      caption = default_caption(x), ...) {
   theta <- x$theta
   q <- length(theta)
   idx <- if (is.null(which)) seq_len(q)
@@ -156,7 +160,8 @@ plot.pnam <- function(x, which = NULL, width = 4, npoints = 41L, ...) {
   se[!is.finite(se)] <- 0
   nc <- ceiling(sqrt(length(idx)))
   nr <- ceiling(length(idx) / nc)
-  op <- graphics::par(mfrow = c(nr, nc), mar = c(4.2, 4.2, 2.2, 1))
+  op <- graphics::par(mfrow = c(nr, nc), mar = c(4.2, 4.2, 2.2, 1),
+                      oma = c(0, 0, if (is.null(caption)) 0 else 2.2, 0))
   on.exit(graphics::par(op))
   out <- list()
   for (i in idx) {
@@ -179,5 +184,12 @@ plot.pnam <- function(x, which = NULL, width = 4, npoints = 41L, ...) {
     graphics::points(theta[i], -x$loglik, pch = 19, col = "firebrick")
     out[[nm]] <- data.frame(value = grid, objective = obj)
   }
+  if (!is.null(caption))
+    graphics::mtext(caption, side = 3, outer = TRUE, line = 0.6, font = 2)
   invisible(out)
+}
+
+default_caption <- function(x) {
+  paste0("Profile objective, ", pnam_variant(x),
+         if (length(x$theta) > 1L) " (other parameters at their estimates)" else "")
 }

@@ -4,7 +4,14 @@
 \alias{plot.pnam}
 \title{Profile plot of a panel network model fit}
 \usage{
-\method{plot}{pnam}(x, which = NULL, width = 4, npoints = 41L, ...)
+\method{plot}{pnam}(
+  x,
+  which = NULL,
+  width = 4,
+  npoints = 41L,
+  caption = default_caption(x),
+  ...
+)
 }
 \arguments{
 \item{x}{a `"pnam"` fit.}
@@ -16,6 +23,10 @@ at least 0.05 on the parameter's scale, clipped to the admissible
 region.}
 
 \item{npoints}{number of points per curve.}
+
+\item{caption}{an overall title above the panels; `NULL` for none.  The
+default names the model and, with several nonlinear parameters, says
+that the others are held at their estimates.}
 
 \item{...}{graphical parameters passed to [plot.default()].}
 }

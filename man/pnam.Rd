@@ -96,10 +96,14 @@ computed with Richardson-extrapolated differences (numDeriv); a Hessian
 that is not negative definite is reported with a warning.
 
 The log-likelihood counts `n = N*T` observations.  Under fixed effects it
-is that of the within-transformed panel, the unit effects are not counted
-as parameters (as in a spatial lag model fitted to demeaned data), and
-fitted values include the estimated unit effects so that
-`fitted(fit) + residuals(fit)` is the response.
+is that of the within-transformed panel, as for a spatial lag model
+fitted to the demeaned data: the unit effects are not counted as
+parameters, and `sigma2 = e'e / (N T)` estimates the variance of the
+demeaned errors, `sigma2 (T - 1) / T` (multiply by `T / (T - 1)` for the
+innovation variance; the network coefficients and `beta` are unaffected).
+Fitted values include the estimated unit effects, so that
+`fitted(fit) + residuals(fit)` is the response; residuals are
+`S y - X beta` (for fixed effects, of the demeaned panel).
 }
 
 \section{Engines}{

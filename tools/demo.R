@@ -1,22 +1,58 @@
-# The main job: simulate a small panel and recover its network coefficient
-# by minimising the fixed-effects profile objective.
-library(sorvane)
-set.seed(42)
-N <- 30; T <- 5; n <- N * T
-w <- matrix(0, N, N)                       # a ring: each unit's two neighbours
-for (i in seq_len(N)) w[i, c(i %% N + 1, (i - 2) %% N + 1)] <- 1
-w <- w / rowSums(w)
-W <- list(kronecker(diag(T), w))
-rho <- 0.4; beta <- c(1, -0.5); sigma2 <- 1
-X <- cbind(1, rnorm(n))
-y <- solve(diag(n) - rho * W[[1]], X %*% beta + rnorm(n, sd = sqrt(sigma2)))
+# The main job: fit the four model variants to the shipped regional panel,
+# print each summary, and draw the profile plot of the richest model.
+suppressPackageStartupMessages(library(sorvane))
 
-fit <- optimize(function(r) pnam_ll_fixed_find(y, X, W, N, T, r), c(-0.99, 0.99))
-S <- netfilter(W, fit$minimum)
-b <- gls_compute_beta(S, S, X, y, FALSE)
-s2 <- gls_compute_sigma2(gls_compute_v(S, b, X, y), S, FALSE)
-cat(sprintf("N = %d units, T = %d periods, one ring network\n", N, T))
-print(data.frame(parameter = c("rho", "beta1", "beta2", "sigma2"),
-                 true = c(rho, beta, sigma2),
-                 estimate = round(c(fit$minimum, b, s2), 4)), row.names = FALSE)
-cat(sprintf("log-likelihood at the estimate: %.4f\n", -fit$objective))
+cat(sprintf("regions: %d regions x %d years; networks: %s\n",
+            nlevels(regions$region), length(unique(regions$year)),
+            paste(names(region_networks), collapse = ", ")))
+
+timed <- function(label, expr) {
+  t0 <- proc.time()[["elapsed"]]
+  fit <- expr
+  cat("\n", strrep("=", 78), "\n", label, "\n", strrep("=", 78), "\n", sep = "")
+  print(summary(fit))
+  cat(sprintf("(fitted in %.1f s)\n", proc.time()[["elapsed"]] - t0))
+  fit
+}
+
+contig <- region_networks$contig
+fits <- list(
+  "fixed effects" = timed("fixed effects",
+    pnam(y ~ x1 + x2, data = regions, W = region_networks)),
+  "random effects" = timed("random effects",
+    pnam(y ~ x1 + x2, data = regions, W = region_networks, effects = "random")),
+  "fixed effects, network errors" = timed("fixed effects, network errors",
+    pnam(y ~ x1 + x2, data = regions, W = region_networks, M = contig)),
+  "random effects, network errors" = timed("random effects, network errors",
+    pnam(y ~ x1 + x2, data = regions, W = region_networks, effects = "random",
+         M = contig))
+)
+
+cat("\nModel comparison\n")
+cmp <- data.frame(
+  logLik = vapply(fits, function(f) as.numeric(logLik(f)), 0),
+  df = vapply(fits, function(f) attr(logLik(f), "df"), 0),
+  AIC = vapply(fits, AIC, 0),
+  BIC = vapply(fits, BIC, 0))
+print(round(cmp, 2))
+cat("(the fixed-effects likelihoods are those of the demeaned panel: comparable\n",
+    " with each other, not with the random-effects ones)\n\n", sep = "")
+
+# The richest model again through the dense engine: n x n matrices and the
+# native likelihood routines.
+best <- fits[["random effects, network errors"]]
+t0 <- proc.time()[["elapsed"]]
+dense <- pnam(y ~ x1 + x2, data = regions, W = region_networks, effects = "random",
+              M = contig, engine = "dense")
+cat(sprintf(paste0("Dense engine, random effects with network errors: log-likelihood ",
+                   "%.6f (%s engine: %.6f), largest coefficient difference %.1e, ",
+                   "%.1f s\n\n"),
+            dense$loglik, best$engine$name, best$loglik,
+            max(abs(coef(dense) - coef(best))), proc.time()[["elapsed"]] - t0))
+
+out <- file.path("demo-output", "profile.png")
+dir.create(dirname(out), showWarnings = FALSE, recursive = TRUE)
+grDevices::png(out, width = 1000, height = 800, res = 120)
+plot(best)
+invisible(grDevices::dev.off())
+cat("Profile plot written to", normalizePath(out), "\n")
