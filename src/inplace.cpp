@@ -7,6 +7,7 @@
 // results are the same to the last bit.
 #include "sorvane.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -42,6 +43,33 @@ double logdet_destroy(arma::mat& A) {
   arma::lapack::getrf(&n, &n, A.memptr(), &n, ipiv.data(), &info);
   if (info < 0) return std::numeric_limits<double>::quiet_NaN();
   return sum_log_abs_diag(A);  // of U; a zero pivot gives -Inf
+}
+
+bool logdet_inverse_inplace(arma::mat& A, double& ld) {
+  const arma::uword N = A.n_rows;
+  if (A.n_cols != N || N <= 2 || A.is_diagmat() || A.is_trimatu() ||
+      A.is_trimatl())
+    return false;  // the library's own branches for these: A is untouched
+  // The LU factorisation that log_det and inv both begin with ...
+  arma::blas_int n = static_cast<arma::blas_int>(N), lda = n, info = 0;
+  std::vector<arma::blas_int> ipiv(N);
+  arma::lapack::getrf(&n, &n, A.memptr(), &lda, ipiv.data(), &info);
+  ld = (info < 0) ? std::numeric_limits<double>::quiet_NaN() : sum_log_abs_diag(A);
+  if (info != 0) throw std::runtime_error("inv(): matrix is singular");
+  // ... and the inverse from it, with the workspace inv() asks for.
+  arma::blas_int lwork =
+      std::max(static_cast<arma::blas_int>(arma::podarray_prealloc_n_elem::val), n);
+  if (n > 16) {
+    double query[2] = {0.0, 0.0};
+    arma::blas_int lwork_query = -1;
+    arma::lapack::getri(&n, A.memptr(), &lda, ipiv.data(), &query[0], &lwork_query, &info);
+    if (info != 0) throw std::runtime_error("inv(): matrix is singular");
+    lwork = std::max(static_cast<arma::blas_int>(query[0]), lwork);
+  }
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  arma::lapack::getri(&n, A.memptr(), &lda, ipiv.data(), work.data(), &lwork, &info);
+  if (info != 0) throw std::runtime_error("inv(): matrix is singular");
+  return true;
 }
 
 void inverse_inplace(arma::mat& A) {

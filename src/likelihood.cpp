@@ -93,12 +93,16 @@ double pnam_ll_fixed_error_find(const arma::vec& y, const arma::mat& X,
   const double h = half_count(N, T);
   arma::mat S = netfilter(W, rho);
   const arma::mat B = create_B(M, lambda);
+  // inv(B) serves both ld_B = logdet(inv(B)) and LAMBDA = create_LAMBDA(B)
+  // = H'H with H = inv(B): the same inverse of the same matrix, computed
+  // once (LAMBDA first, then the log-determinant in H itself).
   double ld_B;
+  arma::mat LAMBDA;
   {
     arma::mat H = inverse(B);
+    LAMBDA = H.t() * H;
     ld_B = logdet_destroy(H);
   }
-  const arma::mat LAMBDA = create_LAMBDA(B);
   const arma::vec beta = gls_compute_beta_error(S, LAMBDA, X, y);
   const arma::vec e = gls_compute_e(S, beta, B, X, y);
   // The maximum-likelihood variance is the LAMBDA-weighted mean square of
@@ -134,17 +138,28 @@ double pnam_ll_random_error_find(const arma::vec& y, const arma::mat& X,
   const double h = half_count(N, T);
   arma::mat Omega = omega_error(phi, N, T, M, lambda);
   arma::mat S = netfilter(W, rho);
+  // logdet(Omega) and inv(Omega) begin with the same LU factorisation:
+  // done once, in Omega itself, which becomes Omega_inv.  A matrix of
+  // special form takes the library's separate routes.
+  double ld_O = 0.0;
+  arma::mat Omega_inv;
+  const bool shared = logdet_inverse_inplace(Omega, ld_O);
+  if (shared) {
+    Omega_inv.steal_mem(Omega);
+  } else {
+    Omega_inv = inverse(Omega);
+  }
   double sigma2, q;
   {
-    const arma::mat Omega_inv = inverse(Omega);
     const arma::vec beta = gls_compute_beta(S, Omega_inv, X, y, true);
     const arma::vec v = gls_compute_v(S, beta, X, y);
     sigma2 = gls_compute_sigma2(v, Omega_inv, true);
     q = quad_form(v, Omega_inv);
   }
-  // The two log-determinants last, in Omega and S themselves (see
+  Omega_inv.reset();
+  // The log-determinants last, in Omega and S themselves (see
   // pnam_ll_fixed_find).
-  const double ld_O = logdet_destroy(Omega);
+  if (!shared) ld_O = logdet_destroy(Omega);
   const double ld_S = logdet_destroy(S);
   return -((h * std::log(sigma2) + h * LN_2PI) + (-0.5 * ld_O) + ld_S -
            (1.0 / (2.0 * sigma2)) * q);

@@ -123,6 +123,11 @@ arma::mat inverse(const arma::mat& A);
 // longer needs, saving the copy that logdet() and inverse() make.
 double logdet_destroy(arma::mat& A);
 void inverse_inplace(arma::mat& A);
+// Both at once from one LU factorisation, as they would come separately:
+// ld = logdet(A) and A = inverse(A) ("inv(): matrix is singular" on
+// failure).  False, with A untouched, for a matrix that the library treats
+// apart (diagonal, triangular, 2 x 2 or smaller).
+bool logdet_inverse_inplace(arma::mat& A, double& ld);
 // v' * A * v with its conformance checks.
 double quad_form(const arma::vec& v, const arma::mat& A);
 // Solve G * b = c with the condition check and least-squares fallback.
