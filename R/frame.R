@@ -76,7 +76,7 @@
 #' head(cbind(fr$y, fr$X))
 pnam_frame <- function(formula, data, index = NULL, W,
                        effects = c("fixed", "random"), M = NULL) {
-  effects <- match.arg(effects)
+  effects <- choose_arg(effects, c("fixed", "random"), "effects")
   if (!missing(formula) && is.character(formula) && length(formula) == 1L)
     formula <- tryCatch(stats::as.formula(formula), error = function(e) NULL)
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
@@ -107,6 +107,9 @@ pnam_frame <- function(formula, data, index = NULL, W,
 
   vars <- frame_variables(formula, data, index)
   tt <- vars$terms
+  if (!is.null(attr(tt, "offset")))
+    stop("offset() terms are not supported: subtract the offset from the response",
+         call. = FALSE)
   mf <- stats::model.frame(tt, data = data, na.action = stats::na.pass,
                            drop.unused.levels = TRUE)
   y <- stats::model.response(mf)
@@ -191,6 +194,15 @@ print.pnam_frame <- function(x, ...) {
                            collapse = ", "), "\n")
   if (!is.null(x$M)) cat("error network: [", net(x$M), "]\n", sep = "")
   invisible(x)
+}
+
+# match.arg() with a message that names the argument.
+choose_arg <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices))
+    stop(sprintf("'%s' must be one of %s", name,
+                 paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
+  x
 }
 
 # ---- the panel index -----------------------------------------------------
@@ -323,6 +335,12 @@ frame_check_finite <- function(y, X, response) {
   if (length(bad_y))
     stop(sprintf("the response '%s' is not finite in rows %s", response,
                  show_some(bad_y)), call. = FALSE)
+  if (!is.finite(sum(y^2)) || !all(is.finite(colSums(X^2))))
+    stop("the data are too large in magnitude (their sums of squares overflow): rescale them",
+         call. = FALSE)
+  if (length(y) > 1L && all(y == y[1L]))
+    stop(sprintf("the response '%s' is constant: there is nothing to fit", response),
+         call. = FALSE)
   bad <- which(!is.finite(X), arr.ind = TRUE)
   if (length(bad)) {
     cols <- unique(colnames(X)[bad[, 2L]])
@@ -390,6 +408,9 @@ normalise_network <- function(w, N, T, units, desc) {
     if (!is_real_Matrix(w))
       stop(sprintf("%s must hold real numbers, not a %s", desc, class(w)[1]),
            call. = FALSE)
+    if (inherits(w, "diagonalMatrix"))              # (a unit diagonal stores no values)
+      w <- Matrix::sparseMatrix(i = seq_len(nrow(w)), j = seq_len(nrow(w)),
+                                x = as.numeric(Matrix::diag(w)), dims = dim(w))
     if (!grepl("^d", class(w)[1])) w <- w * 1       # logical/pattern -> double
   } else if (is.matrix(w)) {
     if (!(is.numeric(w) || is.logical(w)) || is.complex(w))
@@ -415,7 +436,7 @@ normalise_network <- function(w, N, T, units, desc) {
     stop(sprintf("%s has missing (NA or NaN) entries", desc), call. = FALSE)
   if (!all(is.finite(vals)))
     stop(sprintf("%s has infinite entries", desc), call. = FALSE)
-  if (!any(vals != 0))
+  if (if (inherits(w, "Matrix")) Matrix::nnzero(w) == 0L else !any(vals != 0))
     stop(sprintf("%s has no links (all entries are zero), so its coefficient cannot be estimated",
                  desc), call. = FALSE)
   if (d[1] == N && N != n) w <- match_network_names(w, units, desc, strict = !from_listw)

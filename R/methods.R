@@ -151,6 +151,12 @@ plot.pnam <- function(x, which = NULL, width = 4, npoints = 41L,
                       caption = default_caption(x), ...) {
   theta <- x$theta
   q <- length(theta)
+  if (!is.numeric(width) || length(width) != 1L || !is.finite(width) || width <= 0)
+    stop("'width' must be a positive number", call. = FALSE)
+  if (!is.numeric(npoints) || length(npoints) != 1L || !is.finite(npoints) || npoints < 3)
+    stop("'npoints' must be a number of at least 3", call. = FALSE)
+  if (!is.null(which) && !is.numeric(which) && !is.character(which))
+    stop("'which' must give parameter names or positions", call. = FALSE)
   idx <- if (is.null(which)) seq_len(q)
          else if (is.character(which)) match(which, names(theta)) else which
   if (anyNA(idx) || any(idx < 1 | idx > q))

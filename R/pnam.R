@@ -98,9 +98,9 @@ pnam <- function(formula, data, index = NULL, W, effects = c("fixed", "random"),
                  M = NULL, engine = c("auto", "dense", "structured"),
                  start = NULL, se = TRUE, control = list()) {
   cl <- match.call()
-  effects <- match.arg(effects)
-  engine <- match.arg(engine)
-  if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
+  effects <- choose_arg(effects, c("fixed", "random"), "effects")
+  engine <- choose_arg(engine, c("auto", "dense", "structured"), "engine")
+  control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
 
@@ -112,10 +112,34 @@ pnam <- function(formula, data, index = NULL, W, effects = c("fixed", "random"),
   pnam_results(frame, eng, bounds, opt, se = se, control = control, call = cl)
 }
 
+# Checks the tuning values of pnam() and fills in the defaults.
+check_control <- function(control) {
+  if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
+  known <- c("tol", "eval.max", "iter.max", "hessian_r")
+  bad <- setdiff(names(control), known)
+  if (length(control) && (is.null(names(control)) || any(names(control) == "")))
+    stop("the elements of 'control' must be named", call. = FALSE)
+  if (length(bad))
+    stop(sprintf("unknown element%s of 'control': %s (known: %s)",
+                 if (length(bad) > 1) "s" else "", paste(bad, collapse = ", "),
+                 paste(known, collapse = ", ")), call. = FALSE)
+  out <- list(tol = 1e-10, eval.max = 400L, iter.max = 300L, hessian_r = 2L)
+  for (nm in names(control)) {
+    v <- control[[nm]]
+    whole <- nm != "tol"
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0 ||
+        (whole && v != round(v)))
+      stop(sprintf("control$%s must be a positive %s", nm, if (whole) "whole number" else "number"),
+           call. = FALSE)
+    out[[nm]] <- if (whole) as.integer(v) else v
+  }
+  out
+}
+
 # Engine choice.  The structured engine (another file of the package) is
 # looked up by name, so the dense engine works on its own.
 pnam_engine <- function(frame, engine = c("auto", "dense", "structured")) {
-  engine <- match.arg(engine)
+  engine <- choose_arg(engine, c("auto", "dense", "structured"), "engine")
   ns <- asNamespace("sorvane")
   have <- exists("engine_structured", envir = ns, inherits = FALSE) &&
     exists("structured_applies", envir = ns, inherits = FALSE)

@@ -42,7 +42,7 @@
 pnam_simulate <- function(N, T, W, rho, beta, effects = c("fixed", "random"),
                           phi = 1, M = NULL, lambda = 0, sigma2 = 1,
                           intercept = 0) {
-  effects <- match.arg(effects)
+  effects <- choose_arg(effects, c("fixed", "random"), "effects")
   count <- function(x, nm, min) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
       stop(sprintf("'%s' must be a whole number of at least %d", nm, min), call. = FALSE)

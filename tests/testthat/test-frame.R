@@ -178,7 +178,19 @@ test_that("misuse is refused with a message that names the problem", {
     list("W character", base, matrix("a", N, N), "numeric matrix, not a character matrix"),
     list("W empty list", base, list(), "empty list"),
     list("collinear regressors", mod(function(d) { d$z <- 2 * d$x; d }), w,
-         "collinear: 'z' is a linear combination", y ~ x + z)
+         "collinear: 'z' is a linear combination", y ~ x + z),
+    list("offset", base, w, "offset\\(\\) terms are not supported", y ~ x + offset(z)),
+    list("constant response", mod(function(d) { d$y <- 3; d }), w,
+         "response 'y' is constant"),
+    list("overflowing values", mod(function(d) { d$x <- d$x * 1e200; d }), w,
+         "too large in magnitude"),
+    list("list column", mod(function(d) { d$x <- as.list(d$x); d }), w,
+         "column 'x' is of class list"),
+    list("complex unit ids", mod(function(d) { d$unit <- as.complex(seq_len(nrow(d))); d }), w,
+         "index column 'unit' must hold simple identifiers"),
+    list("W NULL in a list", base, list(w, NULL),
+         "network 2 \\('rho2'\\) of 'W' must be a matrix, .* not an object of class 'NULL'"),
+    list("W a 3-d array", base, array(0, c(N, N, 2)), "not an object of class 'array'")
   )
   for (cs in cases) {
     f <- if (length(cs) >= 5) cs[[5]] else y ~ x
@@ -194,6 +206,10 @@ test_that("misuse is refused with a message that names the problem", {
   expect_error(pnam_frame(y ~ x, base), "'W' is missing")
   expect_error(pnam_frame(y ~ x, base[base$period == 2021, ], W = w, effects = "random"),
                "single period: random effects")
+  expect_error(pnam_frame(y ~ x, base, W = w, effects = NA), "'effects' must be one of")
+  # a diagonal Matrix (unit diagonal, no stored values) is a network with links
+  expect_equal(as.matrix(pnam_frame(y ~ x, base, W = Matrix::Diagonal(N))$W$rho), diag(N),
+               ignore_attr = TRUE)
 })
 
 test_that("a model with more parameters than observations is refused", {

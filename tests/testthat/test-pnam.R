@@ -215,8 +215,16 @@ test_that("start values, engines and control are checked", {
   expect_error(pnam(y ~ x1, d, W = w, start = "a"), "numeric vector")
   fit <- pnam(y ~ x1, d, W = w, effects = "random", start = c(phi = 0.3), engine = "dense")
   expect_true(fit$optim$converged)
-  expect_error(pnam(y ~ x1, d, W = w, engine = "sparse"), "should be one of")
+  expect_error(pnam(y ~ x1, d, W = w, engine = "sparse"),
+               "'engine' must be one of \"auto\", \"dense\", \"structured\"")
   expect_error(pnam(y ~ x1, d, W = w, control = 1), "'control' must be a list")
+  expect_error(pnam(y ~ x1, d, W = w, control = list(tol = "a")),
+               "control\\$tol must be a positive number")
+  expect_error(pnam(y ~ x1, d, W = w, control = list(hessian_r = 1.5)),
+               "control\\$hessian_r must be a positive whole number")
+  expect_error(pnam(y ~ x1, d, W = w, control = list(maxit = 5)),
+               "unknown element of 'control': maxit")
+  expect_error(pnam(y ~ x1, d, W = w, control = list(1)), "must be named")
   expect_error(pnam(y ~ x1, d, W = w, se = NA), "'se' must be TRUE or FALSE")
 })
 
@@ -238,6 +246,8 @@ test_that("the profile plot draws each nonlinear parameter with its minimum at t
   }
   expect_named(plot(fit, which = "phi"), "phi")
   expect_error(plot(fit, which = "beta"), "'which' must name parameters")
+  expect_error(plot(fit, width = 0), "'width' must be a positive number")
+  expect_error(plot(fit, npoints = "a"), "'npoints' must be a number")
 })
 
 test_that("the shipped panel fits with its two networks", {
