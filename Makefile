@@ -3,7 +3,7 @@
 R       ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: all deps install test demo bench document check clean
+.PHONY: all deps install test demo bench document check sanitize valgrind clean
 
 all: install
 
@@ -28,6 +28,18 @@ document:
 	@$(RSCRIPT) -e 'if (!requireNamespace("roxygen2", quietly = TRUE)) quit(status = 1)' || SORVANE_EXTRA_DEPS=roxygen2:r-cran-roxygen2 bash tools/deps.sh
 	$(R) CMD INSTALL --no-test-load . >/dev/null
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+
+# R CMD build and R CMD check --as-cran --no-manual, in a temporary directory.
+check: deps
+	bash tools/check.sh
+
+# The test suite against an ASan/UBSan build, in a private library.
+sanitize: deps
+	bash tools/sanitize.sh
+
+# The test suite under valgrind's memcheck, against a private install.
+valgrind: deps
+	bash tools/valgrind.sh
 
 clean:
 	rm -f src/*.o src/*.so build-install.log

@@ -38,17 +38,26 @@ fz_symbol <- function(routine) {
   get(paste0("_sorvane_", routine), envir = asNamespace("sorvane"))
 }
 
-# ---- a small well-formed model: N = 2 units, T = 3 periods, p = 2 ------------
+# ---- small well-formed models: N units, T periods, p = 2 --------------------
 
-fz_fixture <- function() {
-  N <- 2; T <- 3; n <- N * T
-  W1 <- kronecker(diag(T), matrix(c(0, 1, 1, 0), 2))
-  W2 <- kronecker(matrix(c(0, 1, 0, 0, 0, 1, 1, 0, 0), 3), diag(N))
-  M <- kronecker(diag(T), matrix(c(0.5, 0.5, 0.5, 0.5), 2))
+# A ring network among the units (row-normalised), the same ring in every
+# period, a cyclic lag across periods and an error network of unit means.
+# N = 2, T = 3 gives 6 x 6 matrices; N = 6, T = 3 gives 18 x 18 ones, past
+# the 16 elements that Armadillo keeps inside a small matrix object.
+fz_fixture <- function(N = 2, T = 3) {
+  n <- N * T
+  ring <- matrix(0, N, N)
+  for (i in seq_len(N)) ring[i, c(i %% N + 1, (i - 2) %% N + 1)] <- 1
+  ring <- ring / rowSums(ring)
+  shift <- matrix(0, T, T)
+  shift[cbind(seq_len(T), c(seq_len(T)[-1], 1))] <- 1
+  W1 <- kronecker(diag(T), ring)
+  W2 <- kronecker(shift, diag(N))
+  M <- kronecker(diag(T), matrix(1 / N, N, N))
   rho <- c(0.3, 0.2); phi <- 0.7; lambda <- 0.4
   S <- diag(n) - rho[1] * W1 - rho[2] * W2
-  X <- cbind(1, c(0.5, -1.2, 0.3, 2.1, -0.7, 1.4))
-  y <- c(1.1, -0.4, 2.3, 0.8, -1.5, 0.6)
+  X <- cbind(1, 2 * sin(1.7 * seq_len(n)))
+  y <- cos(0.9 * seq_len(n)) + 0.3 * seq_len(n) / n
   B <- solve(diag(n) - lambda * M)
   beta <- c(0.2, 0.9)
   v <- drop(S %*% y - X %*% beta)
@@ -60,6 +69,8 @@ fz_fixture <- function() {
        beta = beta, v = v, e = drop(solve(B, v)), sigma2 = 1.3,
        weighted = TRUE)
 }
+
+fz_fixtures <- function() list(small = fz_fixture(2, 3), medium = fz_fixture(6, 3))
 
 # The value of every routine at the fixture, computed here in R.
 fz_reference <- function(f) {
@@ -145,37 +156,41 @@ fz_general <- function() {
     long = seq_len(2^32 + 1))
 }
 
+# Matrices and columns around the fixture's order n.
 fz_matrices <- function(f) {
+  n <- f$n
   with_cell <- function(x, value) { x[2, 3] <- value; x }
   list(
     m00 = matrix(0, 0, 0), m03 = matrix(0, 0, 3), m30 = matrix(0, 3, 0),
-    m34 = matrix(1:12 + 0.5, 3, 4), m11 = matrix(2), m65 = matrix(1, 6, 5),
-    m56 = matrix(1, 5, 6), m77 = diag(7), m22 = diag(2), zero66 = matrix(0, 6, 6),
-    nan66 = with_cell(f$S, NaN), inf66 = with_cell(f$S, Inf),
-    na66 = with_cell(f$S, NA), minf66 = with_cell(f$Omega, -Inf),
-    int66 = matrix(1:36, 6), intdiag66 = matrix(as.integer(diag(6)), 6),
-    lgl66 = diag(6) == 1, cplx66 = diag(6) + 0i, imag66 = f$S + 1i,
-    raw66 = matrix(as.raw(diag(6)), 6), chr22 = matrix("a", 2, 2),
+    m34 = matrix(1:12 + 0.5, 3, 4), m11 = matrix(2), m_nn1 = matrix(1, n, n - 1),
+    m_n1n = matrix(1, n - 1, n), m_n1n1 = diag(n + 1), m22 = diag(2),
+    zero = matrix(0, n, n), nan = with_cell(f$S, NaN), inf = with_cell(f$S, Inf),
+    na = with_cell(f$S, NA), minf = with_cell(f$Omega, -Inf),
+    int = matrix(seq_len(n * n), n), intdiag = matrix(as.integer(diag(n)), n),
+    lgl = diag(n) == 1, cplx = diag(n) + 0i, imag = f$S + 1i,
+    raw = matrix(as.raw(diag(n)), n), chr22 = matrix("a", 2, 2),
     list22 = matrix(list(1, 2, 3, 4), 2), array3 = array(1:8, c(2, 2, 2)),
-    df66 = as.data.frame(diag(6)), sparse66 = Matrix::Matrix(f$S, sparse = TRUE),
-    dense66 = Matrix::Matrix(f$S, sparse = FALSE),
+    df = as.data.frame(diag(n)), sparse = Matrix::Matrix(f$S, sparse = TRUE),
+    dense_Matrix = Matrix::Matrix(f$S, sparse = FALSE),
     tall = matrix(0, 65536, 0), wide = matrix(0, 0, 65536),
-    big66 = f$S * 1e300, tiny66 = f$S * 1e-300, neg66 = -f$Omega,
-    named66 = structure(f$S, dimnames = list(letters[1:6], LETTERS[1:6])),
-    rank1_66 = matrix(1, 6, 6), X61 = f$X[, 1, drop = FALSE],
-    Xcollinear = cbind(f$X, f$X[, 2]))
+    big = f$S * 1e300, tiny = f$S * 1e-300, neg = -f$Omega,
+    named = structure(f$S, dimnames = list(paste0("r", 1:n), paste0("c", 1:n))),
+    rank1 = matrix(1, n, n), upper = f$S * upper.tri(f$S, diag = TRUE),
+    diagonal = diag(seq_len(n) - 2), X1 = f$X[, 1, drop = FALSE],
+    Xcollinear = cbind(f$X, f$X[, 2]), Xwide = cbind(f$X, diag(n)))
 }
 
 fz_columns <- function(f) {
+  n <- f$n
   list(
     c0 = numeric(0), c1 = 0.5, c2 = c(1, 2), c3 = c(0.1, 0.1, 0.1),
-    c5 = c(1, -1, 2, 0, 3), nan6 = replace(f$y, 3, NaN),
-    inf6 = replace(f$y, 1, Inf), na6 = replace(f$y, 6, NA),
-    int6 = 1:6, lgl6 = c(TRUE, FALSE, TRUE, TRUE, FALSE, NA),
-    cplx6 = f$y + 0i, imag6 = f$y + 2i, raw6 = as.raw(1:6),
-    c7 = 1:7 + 0.5, m23 = matrix(f$y, 2, 3), c65536 = numeric(65536),
-    rho_big = c(5, 5), rho_neg = c(-2, 3), named = stats::setNames(f$y, letters[1:6]),
-    huge6 = f$y * 1e300)
+    c_n1 = f$y[-1], nan = replace(f$y, 3, NaN), inf = replace(f$y, 1, Inf),
+    na = replace(f$y, n, NA), int = seq_len(n),
+    lgl = rep_len(c(TRUE, FALSE, NA), n), cplx = f$y + 0i, imag = f$y + 2i,
+    raw = as.raw(seq_len(n)), c_np1 = c(f$y, 0.5),
+    as_matrix = matrix(f$y, 2, n / 2), c65536 = numeric(65536),
+    rho_big = c(5, 5), rho_neg = c(-2, 3), rho3 = c(0.1, 0.1, 0.1),
+    named = stats::setNames(f$y, paste0("u", 1:n)), huge = f$y * 1e300)
 }
 
 fz_doubles <- function() {
@@ -187,8 +202,9 @@ fz_doubles <- function() {
     named = c(a = 1))
 }
 
-# Counts stay at 256 or below, or go past the 65535 limit: 256 * 3 = 768 is
-# the largest accepted matrix order, 256 * 256 = 65536 is refused.
+# Counts stay at 256 or below, or go past the 65535 limit: 256 times a
+# fixture count (6 at most) is the largest accepted matrix order,
+# 256 * 256 = 65536 is refused.
 fz_counts <- function() {
   list(
     n0 = 0, n1 = 1, n2 = 2, n3 = 3, frac = 2.7, half = 0.5, n256 = 256,
@@ -223,9 +239,9 @@ fz_lists <- function(f) {
     array3 = list(array(0, c(6, 6, 1))))
 }
 
-# TRUE when no value of the pool, taken as N or T, asks for a matrix of
-# order between 257 and 65535 (256 * 3 is the largest the fixture's counts
-# make of it).
+# TRUE when no value of the pool, taken as N or T, is between 257 and 65535:
+# with a fixture's count or another pool value, that could ask for a matrix
+# of gigabytes that is not past the limit.
 fz_counts_safe <- function(pool) {
   as_count <- function(x) {
     if (!is.atomic(x) || length(x) != 1L || is.character(x)) return(NA_real_)
@@ -351,35 +367,41 @@ test_that("the routine table matches the exported functions", {
 })
 
 test_that("well-formed calls return the reference values", {
-  f <- fz_fixture()
-  ref <- fz_reference(f)
-  for (r in names(fz_result)) {
-    value <- do.call(getExportedValue("sorvane", r), fz_args(r, f))
-    expect_true(fz_is_kind(value, fz_result[[r]]), label = r)
-    expect_equal(value, ref[[r]], tolerance = 1e-10, label = r)
+  for (size in names(fixtures <- fz_fixtures())) {
+    f <- fixtures[[size]]
+    ref <- fz_reference(f)
+    for (r in names(fz_result)) {
+      value <- do.call(getExportedValue("sorvane", r), fz_args(r, f))
+      label <- paste(r, size)
+      expect_true(fz_is_kind(value, fz_result[[r]]), label = label)
+      expect_equal(value, ref[[r]], tolerance = 1e-10, label = label)
+    }
   }
 })
 
 test_that("hostile arguments end in a value of the right kind or an R error", {
   set.seed(20240608)
-  f <- fz_fixture()
-  ref <- fz_reference(f)
-  pools <- fz_pools(f)
-  expect_true(fz_counts_safe(pools$general))
-  expect_true(fz_counts_safe(pools$count))
+  fixtures <- fz_fixtures()
+  all_pools <- lapply(fixtures, fz_pools)
+  expect_true(fz_counts_safe(all_pools$small$general))
+  expect_true(fz_counts_safe(all_pools$small$count))
   routines <- names(fz_result)
-  before <- lapply(stats::setNames(routines, routines), function(r) {
-    do.call(getExportedValue("sorvane", r), fz_args(r, f))
+  before <- lapply(fixtures, function(f) {
+    lapply(stats::setNames(routines, routines), function(r) {
+      do.call(getExportedValue("sorvane", r), fz_args(r, f))
+    })
   })
 
-  draw <- function(kind) {
+  draw <- function(kind, f, pools) {
     u <- stats::runif(1)
     pool <- if (u < 0.45) {
       pools[[kind]]
     } else if (u < 0.8) {
       if (kind == "list") pools$general_list else pools$general
     } else {
-      # a well-formed value of another parameter: right storage, wrong shape
+      # a well-formed value of another parameter, of either fixture: right
+      # storage, often the wrong shape
+      if (stats::runif(1) < 0.7) f <- fixtures[[sample(names(fixtures), 1)]]
       f[names(fz_kind)]
     }
     i <- sample.int(length(pool), 1)
@@ -401,6 +423,8 @@ test_that("hostile arguments end in a value of the right kind or an R error", {
   {
     for (k in seq_len(n_calls)) {
       r <- order[k]
+      size <- if (stats::runif(1) < 0.7) "small" else "medium"
+      f <- fixtures[[size]]
       args <- fz_args(r, f)
       labels <- rep("ok", length(args))
       # Mostly one or two hostile arguments among well-formed ones, so that
@@ -411,7 +435,7 @@ test_that("hostile arguments end in a value of the right kind or an R error", {
         sample.int(length(args), min(length(args), sample(0:2, 1, prob = c(0.1, 0.6, 0.3))))
       }
       for (j in hit) {
-        d <- draw(fz_kind[[names(args)[j]]])
+        d <- draw(fz_kind[[names(args)[j]]], f, all_pools[[size]])
         args[j] <- list(d$value)
         labels[j] <- d$label
       }
@@ -436,9 +460,9 @@ test_that("hostile arguments end in a value of the right kind or an R error", {
       res <- fz_check_call(fun, call_args, fz_result[[r]], how,
                            as_list = "W" %in% names(args) && !is.list(args$W))
       if (!is.null(res$problem)) {
-        problems <- c(problems, sprintf("%s(%s) via %s: %s", r,
+        problems <- c(problems, sprintf("%s(%s) via %s, %s fixture: %s", r,
                                         paste(labels, collapse = ", "), how,
-                                        res$problem))
+                                        size, res$problem))
       }
       if (res$value) values[r] <- values[r] + 1L else errors[r] <- errors[r] + 1L
     }
@@ -450,10 +474,15 @@ test_that("hostile arguments end in a value of the right kind or an R error", {
   expect_true(all(errors > 0), label = paste(names(errors)[errors == 0], collapse = ", "))
 
   # Nothing of the barrage stays behind: the same calls give the same values.
-  for (r in routines) {
-    value <- do.call(getExportedValue("sorvane", r), fz_args(r, f))
-    expect_identical(value, before[[r]], label = r)
-    expect_equal(value, ref[[r]], tolerance = 1e-10, label = r)
+  for (size in names(fixtures)) {
+    f <- fixtures[[size]]
+    ref <- fz_reference(f)
+    for (r in routines) {
+      value <- do.call(getExportedValue("sorvane", r), fz_args(r, f))
+      label <- paste(r, size)
+      expect_identical(value, before[[size]][[r]], label = label)
+      expect_equal(value, ref[[r]], tolerance = 1e-10, label = label)
+    }
   }
 })
 
