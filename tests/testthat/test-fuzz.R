@@ -290,26 +290,33 @@ fz_cpp_classes <- c("Rcpp::not_compatible", "Rcpp::not_a_matrix",
 # Runs one call; returns whether it gave a value and a description of what
 # went wrong, NULL when all is well.
 # as_list: the network argument is not a list, so as.list() runs on it and
-# may raise an R error of its own.
-fz_check_call <- function(fun, args, kind, how, as_list = FALSE) {
-  out <- fz_run_call(fun, args)
-  list(value = is.null(out$error), problem = fz_problem(out, kind, how, as_list))
+# may raise an R error of its own.  strict: the call runs under
+# options(warn = 2), so that a coercion warning becomes an R error raised in
+# the middle of the call.
+fz_check_call <- function(fun, args, kind, how, as_list = FALSE, strict = FALSE) {
+  out <- fz_run_call(fun, args, strict)
+  list(value = is.null(out$error),
+       problem = fz_problem(out, kind, how, as_list, strict))
 }
 
-fz_run_call <- function(fun, args) {
+fz_run_call <- function(fun, args, strict = FALSE) {
   warnings <- character(0)
+  if (strict) {
+    old <- options(warn = 2)
+    on.exit(options(old))
+  }
   out <- withCallingHandlers(
     tryCatch(list(value = do.call(fun, args, quote = TRUE)),
              error = function(e) list(error = e)),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
+      if (!strict) invokeRestart("muffleWarning")
     })
   out$warnings <- warnings
   out
 }
 
-fz_problem <- function(out, kind, how, as_list) {
+fz_problem <- function(out, kind, how, as_list, strict = FALSE) {
   warnings <- out$warnings
   bad_warn <- warnings[!grepl(fz_allowed_warning, warnings)]
   if (length(bad_warn)) return(paste("unexpected warning:", bad_warn[1]))
@@ -345,6 +352,10 @@ fz_problem <- function(out, kind, how, as_list) {
     return(paste("wrong-count call failed with:", msg))
   }
   if (as_list) return(NULL)
+  if (strict && length(out$warnings) &&
+      identical(msg, paste("(converted from warning)", out$warnings[1]))) {
+    return(NULL)
+  }
   paste("R error outside the failure path:", msg)
 }
 
@@ -458,7 +469,8 @@ test_that("hostile arguments end in a value of the right kind or an R error", {
         fun <- .Call
       }
       res <- fz_check_call(fun, call_args, fz_result[[r]], how,
-                           as_list = "W" %in% names(args) && !is.list(args$W))
+                           as_list = "W" %in% names(args) && !is.list(args$W),
+                           strict = stats::runif(1) < 0.1)
       if (!is.null(res$problem)) {
         problems <- c(problems, sprintf("%s(%s) via %s, %s fixture: %s", r,
                                         paste(labels, collapse = ", "), how,
