@@ -1,5 +1,11 @@
 # Methods of "pnam" fits.
 
+# The generics are imported so that the S3 methods register when the
+# namespace loads without stats or graphics attached.
+#' @importFrom stats coef vcov logLik nobs fitted residuals
+#' @importFrom graphics plot
+NULL
+
 pnam_variant <- function(x) {
   paste0(if (x$effects == "fixed") "fixed effects" else "random effects",
          if (x$error_network) ", network errors" else "")
