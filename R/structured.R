@@ -516,9 +516,9 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
   if (!symmetric && K > 0L &&
       all(vapply(L, Matrix::isSymmetric, logical(1), tol = 0)))
     symmetric <- TRUE
-  pat <- .st_pattern(L, N, symmetric)
 
   if (symmetric) {
+    pat <- .st_pattern(L, N, symmetric = TRUE)
     chol <- .st_chol(pat)
     factor <- function(d, coef) {
       Lf <- chol$factor(d, coef)
@@ -531,9 +531,16 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
     return(list(logdet = logdet, factor = factor, route = "sparse Cholesky"))
   }
 
-  lu_logdet <- function(d, coef) .st_logdet_sparse(pat$value(d, coef))
-  sym_pattern <- .st_pattern(lapply(L, function(x) x + Matrix::t(x)), N, TRUE)
-  fill <- sum(.st_chol(sym_pattern)$symbolic()@colcount) / N
+  # A minimum-degree ordering of the symmetrised pattern, computed once: the
+  # members are stored symmetrically permuted by it (which leaves their
+  # determinants alone) and factorised in that order, so that no LU has to
+  # order its matrix again.  The same analysis predicts the fill.
+  sym_L <- .st_chol(.st_pattern(lapply(L, function(x) x + Matrix::t(x)), N, TRUE))$symbolic()
+  perm <- sym_L@perm + 1L
+  fill <- sum(sym_L@colcount) / N
+  L <- lapply(L, function(x) x[perm, perm, drop = FALSE])
+  pat <- .st_pattern(L, N, symmetric = FALSE)
+  lu_logdet <- function(d, coef) .st_logdet_sparse(pat$value(d, coef), order = FALSE)
   if (fill <= lu_fill_max)
     return(list(logdet = lu_logdet, factor = NULL, route = "sparse LU"))
 
@@ -645,15 +652,15 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
 #
 # The sparse LU uses threshold pivoting (a diagonal pivot is kept while it is
 # at least a tenth of the largest candidate in its column), which lets the
-# factorisation order rows and columns alike by minimum degree on A + A'.
-# Network filters inside the stationary region are diagonally dominant, so
-# the diagonal pivots are kept and the factors are about half as full as
-# under partial pivoting.
-.st_logdet_sparse <- function(A) {
+# rows and columns be ordered alike by minimum degree on A + A' (here, with
+# `order = FALSE`, the caller has already done so).  Network filters inside
+# the stationary region are diagonally dominant, so the diagonal pivots are
+# kept and the factors are about half as full as under partial pivoting.
+.st_logdet_sparse <- function(A, order = TRUE) {
   if (!all(is.finite(A@x))) return(NaN)
   A@factors <- list()
   f <- tryCatch(suppressWarnings(
-    Matrix::lu(A, order = TRUE, tol = 0.1, errSing = FALSE)),
+    Matrix::lu(A, order = order, tol = 0.1, errSing = FALSE)),
     error = function(e) NA)
   if (!methods::is(f, "sparseLU")) return(-Inf)
   sum(log(abs(Matrix::diag(f@U))))
