@@ -3,6 +3,8 @@
 #   Rscript bench/bench.R          (or `make bench`, which installs first)
 #   BENCH_LARGE=1 Rscript bench/bench.R     adds n = 4000
 #   BENCH_SIZES=500,1000                    other sizes
+#   BENCH_MALLOC=default                    time with glibc's default malloc
+#                                           settings (see "main" below)
 #   BENCH_REPS=k                            repetitions per timing (default
 #                                           by size: 9, 7, 5, 3)
 #
@@ -219,13 +221,174 @@ fit_comparisons <- function() {
   compare_fits()
 }
 
-compare_fits <- function() {
-  list(note = "whole fits: not written yet.")
+# k nearest neighbours of N random points, row-normalised (N x N).
+knn_network <- function(N, k) {
+  xy <- matrix(stats::runif(2 * N), N)
+  D <- as.matrix(stats::dist(xy))
+  diag(D) <- Inf
+  w <- t(apply(D, 1, function(r) as.numeric(rank(r, ties.method = "first") <= k)))
+  w / rowSums(w)
+}
+
+# Whole fits against the peers, on the data each needs; only the fitting
+# calls are timed (pnam() builds its own frame; the peers get the
+# within-transformed stacked panel and the stacked network kron(I_T, w)
+# ready-made, as in the package's agreement tests).
+compare_fits <- function(reps = as.integer(Sys.getenv("BENCH_FIT_REPS", "3"))) {
+  rows <- list()
+  add <- function(problem, peer, t, target, fit, est) {
+    rows[[length(rows) + 1L]] <<- data.frame(
+      problem = problem, peer = peer, s_pnam = t[1], s_search = t[3], s_peer = t[2],
+      speedup = t[2] / t[1], target = target,
+      evaluations = fit$optim$evaluations, max_abs_diff_rho = est)
+  }
+
+  if (requireNamespace("spatialreg", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
+    set.seed(7001)
+    N <- 200L; Tn <- 5L
+    w <- knn_network(N, 5L)
+    d <- pnam_simulate(N, Tn, W = w, rho = 0.4, beta = c(1, -0.5))
+    fr <- pnam_frame(y ~ x1 + x2, d, W = w)
+    lw <- spdep::mat2listw(kronecker(diag(Tn), w), style = "W")
+    df <- data.frame(y = fr$y, fr$X)
+    f_p <- function() pnam(y ~ x1 + x2, d, W = w, engine = "dense")
+    f_q <- function() spatialreg::lagsarlm(y ~ x1 + x2 - 1, data = df, listw = lw, method = "eigen")
+    f_s <- function() pnam(y ~ x1 + x2, d, W = w, engine = "dense", se = FALSE)
+    t <- alternate(list(f_p, f_q, f_s), reps)
+    fp <- f_p(); fq <- f_q()
+    add("K = 1 fixed-effects lag, N = 200, T = 5 (n = 1000)", "spatialreg::lagsarlm(method = \"eigen\")",
+        t, ">= 1", fp, abs(fp$theta[["rho"]] - fq$rho))
+  }
+  if (requireNamespace("sna", quietly = TRUE)) {
+    set.seed(7002)
+    N <- 60L; Tn <- 5L; n <- N * Tn
+    w1 <- knn_network(N, 2L); w2 <- knn_network(N, 5L)
+    d <- pnam_simulate(N, Tn, W = list(w1, w2), rho = c(0.3, 0.3), beta = c(1, -1))
+    fr <- pnam_frame(y ~ x1 + x2, d, W = list(a = w1, b = w2))
+    W1 <- array(0, c(2L, n, n))
+    W1[1, , ] <- kronecker(diag(Tn), w1)
+    W1[2, , ] <- kronecker(diag(Tn), w2)
+    f_p <- function() pnam(y ~ x1 + x2, d, W = list(a = w1, b = w2), engine = "dense")
+    f_q <- function() sna::lnam(fr$y, fr$X, W1 = W1)
+    f_s <- function() pnam(y ~ x1 + x2, d, W = list(a = w1, b = w2), engine = "dense", se = FALSE)
+    t <- alternate(list(f_p, f_q, f_s), reps)
+    fp <- f_p(); fq <- f_q()
+    add("K = 2 fixed-effects lag, N = 60, T = 5 (n = 300)", "sna::lnam", t, ">= 20", fp,
+        max(abs(unname(fp$theta) - as.numeric(fq$rho1))))
+  }
+  if (!length(rows)) return(list(note = "spatialreg/spdep and sna are not installed: whole fits not compared."))
+  tab <- do.call(rbind, rows)
+  md <- c("## Whole fits", "",
+          "Median seconds of whole fits (pnam() with engine = \"dense\" and its standard errors; the peer with its defaults),",
+          "alternating, after one warm-up each; *speedup* = peer time / pnam() time; *s search only*: pnam(se = FALSE),",
+          "the fit without the Hessian; *evaluations*: objective evaluations of pnam()'s search.",
+          "",
+          "| problem | peer | s pnam() | s search only | s peer | speedup | target | evaluations | max abs diff of rho |",
+          "|---|---|---:|---:|---:|---:|---:|---:|---:|",
+          sprintf("| %s | %s | %.3f | %.3f | %.3f | %.2f | %s | %d | %.1e |", tab$problem, tab$peer,
+                  tab$s_pnam, tab$s_search, tab$s_peer, tab$speedup, tab$target, tab$evaluations,
+                  tab$max_abs_diff_rho))
+  list(table = tab, md = md)
 }
 
 # ---- notes for RESULTS.md -----------------------------------------------------
 
-NOTES <- character()
+NOTES <- c(
+"## Reading the table",
+"",
+"**Kernels of each objective** (flops for n x n; the GLS products with an n x n matrix are O(n^2) and",
+"included in *s kernels* as well):",
+"",
+"| objective | kernels timed | flops |",
+"|---|---|---:|",
+"| fixed | LU of S | 0.67 n^3 |",
+"| random | LU of S; X' Omega_inv, Omega_inv (S y), two v' Omega_inv v | 0.67 n^3 |",
+"| fixed_error | inverse of I - lambda M; inverse of B (for logdet(inv(B))); LU of inv(B); inverse of B again (inside create_LAMBDA); H'H; LU solve with B; LU of S | 9.3 n^3 |",
+"| random_error | inverse of I - lambda M; B B'; LU of Omega; inverse of Omega; LU of S | 6.3 n^3 |",
+"",
+"The error-model objectives do less than their kernels: the inverse of B is the same matrix for",
+"logdet(inv(B)) and for LAMBDA = H'H, so it is computed once (7.3 n^3), and the LU factorisation",
+"with which both the log-determinant and the inverse of Omega begin is done once (5.7 n^3).  Their",
+"ratios are therefore expected near 0.8 and 0.9.  All values are the same to the last bit as with",
+"separate computations (same LAPACK calls on the same matrices).",
+"",
+"**Noise.** The machine has 2 cores and is shared with other processes while the benchmark runs:",
+"the DGEMM column shows how much of it the run got (about 43 GFLOP/s on an idle machine).",
+"Evaluations and kernels alternate, so load hits both; single ratios can still be off by 0.1-0.2,",
+"re-run before concluding.",
+"",
+"**Page faults.** On this (virtual) machine the first touch of fresh memory costs 11-15 us per",
+"4 KiB page: about 25 ms for one n x n matrix at n = 1000, more than its LU factorisation.  The",
+"first version of the objectives allocated 2 to 4 fresh n x n blocks per evaluation (S and the",
+"copy its log-determinant made, Omega_inv, the inverses and their copies), which glibc returned to",
+"the system at the end of each call, so every evaluation paid the faults again: the ratios were",
+"1.5 to 2.5 for fixed and random at n = 1000 and 2000.  Now",
+"",
+"- log-determinants and inverses of matrices that are not needed afterwards are taken in their own",
+"  storage (no copy), after the GLS steps, which neither depend on them nor can be affected by them;",
+"- Armadillo's blocks of 4 MiB and more are mapped on their own, 2 MiB-aligned, with transparent",
+"  huge pages advised, and unmapped when freed: one fault per 2 MiB (8 MB zeroed in about 1.5 ms),",
+"  whatever glibc does with its heap;",
+"- netfilter writes the identity together with the first term and subtracts two networks per pass",
+"  (one pass over S for K = 2 instead of three), and omega_error adds phi kron(J_T, I_N) without an",
+"  integer division per element (about 10 ms at n = 1000);",
+"- the error models share the inverse of B and the LU of Omega (above).",
+"",
+"Base R's kernels allocate in R's heap (`determinant()` copies S, `solve()` its result), and",
+"whether that memory is fresh depends on glibc and on R's garbage collector: with glibc's",
+"defaults it often is, and *s kernels* then includes thousands of page faults.  The timings",
+"therefore run in a child R with glibc told to keep freed memory (see the Machine section), so",
+"that the kernels run at their best, without faults, while each evaluation of an objective still",
+"maps (and zeroes) its own n x n blocks afresh; `BENCH_MALLOC=default` times with glibc's",
+"defaults.  Blocks above glibc's limit of 32 MiB (n = 4000 with `BENCH_LARGE=1`) are mapped",
+"afresh on the R side too.",
+"",
+"**Peak memory** (in n x n matrices of doubles), what is alive at the peak:",
+"",
+"- fixed, 1: S (before: 2, S and the copy for its log-determinant);",
+"- random, 2: Omega_inv and S (before: 3);",
+"- fixed_error, 5: the private copy of M that the call wrapper makes (one private copy per",
+"  argument is the routine's contract), S, B, H = inv(B) and LAMBDA while LAMBDA = H'H is formed.",
+"  B is needed by the LU solve of the residual, LAMBDA by the GLS steps, H is the operand of H'H,",
+"  and S is needed by the GLS steps, which take the filter itself, not S y;",
+"- random_error, 3: the copy of M, Omega (inverted in place into Omega_inv) and S (before: 4).",
+"",
+"Network matrices of double storage are read in place; the LAPACK workspaces are O(n).  The",
+"measured growth exceeds these counts by up to 5%: the library's blocks are mapped in whole",
+"2 MiB pages.",
+"",
+"## Whole fits: where the time goes",
+"",
+"A pnam() fit is its model frame, the search and the Hessian for the standard errors (compare",
+"*s pnam()* with *s search only*).",
+"",
+"- The search takes 19 objective evaluations for K = 1 (optimize()) and about 50 for K = 2",
+"  (nlminb() to a relative tolerance of 1e-10, its gradients by finite differences), one LU of S",
+"  each.",
+"- The Hessian is numDeriv's Richardson-extrapolated one (r = 2) of the full log-likelihood in all",
+"  p parameters: 1 + 2r(p + p(p-1)/2) evaluations, 41 for K = 1 (rho, two betas, sigma2) and 61",
+"  for K = 2.  Each evaluation builds S in R (netfilter() returns the n x n matrix), passes it",
+"  through two more calls (each makes its private copy) and factorises it.  At n = 1000 that is",
+"  most of the fit, and it is why the K = 1 fit is slower than lagsarlm(method = \"eigen\"), which",
+"  computes the eigenvalues of W once, then evaluates its likelihood in O(n) per step and its",
+"  variance analytically.",
+"- lnam (K = 2) runs BFGS on the full likelihood with dense n x n algebra in R.",
+"- At n = 300 an LU takes about 1 ms, and OpenBLAS's two threads cost more than they gain when",
+"  the other core is busy: on the loaded machine the K = 2 search took 0.087 s with",
+"  OPENBLAS_NUM_THREADS=1 and 0.38 s with two threads (lnam: 4.1 s and 5.9 s).",
+"",
+"Proposed fix, in the Hessian code (R/fit.R): the log-likelihood depends on the network",
+"coefficients only through logdet(S(rho)) and S y = y - sum_k rho_k W_k y.  With the K vectors",
+"W_k y computed once, the quadratic part costs O(n p) per evaluation, and logdet(S(rho)) can be",
+"memoised by rho: numDeriv's points use only 1 + 2r distinct rho for K = 1 (5 instead of 41",
+"factorisations) and 1 + 6r for K = 2 (13 instead of 61).  logdet(S) alone is exactly",
+"`pnam_ll_fixed(netfilter(W, rho), 1, numeric(0), 0, 0)` (h = 0, no quadratic term).  A",
+"prototype of this for the fixed-effects lag model cut the Hessian from 7.7 s to 0.7 s (K = 1,",
+"n = 1000) and from 1.2 s to 0.17 s (K = 2, n = 300) on the loaded machine, the entries",
+"agreeing to 1e-6 relative.  The same memoisation applies to phi and lambda, whose n x n parts",
+"(Omega, its inverse and log-determinant; B, LAMBDA and logdet(inv(B))) depend on them alone.",
+"Analytic second derivatives (-tr(S^-1 W_k S^-1 W_l) for",
+"the network coefficients, closed forms for beta and sigma2) would need one inverse of S in all.")
 
 # ---- machine ----------------------------------------------------------------
 
@@ -243,11 +406,26 @@ machine <- function() {
     BLAS = extSoftVersion()[["BLAS"]],
     LAPACK = paste(La_library(), "(LAPACK", La_version(), ")"),
     `BLAS threads` = threads,
+    `glibc malloc` = if (Sys.getenv("BENCH_MALLOC") == "kept") "freed memory kept (MALLOC_MMAP_THRESHOLD_=32 MiB, MALLOC_TRIM_THRESHOLD_=16 GiB)" else "defaults",
     Armadillo = paste("RcppArmadillo", as.character(utils::packageVersion("RcppArmadillo"))),
     sorvane = paste(as.character(utils::packageVersion("sorvane")), "from", find.package("sorvane")))
 }
 
 # ---- main -------------------------------------------------------------------
+
+# The timings run in a child R whose glibc keeps freed memory for reuse
+# (large blocks up to its limit of 32 MiB from the heap, no trimming), so
+# that base R's kernels, which allocate in R's heap (determinant() copies
+# its matrix), run without page faults, as in a warmed-up session; the
+# library maps its own n x n blocks either way.  BENCH_MALLOC=default keeps
+# glibc's defaults.
+KEEP <- c("MALLOC_MMAP_THRESHOLD_=33554432", "MALLOC_TRIM_THRESHOLD_=17179869184")
+if (Sys.getenv("BENCH_MALLOC") == "" && file.exists("/proc/self/status")) {
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(file.path(bench_dir, "bench.R")), targs),
+                    env = c(KEEP, "BENCH_MALLOC=kept"))
+  quit(save = "no", status = status)
+}
 
 sizes <- c(500L, 1000L, 2000L)
 if (nzchar(Sys.getenv("BENCH_SIZES"))) sizes <- as.integer(strsplit(Sys.getenv("BENCH_SIZES"), ",")[[1]])
@@ -318,6 +496,20 @@ md <- c(
   sprintf("| %s | %d | %s | %s | %s | %s | %s |", tab$routine, tab$n, fmt(tab$s_eval, 4),
           fmt(tab$s_kernels, 4), fmt(tab$ratio, 2), fmt(tab$dgemm_gflops, 1), fmt(tab$peak_rss_n2, 2)),
   "")
+big <- tab[tab$n >= 1000, ]
+md <- c(md, "## Targets in this run", "",
+        if (nrow(big)) sprintf("- Each evaluation at most 1.25 times its kernels for n >= 1000: %s (largest ratio %.2f, %s at n = %d).",
+                if (all(big$ratio <= 1.25)) "met" else "missed", max(big$ratio),
+                big$routine[which.max(big$ratio)], big$n[which.max(big$ratio)]),
+        "- Peak memory within the n x n matrices the computation needs: see *Peak memory* below.",
+        sprintf("- BLAS/LAPACK: %s.", info[["LAPACK"]]))
+if (!is.null(fits$table)) {
+  ft <- fits$table
+  md <- c(md, sprintf("- Whole fit against %s: speedup %.2f, target %s: %s.", ft$peer, ft$speedup, ft$target,
+                      ifelse(ft$speedup >= as.numeric(sub(">= ", "", ft$target)), "met",
+                             "missed (see *Whole fits: where the time goes*)")))
+}
+md <- c(md, "")
 if (!is.null(fits$md)) md <- c(md, fits$md, "")
 if (!is.null(fits$note)) md <- c(md, "## Whole fits", "", fits$note, "")
 md <- c(md, NOTES)
