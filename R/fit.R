@@ -219,20 +219,41 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
 
 # Hessian of the full log-likelihood in all parameters c(theta, beta, sigma2)
 # by Richardson-extrapolated central differences of engine$loglik (numDeriv).
-# The log-likelihood is quadratic in beta, so r = 2 extrapolation steps are
-# plenty; each evaluation costs one pass of the engine.
+#
+# Steps are taken on each parameter's own scale: the parameters are written
+# x = x0 + s * u and the Hessian is taken in u at 0, where numDeriv steps by
+# eps = 1e-4 (then halves), so x_i moves by 1e-4 s_i.  A step relative to
+# |x_i| alone (numDeriv's default) collapses for estimates near zero and
+# rounding error then swamps the curvature.  The scales:
+#   theta: max(|theta_i|, min(1, half the width of its admissible interval));
+#   beta_j: max(|beta_j|, sigma / rms(X_j)), the change of beta_j that moves
+#     the fit by one residual standard deviation;
+#   sigma2: sigma2.
+# The log-likelihood is quadratic in beta, so extrapolation (r = 2 by
+# default) is needed only for the other directions; each evaluation costs
+# one pass of the engine.
 #' @noRd
-pnam_hessian <- function(engine, theta, beta, sigma2, r = 2L) {
+pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L) {
   q <- length(theta)
   p <- length(beta)
-  ll <- function(par) {
-    engine$loglik(par[seq_len(q)], par[q + seq_len(p)], par[q + p + 1L])
+  par <- c(theta, beta, sigma2)
+  if (is.null(scale)) scale <- pmax(abs(par), 1)
+  ll <- function(u) {
+    x <- par + scale * u
+    engine$loglik(x[seq_len(q)], x[q + seq_len(p)], x[q + p + 1L])
   }
-  par <- c(theta, beta, sigma2 = sigma2)
-  H <- numDeriv::hessian(ll, unname(par),
-                         method.args = list(eps = 1e-4, d = 1e-4, r = r, v = 2))
-  dimnames(H) <- list(names(par), names(par))
-  H
+  Hu <- numDeriv::hessian(ll, rep(0, length(par)),
+                          method.args = list(eps = 1e-4, d = 1e-4, r = r, v = 2))
+  Hu / outer(scale, scale)
+}
+
+# The step scales described above, from the frame and the bounds.
+hessian_scale <- function(frame, bounds, theta, beta, sigma2) {
+  half <- pmin(1, (bounds$upper - bounds$lower) / 2)
+  st <- pmax(abs(theta), half)
+  rms <- if (length(beta)) sqrt(colMeans(frame$X^2)) else numeric(0)
+  sb <- pmax(abs(beta), sqrt(sigma2) / pmax(rms, .Machine$double.xmin))
+  unname(c(st, sb, sigma2))
 }
 
 # vcov = solve(-H), with a note when -H is not positive definite.

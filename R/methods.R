@@ -101,6 +101,9 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Region:", paste(x$bounds, collapse = "; "), "\n")
   if (identical(x$hessian_ok, FALSE))
     cat("Note: the Hessian is not negative definite; standard errors are unreliable.\n")
+  if ("phi" %in% x$nonlinear && x$coefficients["phi", 1L] < 1e-8)
+    cat("Note: phi is on its lower bound 0 (no unit-effect variance found); its standard\n",
+        "error and z test assume an estimate inside the parameter space.\n", sep = "")
   invisible(x)
 }
 

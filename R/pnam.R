@@ -170,7 +170,9 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
   V <- matrix(NA_real_, length(est), length(est), dimnames = list(names(est), names(est)))
   if (se) {
     r <- if (is.null(control$hessian_r)) 2L else control$hessian_r
-    H <- tryCatch(pnam_hessian(engine, unname(theta), unname(beta), sigma2, r = r),
+    sc <- hessian_scale(frame, bounds, unname(theta), unname(beta), sigma2)
+    H <- tryCatch(pnam_hessian(engine, unname(theta), unname(beta), sigma2,
+                               scale = sc, r = r),
                   error = function(e) {
                     warning("pnam: the Hessian could not be computed: ",
                             conditionMessage(e), call. = FALSE)

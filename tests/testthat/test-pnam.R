@@ -204,6 +204,31 @@ test_that("optimiser trouble is reported, never silent", {
   expect_output(print(summary(fit)), "NA")
 })
 
+test_that("the Hessian is accurate for estimates near zero", {
+  # a stand-in engine: a Gaussian linear model in beta and sigma2 plus a
+  # curvature of -100 in theta, with analytic second derivatives
+  set.seed(15)
+  n <- 50
+  X <- cbind(1, rnorm(n, sd = 10))
+  y <- rnorm(n)
+  eng <- list(loglik = function(theta, beta, sigma2) {
+    r <- y - X %*% beta
+    -50 * theta^2 - n / 2 * log(sigma2) - sum(r^2) / (2 * sigma2)
+  })
+  theta <- 3e-4; beta <- c(5e-4, -2e-4); s2 <- 0.8  # steps relative to these fail
+  r <- drop(y - X %*% beta)
+  H <- matrix(0, 4, 4)
+  H[1, 1] <- -100
+  H[2:3, 2:3] <- -crossprod(X) / s2
+  H[2:3, 4] <- H[4, 2:3] <- -drop(crossprod(X, r)) / s2^2
+  H[4, 4] <- n / (2 * s2^2) - sum(r^2) / s2^3
+  frame <- list(X = X)
+  bounds <- list(lower = -1, upper = 1)
+  sc <- sorvane:::hessian_scale(frame, bounds, theta, beta, s2)
+  Hn <- sorvane:::pnam_hessian(eng, theta, beta, s2, scale = sc)
+  expect_equal(Hn, H, tolerance = 1e-6)
+})
+
 test_that("start values, engines and control are checked", {
   set.seed(12)
   N <- 10; T <- 3
