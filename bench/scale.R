@@ -122,26 +122,27 @@ child_fit <- function(N, T, what) {
     invisible(gc())
     cat("5", file = "/proc/self/clear_refs")
     base <- status_kb("VmRSS")
-    t0 <- proc.time()[["elapsed"]]
+    t0 <- proc.time()
     fit <- spatialreg::lagsarlm(y ~ x1 + x2 - 1, data = d, listw = lw, method = "LU")
-    secs <- proc.time()[["elapsed"]] - t0
+    t1 <- proc.time()
     peak <- status_kb("VmHWM")
-    return(c(seconds = secs, evals = NA, eval_seconds = NA, rho1 = unname(fit$rho),
+    return(c(seconds = (t1 - t0)[["elapsed"]], cpu = sum((t1 - t0)[1:2]), evals = NA, eval_seconds = NA, rho1 = unname(fit$rho),
              rho2 = NA, loglik = as.numeric(stats::logLik(fit)),
              base_mb = base / 1024, peak_mb = peak / 1024, factorisation = "sparse LU (n x n)"))
   }
   invisible(gc())
   cat("5", file = "/proc/self/clear_refs")
   base <- status_kb("VmRSS")
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- proc.time()
   fit <- pnam(y ~ x1 + x2, P$data, W = W, effects = effects, engine = "structured")
-  secs <- proc.time()[["elapsed"]] - t0
+  t1 <- proc.time()
   peak <- status_kb("VmHWM")
   # one objective evaluation away from every point the fit has visited
   th <- fit$theta * (1 - 1e-3)
   eval_secs <- stats::median(vapply(1:3, function(i)
     system.time(fit$engine$objective(unname(th * (1 - i * 1e-4))))[["elapsed"]], 0))
-  c(seconds = secs, evals = fit$optim$evaluations, eval_seconds = eval_secs,
+  c(seconds = (t1 - t0)[["elapsed"]], cpu = sum((t1 - t0)[1:2]),
+    evals = fit$optim$evaluations, eval_seconds = eval_secs,
     rho1 = unname(fit$theta[1]), rho2 = if (length(W) > 1) unname(fit$theta[2]) else NA,
     loglik = fit$loglik, base_mb = base / 1024, peak_mb = peak / 1024,
     factorisation = fit$engine$factorisation)
@@ -191,11 +192,12 @@ for (N in SIZES) for (r in runs) {
     next
   }
   growth <- num(res$peak_mb) - num(res$base_mb)
-  cat(sprintf("%.1f s, peak %.0f MB\n", num(res$seconds), num(res$peak_mb)))
+  cat(sprintf("%.1f s (CPU %.1f s), peak %.0f MB\n", num(res$seconds), num(res$cpu),
+              num(res$peak_mb)))
   rows[[length(rows) + 1L]] <- data.frame(
     N = N, T = T, n = N * T, model = r$label, engine = r$engine,
     factorisation = res$factorisation,
-    seconds = num(res$seconds), evals = num(res$evals), eval_s = num(res$eval_seconds),
+    seconds = num(res$seconds), cpu = num(res$cpu), evals = num(res$evals), eval_s = num(res$eval_seconds),
     rho1 = num(res$rho1), rho2 = num(res$rho2), loglik = num(res$loglik),
     peak_mb = num(res$peak_mb), growth_mb = growth,
     bytes_per_obs = growth * 2^20 / (N * T), stringsAsFactors = FALSE)
@@ -218,21 +220,24 @@ md <- c(
         "(`second`) of units at random in the unit square, row-normalised.",
         "Data simulated with rho = (0.4, 0.2), beta = (1, -0.5), unit effects.",
         "A fit is the whole `pnam(..., engine = \"structured\")` call, standard",
-        "errors included; `evals` counts the optimiser's objective evaluations,",
+        "errors included (elapsed seconds; CPU s is user + system time of the",
+        "process, which exceeds the elapsed time when BLAS runs threads and",
+        "falls short of it when other processes share the CPUs);",
+        "`evals` counts the optimiser's objective evaluations,",
         "`eval s` is one evaluation at a new point. Peak is the child process's",
         "resident high-water mark during the fit; growth is peak minus the",
         "resident memory before it (data and networks already built).",
         "`lagsarlm LU` is spatialreg's fit of the same K = 1 fixed-effects model",
         "on the stacked, within-transformed panel (listw of kron(I_T, w))."),
   "",
-  "| N | T | n | model | engine | log-determinant | s per fit | evals | eval s | rho | loglik | peak MB | growth MB | growth bytes / obs |",
-  "|---:|---:|---:|---|---|---|---:|---:|---:|---|---:|---:|---:|---:|")
+  "| N | T | n | model | engine | log-determinant | s per fit | CPU s | evals | eval s | rho | loglik | peak MB | growth MB | growth bytes / obs |",
+  "|---:|---:|---:|---|---|---|---:|---:|---:|---:|---|---:|---:|---:|---:|")
 for (i in seq_len(nrow(tab))) {
   x <- tab[i, ]
   rho <- if (is.na(x$rho2)) fmt(x$rho1, 4) else paste(fmt(x$rho1, 4), fmt(x$rho2, 4), sep = ", ")
-  md <- c(md, sprintf("| %d | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |",
+  md <- c(md, sprintf("| %d | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |",
                       x$N, x$T, x$n, x$model, x$engine, x$factorisation,
-                      fmt(x$seconds, 1), fmt(x$evals, 0), fmt(x$eval_s, 3), rho,
+                      fmt(x$seconds, 1), fmt(x$cpu, 1), fmt(x$evals, 0), fmt(x$eval_s, 3), rho,
                       fmt(x$loglik, 1), fmt(x$peak_mb, 0), fmt(x$growth_mb, 0),
                       fmt(x$bytes_per_obs, 0)))
 }
