@@ -397,7 +397,21 @@ normalise_networks <- function(W, N, T, units, what = "W") {
   out <- vector("list", K)
   for (k in seq_len(K)) out[[k]] <- normalise_network(nets[[k]], N, T, units, desc[k])
   names(out) <- labels
+  if (what == "W") for (k in seq_len(K - 1L)) for (l in seq.int(k + 1L, length.out = K - k))
+    if (proportional(out[[k]], out[[l]]))
+      stop(sprintf(paste0("networks '%s' and '%s' of '%s' are proportional (one is a ",
+                          "multiple of the other), so their coefficients cannot be ",
+                          "told apart; keep one of them"), labels[k], labels[l], what),
+           call. = FALSE)
   out
+}
+
+# Is b a scalar multiple of a (same size, up to rounding)?
+proportional <- function(a, b) {
+  if (!identical(dim(a), dim(b))) return(FALSE)
+  aa <- sum(a * a)
+  cc <- sum(a * b) / aa
+  max(abs(b - cc * a)) <= 1e-10 * max(abs(b))
 }
 
 normalise_network <- function(w, N, T, units, desc) {

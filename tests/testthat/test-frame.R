@@ -9,6 +9,13 @@ fr_ring <- function(N) {
   w
 }
 
+# A directed cycle: unit i points to unit i + 1.
+fr_cycle <- function(N) {
+  w <- matrix(0, N, N)
+  w[cbind(1:N, c(2:N, 1))] <- 1
+  w
+}
+
 # A directed random network, row-normalised.
 fr_random <- function(N, p = 0.2) {
   w <- matrix(stats::rbinom(N * N, 1, p), N)
@@ -85,10 +92,11 @@ test_that("network names become coefficient names", {
   nm <- function(W) names(pnam_frame(y ~ x, d, W = W)$W)
   expect_identical(nm(w), "rho")
   expect_identical(nm(list(w)), "rho")
-  expect_identical(nm(list(w, t(w))), c("rho1", "rho2"))
-  expect_identical(nm(list(geo = w, t(w))), c("rho_geo", "rho2"))
-  expect_identical(nm(list(geo = w, trade = t(w))), c("rho_geo", "rho_trade"))
-  expect_error(pnam_frame(y ~ x, d, W = list(a = w, a = t(w))), "duplicated names")
+  v <- fr_cycle(5)
+  expect_identical(nm(list(w, v)), c("rho1", "rho2"))
+  expect_identical(nm(list(geo = w, v)), c("rho_geo", "rho2"))
+  expect_identical(nm(list(geo = w, trade = v)), c("rho_geo", "rho_trade"))
+  expect_error(pnam_frame(y ~ x, d, W = list(a = w, a = v)), "duplicated names")
 })
 
 test_that("every network form gives the same dense matrices", {
@@ -190,7 +198,9 @@ test_that("misuse is refused with a message that names the problem", {
          "index column 'unit' must hold simple identifiers"),
     list("W NULL in a list", base, list(w, NULL),
          "network 2 \\('rho2'\\) of 'W' must be a matrix, .* not an object of class 'NULL'"),
-    list("W a 3-d array", base, array(0, c(N, N, 2)), "not an object of class 'array'")
+    list("W a 3-d array", base, array(0, c(N, N, 2)), "not an object of class 'array'"),
+    list("the same network twice", base, list(a = w, b = Matrix::Matrix(2 * w, sparse = TRUE)),
+         "networks 'rho_a' and 'rho_b' of 'W' are proportional")
   )
   for (cs in cases) {
     f <- if (length(cs) >= 5) cs[[5]] else y ~ x
@@ -220,10 +230,10 @@ test_that("a model with more parameters than observations is refused", {
   expect_error(pnam_frame(y ~ x, d2, W = w),
                "3 \\(1 regressor, 1 network coefficient, sigma2\\) against 3 observations left")
   expect_s3_class(pnam_frame(y ~ x + z, d3, W = w, M = w), "pnam_frame")   # 5 < 6
-  expect_error(pnam_frame(y ~ x + z, d3, W = list(w, t(w)), M = w),
+  expect_error(pnam_frame(y ~ x + z, d3, W = list(w, fr_cycle(3)), M = w),
                "6 \\(2 regressors, 2 network coefficients, lambda, sigma2\\) against 6")
   # random effects count all N*T observations
-  expect_error(pnam_frame(y ~ x + z, d2, W = list(w, t(w)), effects = "random"),
+  expect_error(pnam_frame(y ~ x + z, d2, W = list(w, fr_cycle(3)), effects = "random"),
                "7 \\(3 regressors, 2 network coefficients, phi, sigma2\\) against 6 observations \\(N\\*T\\)")
 })
 
@@ -314,7 +324,7 @@ test_that("large sparse networks get cheap, sound bounds", {
 test_that("several networks share the region sum_k |rho_k| maxrowsum(W_k) < 1", {
   d <- fr_panel(N = 6, T = 3)
   w <- fr_ring(6)
-  fr <- pnam_frame(y ~ x, d, W = list(a = w, b = 2 * t(w)), effects = "random", M = w)
+  fr <- pnam_frame(y ~ x, d, W = list(a = w, b = 2 * fr_cycle(6)), effects = "random", M = w)
   b <- sorvane:::pnam_bounds(fr)
   expect_named(b$lower, c("rho_a", "rho_b", "phi", "lambda"))
   expect_equal(unname(b$lower), c(-1, -0.5, 0, -1), tolerance = 1e-6)
