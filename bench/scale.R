@@ -22,9 +22,11 @@
 #      are reported with the peak memory of the fit: each fit runs in a
 #      fresh child process, whose high-water mark of resident memory
 #      (VmHWM) is reset through /proc/self/clear_refs once the data are
-#      built, and glibc is told to return freed blocks of 64 kB or more at
-#      once.  "Growth" is the peak minus the resident memory before the fit;
-#      divided by n it shows whether memory grows linearly in n.
+#      built.  "Growth" is the peak minus the resident memory before the
+#      fit; divided by n it shows whether memory grows linearly in n.  The
+#      allocator keeps its default settings: telling glibc to return every
+#      freed block at once would sharpen the peak but make each n-vector a
+#      fresh mapping, and the timings several times slower.
 # It prints the table and writes it to bench/RESULTS-scale.md.
 #
 # Timings on a shared machine are noisy; the dense engine is not run here
@@ -158,9 +160,7 @@ run_child <- function(N, T, what) {
   rscript <- file.path(R.home("bin"), "Rscript")
   out <- suppressWarnings(system2(rscript, c(shQuote(file.path(bench_dir, "scale.R")),
                                              "--fit", N, T, what),
-                                  stdout = TRUE, stderr = FALSE,
-                                  env = c("MALLOC_MMAP_THRESHOLD_=65536",
-                                          "MALLOC_TRIM_THRESHOLD_=0")))
+                                  stdout = TRUE, stderr = FALSE))
   line <- grep("^seconds=", out, value = TRUE)
   if (!length(line)) return(NULL)
   kv <- strsplit(strsplit(trimws(utils::tail(line, 1)), "\t")[[1]], "=")
