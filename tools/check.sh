@@ -34,10 +34,11 @@ tarball=$(ls sorvane_*.tar.gz)
 # (the time check only ever yields a NOTE that it could not reach one).
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=0
-# Strip the shared object at installation, as CRAN's builds do: R's default
-# -g leaves several megabytes of debug information, which the installed size
-# check would count.
+# Drop the debug information from the installed shared object (R's default
+# -g puts several megabytes of it there, which the installed-size check
+# counts) but keep its symbol table, which the compiled-code check reads.
 export _R_SHLIB_STRIP_=true
+export R_STRIP_SHARED_LIB="strip --strip-debug"
 export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 
 echo "check: R CMD check --as-cran --no-manual $tarball"

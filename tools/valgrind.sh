@@ -7,6 +7,7 @@
 #   bash tools/valgrind.sh                     (what `make valgrind` runs)
 #   VALGRIND_DIR=/some/dir bash ...            (keep the build and the log)
 #   VALGRIND_EXTRA="--track-origins=yes" ...   (more detail, slower)
+#   VALGRIND_STRICT_TESTS=1 bash ...           (a failing test fails the target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 R=${R:-R}
@@ -43,10 +44,12 @@ vg="valgrind --tool=memcheck --error-exitcode=101 --leak-check=no"
 vg="$vg --suppressions=$PWD/tools/valgrind.supp --num-callers=40"
 vg="$vg --log-file=$log ${VALGRIND_EXTRA:-}"
 
-echo "valgrind: running the test suite under memcheck (several minutes)"
-status=0
+echo "valgrind: running the test suite under memcheck (it takes a while)"
+set +e
 (cd "$src" && R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$R" -d "$vg" --vanilla --no-echo \
-  -f tools/run-tests.R) || status=$?
+  -f tools/run-tests.R) 2>&1 | tee "$dir/tests.out"
+status=${PIPESTATUS[0]}
+set -e
 
 echo "valgrind: summary"
 grep -E "ERROR SUMMARY|in use at exit|total heap usage" "$log" | sed 's/^==[0-9]*== */  /'
@@ -55,9 +58,17 @@ if [ "$status" -eq 101 ] || ! grep -q "ERROR SUMMARY: 0 errors" "$log"; then
   grep -E "^==[0-9]+== " "$log" | sed -n '1,200p' >&2
   exit 1
 fi
-if [ "$status" -ne 0 ]; then
-  echo "valgrind: the test suite failed (status $status; build kept in $dir)" >&2
-  exit "$status"
+tests=$(grep -E '^tests: [0-9]+ passed, [0-9]+ failed' "$dir/tests.out" | tail -1 || true)
+if [ -z "$tests" ]; then
+  echo "valgrind: the test suite did not run to its end (status $status; kept in $dir)" >&2
+  exit 1
 fi
-echo "valgrind: no memcheck errors"
+echo "valgrind: no memcheck errors; $tests"
+# Memcheck computes x87 long double in 64 bits, not 80, so R's long double
+# sums round differently here and a tolerance tuned for native runs can be
+# missed; such failures are reported, and fail the target only when asked.
+if [ "$status" -ne 0 ]; then
+  echo "valgrind: some tests failed under valgrind (make test tells whether natively too)" >&2
+  [ -z "${VALGRIND_STRICT_TESTS:-}" ] || exit "$status"
+fi
 [ -n "${VALGRIND_DIR:-}" ] || rm -rf "$dir"
