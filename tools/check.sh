@@ -10,15 +10,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 R=${R:-R}
 
-# --as-cran validates the HTML help pages with HTML Tidy.
-if ! command -v tidy >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 &&
-   [ "$(id -u)" = 0 ]; then
-  echo "check: installing HTML Tidy from Debian"
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends tidy >/dev/null ||
-    echo "check: Debian has no tidy"
-fi
-
 dir=${CHECK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/sorvane-check.XXXXXX")}
 mkdir -p "$dir"
 rm -rf "$dir/pkg" "$dir"/sorvane_*.tar.gz "$dir/sorvane.Rcheck"
