@@ -117,9 +117,9 @@ fz_reference <- function(f) {
       ld(f$Omega) / 2)
 }
 
-# The well-formed arguments of a routine, by its parameter names.  The
-# routines that take B with a create_LAMBDA() are given B: LAMBDA = H'H with
-# H = inv(B) (create_LAMBDA's M is the fixture's B).
+# The well-formed arguments of a routine, by its parameter names; but
+# create_LAMBDA() is given the fixture's B as its M, so that it returns the
+# fixture's LAMBDA = inv(B)' inv(B).
 fz_args <- function(routine, f) {
   p <- fz_params(routine)
   args <- f[p]
