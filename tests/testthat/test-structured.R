@@ -139,6 +139,23 @@ test_that("objective, GLS and log-likelihood agree with the native routines", {
   }
 })
 
+test_that("a pure autoregression (no regressors) agrees with the native routines", {
+  set.seed(109)
+  N <- 6; T <- 3; n <- N * T
+  w <- st_network(N); m <- st_network(N, 2)
+  X0 <- matrix(0, n, 0)
+  for (eff in c("fixed", "random")) for (M in list(NULL, m)) {
+    fr <- st_frame(stats::rnorm(n), X0, N, T, list(rho = w), M, eff)
+    eng <- engine_structured(fr)
+    theta <- c(0.3, if (eff == "random") 0.5, if (!is.null(M)) -0.2)
+    expect_rel(eng$objective(theta), st_native(fr, theta)$objective)
+    g <- eng$gls(theta)
+    expect_length(g$beta, 0)
+    expect_equal(g$residuals + g$fitted, fr$y)
+    expect_rel(eng$loglik(theta, g$beta, g$sigma2), -eng$objective(theta), 1e-12)
+  }
+})
+
 test_that("the Cholesky, LU and closed-form paths agree where each takes over", {
   # symmetric networks are factorised directly; past 1/e_max the filter is
   # indefinite and the LU takes over, as it does for the Gram matrix of a
