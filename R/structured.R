@@ -519,9 +519,9 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
 
   if (symmetric) {
     pat <- .st_pattern(L, N, symmetric = TRUE)
-    chol <- .st_chol(pat)
+    chol_pat <- .st_chol(pat)
     factor <- function(d, coef) {
-      Lf <- chol$factor(d, coef)
+      Lf <- chol_pat$factor(d, coef)
       if (!is.null(Lf))
         return(list(logdet = 2 * sum(log(.st_chol_diag(Lf))),
                     solve = function(B) as.matrix(Matrix::solve(Lf, B, system = "A"))))
