@@ -118,24 +118,90 @@ engine_dense <- function(frame) {
          residuals = v, fitted = y - v)
   }
 
+  # The full log-likelihood is
+  #   c0(theta) + h log(sigma2) - |z(theta) - Z(theta) beta|^2 / (2 sigma2),
+  # h = -n/2, where c0 holds h ln(2 pi) and the log-determinants, and z, Z
+  # whiten S y and X: z = S y, Z = X (fixed effects); z = inv(B) S y,
+  # Z = inv(B) X (error network); z = R S y, Z = R X with R'R the inverse
+  # error covariance (random effects).  These pieces depend on theta only,
+  # so they are kept for the 16 most recently used theta (numerical Hessians
+  # revisit a handful of theta with many beta and sigma2): a new beta and
+  # sigma2 then cost O(n p).  c0 comes from the native log-likelihoods at
+  # sigma2 = 1 and a zero residual (for fixed effects the log-determinant
+  # alone, so that the terms add up in the natives' order).  Only scalars,
+  # n-vectors and n x p matrices are kept.
+  cache <- list()
+  cache_size <- 16L
+  zero <- numeric(n)
+  zero_beta <- numeric(ncol(X))
+  chol_or_null <- function(A) tryCatch(chol(A), error = function(e) NULL)
+  # Without a Cholesky factor (a covariance that is not positive definite,
+  # off the admissible region) the pieces are not kept: such theta are
+  # evaluated directly by loglik_direct().
+  pieces <- function(p) {
+    S <- netfilter(W, p$rho)
+    Sy <- as.numeric(gls_compute_v(S, zero_beta, X, y))   # S y, as the natives form it
+    if (!errors && !random) {
+      # h ln(2 pi) + h ln(sigma2) + logdet(S) - q / (2 sigma2), in the
+      # natives' order of operations
+      list(c0 = 0, ld = pnam_ll_fixed(S, 1, numeric(0), 0, 0), z = Sy, Z = X)
+    } else if (!errors) {
+      c0 <- pnam_ll_random(S, 1, zero, N, T, p$phi)
+      R <- chol_or_null(inv_omega(p$phi, N, T))
+      if (is.null(R)) return(NULL)
+      list(c0 = c0, z = as.numeric(R %*% Sy), Z = R %*% X)
+    } else if (!random) {
+      B <- create_B(Mn, p$lambda)
+      c0 <- pnam_ll_fixed_error(S, B, 1, zero, N, T)
+      rm(S)
+      e <- solve(B, cbind(Sy, X))
+      list(c0 = c0, z = e[, 1L], Z = e[, -1L, drop = FALSE])
+    } else {
+      Omega <- omega_error(p$phi, N, T, Mn, p$lambda)
+      c0 <- pnam_ll_random_error(S, 1, zero, Omega, N, T)
+      rm(S)
+      R <- chol_or_null(solve(Omega))
+      if (is.null(R)) return(NULL)
+      list(c0 = c0, z = as.numeric(R %*% Sy), Z = R %*% X)
+    }
+  }
+
+  loglik_direct <- function(p, beta, sigma2) {
+    S <- netfilter(W, p$rho)
+    if (!errors) {
+      v <- gls_compute_v(S, beta, X, y)
+      pnam_ll_random(S, sigma2, v, N, T, p$phi)
+    } else {
+      v <- gls_compute_v(S, beta, X, y)
+      pnam_ll_random_error(S, sigma2, v, omega_error(p$phi, N, T, Mn, p$lambda), N, T)
+    }
+  }
+
   loglik <- function(theta, beta, sigma2) {
     p <- unpack(theta)
     beta <- as.numeric(beta)
     if (length(beta) != ncol(X))
       stop(sprintf("beta must hold %d numbers", ncol(X)), call. = FALSE)
-    S <- netfilter(W, p$rho)
-    if (!errors) {
-      v <- gls_compute_v(S, beta, X, y)
-      if (!random) pnam_ll_fixed(S, sigma2, v, N, T)
-      else pnam_ll_random(S, sigma2, v, N, T, p$phi)
-    } else if (!random) {
-      B <- create_B(Mn, p$lambda)
-      e <- gls_compute_e(S, beta, B, X, y)
-      pnam_ll_fixed_error(S, B, sigma2, e, N, T)
+    key <- c(p$rho, p$phi, p$lambda)
+    hit <- 0L
+    for (i in seq_along(cache))
+      if (identical(cache[[i]]$key, key)) { hit <- i; break }
+    if (hit) {
+      pc <- cache[[hit]]
+      if (hit > 1L) cache <<- c(cache[hit], cache[-hit])    # most recent first
     } else {
-      v <- gls_compute_v(S, beta, X, y)
-      pnam_ll_random_error(S, sigma2, v, omega_error(p$phi, N, T, Mn, p$lambda), N, T)
+      pc <- pieces(p)
+      if (is.null(pc)) return(loglik_direct(p, beta, sigma2))
+      pc$key <- key
+      cache <<- c(list(pc), cache)[seq_len(min(length(cache) + 1L, cache_size))]
     }
+    r <- pc$z - as.numeric(pc$Z %*% beta)
+    q <- sum(r^2)
+    h <- -N * T * 0.5
+    if (is.null(pc$ld))
+      pc$c0 + h * suppressWarnings(log(sigma2)) - (1 / (2 * sigma2)) * q
+    else
+      h * log(2 * pi) + h * suppressWarnings(log(sigma2)) + pc$ld - (1 / (2 * sigma2)) * q
   }
 
   list(name = "dense", params = params, objective = objective, gls = gls,
