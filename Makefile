@@ -11,7 +11,7 @@ deps:
 	@bash tools/deps.sh
 
 install: deps
-	$(R) CMD INSTALL --no-test-load . >/dev/null 2>build-install.log || { cat build-install.log; exit 1; }
+	$(R) CMD INSTALL --preclean --no-test-load . >/dev/null 2>build-install.log || { cat build-install.log; exit 1; }
 	@rm -f build-install.log src/*.o src/*.so
 
 test: install
@@ -26,7 +26,7 @@ bench: install
 
 document:
 	@$(RSCRIPT) -e 'if (!requireNamespace("roxygen2", quietly = TRUE)) quit(status = 1)' || SORVANE_EXTRA_DEPS=roxygen2:r-cran-roxygen2 bash tools/deps.sh
-	$(R) CMD INSTALL --no-test-load . >/dev/null
+	$(R) CMD INSTALL --preclean --no-test-load . >/dev/null
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
 # R CMD build and R CMD check --as-cran --no-manual, in a temporary directory.

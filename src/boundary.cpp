@@ -110,13 +110,19 @@ bool as_flag(SEXP x) {
 }
 
 NetworkList as_network_list(SEXP x) {
-  // Rcpp::List keeps a list as it is and turns anything else into one with
-  // as.list(), evaluated in the global environment.  An as.list() method
-  // may return something else; that is refused here, before any element is
-  // read (VECTOR_ELT() would raise an R error past the call's destructors).
-  NetworkList W(x);
-  if (TYPEOF(W) != VECSXP) not_compatible(W, VECSXP);
-  return W;
+  // A list is used as it is; anything else becomes one through as.list(),
+  // evaluated in the global environment (so that as.list methods apply).
+  // The object is handed to as.list() quoted: a symbol or a call given as
+  // the argument is data, never code to run.  An as.list() method may
+  // return something other than a list; that is refused here, before any
+  // element is read.
+  if (TYPEOF(x) == VECSXP) return NetworkList(x);
+  Rcpp::Shield<SEXP> quote_fun(Rf_findFun(Rf_install("quote"), R_BaseEnv));
+  Rcpp::Shield<SEXP> quoted(Rf_lang2(quote_fun, x));
+  Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("as.list"), quoted));
+  Rcpp::Shield<SEXP> res(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
+  if (TYPEOF(res) != VECSXP) not_compatible(res, VECSXP);
+  return NetworkList(res);
 }
 
 MatrixArg::MatrixArg(SEXP x) {

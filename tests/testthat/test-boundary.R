@@ -282,3 +282,18 @@ test_that("a call after failures behaves as on a fresh start", {
   # the random-number scope is entered and left without drawing
   expect_identical(.Random.seed, seed)
 })
+
+test_that("a symbol or call given as the network list is data, never evaluated", {
+  # as.list() receives the object itself: a call is split into its parts,
+  # none of which is run.
+  for (code in list(quote(stop("evaluated")), quote(undefined_symbol_xyz),
+                    quote(Sys.setenv(SORVANE_EVALUATED = "yes")))) {
+    err <- tryCatch(netfilter(code, 1), error = function(e) e)
+    expect_s3_class(err, "error")
+    expect_false(identical(conditionMessage(err), "evaluated"))
+    expect_false(grepl("undefined_symbol_xyz' not found", conditionMessage(err)))
+  }
+  expect_identical(Sys.getenv("SORVANE_EVALUATED"), "")
+  # values that are not lists still go through as.list() as before
+  expect_error(netfilter(diag(2), c(1, 1, 1, 1)), "Not a matrix.", fixed = TRUE)
+})
