@@ -275,11 +275,19 @@ compare_fits <- function(reps = as.integer(Sys.getenv("BENCH_FIT_REPS", "3"))) {
     fp <- f_p(); fq <- f_q()
     add("K = 2 fixed-effects lag, N = 60, T = 5 (n = 300)", "sna::lnam", t, ">= 20", fp,
         max(abs(unname(fp$theta) - as.numeric(fq$rho1))))
+    # the same problem through pnam()'s default engine: with N x N networks
+    # "auto" takes the structured engine
+    f_a <- function() pnam(y ~ x1 + x2, d, W = list(a = w1, b = w2))
+    f_as <- function() pnam(y ~ x1 + x2, d, W = list(a = w1, b = w2), se = FALSE)
+    t2 <- alternate(list(f_a, f_q, f_as), reps)
+    fa <- f_a()
+    add("K = 2 fixed-effects lag, N = 60, T = 5 (n = 300), default engine (structured)", "sna::lnam",
+        t2, ">= 20", fa, max(abs(unname(fa$theta) - as.numeric(fq$rho1))))
   }
   if (!length(rows)) return(list(note = "spatialreg/spdep and sna are not installed: whole fits not compared."))
   tab <- do.call(rbind, rows)
   md <- c("## Whole fits", "",
-          "Median seconds of whole fits (pnam() with engine = \"dense\" and its standard errors; the peer with its defaults),",
+          "Median seconds of whole fits (pnam() with engine = \"dense\" unless the row names the default engine, standard errors included; the peer with its defaults),",
           "alternating, after one warm-up each; *speedup* = peer time / pnam() time; *s search only*: pnam(se = FALSE),",
           "the fit without the Hessian; *evaluations*: objective evaluations of pnam()'s search.",
           "",
@@ -505,7 +513,7 @@ md <- c(md, "## Targets in this run", "",
         sprintf("- BLAS/LAPACK: %s.", info[["LAPACK"]]))
 if (!is.null(fits$table)) {
   ft <- fits$table
-  md <- c(md, sprintf("- Whole fit against %s: speedup %.2f, target %s: %s.", ft$peer, ft$speedup, ft$target,
+  md <- c(md, sprintf("- Whole fit, %s, against %s: speedup %.2f, target %s: %s.", ft$problem, ft$peer, ft$speedup, ft$target,
                       ifelse(ft$speedup >= as.numeric(sub(">= ", "", ft$target)), "met",
                              "missed (see *Whole fits: where the time goes*)")))
 }
