@@ -79,10 +79,7 @@ arma::mat as_matrix(SEXP x) {
 arma::vec as_column(SEXP x) {
   if (!numeric_storage(x)) not_compatible(x, REALSXP);
   const R_xlen_t len = Rf_xlength(x);
-  if (len > (R_xlen_t)ARMA_MAX_UWORD)
-    throw std::logic_error(
-        "Mat::init(): requested size is too large; suggest to enable "
-        "ARMA_64BIT_WORD");
+  if (len > (R_xlen_t)ARMA_MAX_UWORD) size_limit_error();
   Rcpp::Shield<SEXP> y(coerce(x, REALSXP));
   arma::vec out((arma::uword)len);
   if (len > 0) std::copy(REAL(y), REAL(y) + len, out.memptr());

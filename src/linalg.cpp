@@ -90,12 +90,15 @@ arma::vec solve_system(const arma::mat& G, const arma::vec& c) {
   return approx;
 }
 
+void size_limit_error() {
+  throw std::logic_error(
+      "Mat::init(): requested size is too large; suggest to enable "
+      "ARMA_64BIT_WORD");
+}
+
 void check_square_size(arma::uword n) {
   // n x n with n > 65535 has more than 4294967295 elements.
-  if (n > 0xFFFF)
-    throw std::logic_error(
-        "Mat::init(): requested size is too large; suggest to enable "
-        "ARMA_64BIT_WORD");
+  if (n > 0xFFFF) size_limit_error();
 }
 
 arma::uword size_count(double x, const char* what, const char* caller) {
@@ -107,7 +110,7 @@ arma::uword size_count(double x, const char* what, const char* caller) {
   }
   // Counts beyond 32 bits cannot be represented; any count above 65535 makes
   // a square matrix too large for 32-bit element counts anyway.
-  if (x >= 4294967296.0) check_square_size(0x10000);
+  if (x >= 4294967296.0) size_limit_error();
   return static_cast<arma::uword>(x);  // truncation toward zero
 }
 

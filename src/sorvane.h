@@ -132,6 +132,8 @@ bool logdet_inverse_inplace(arma::mat& A, double& ld);
 double quad_form(const arma::vec& v, const arma::mat& A);
 // Solve G * b = c with the condition check and least-squares fallback.
 arma::vec solve_system(const arma::mat& G, const arma::vec& c);
+// Throws Armadillo's size-limit error (std::logic_error).
+[[noreturn]] void size_limit_error();
 // Refuses an n x n matrix too large for 32-bit element counts, before
 // anything is allocated, with Armadillo's message.
 void check_square_size(arma::uword n);
