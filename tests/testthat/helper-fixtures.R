@@ -74,3 +74,13 @@ filter_r <- function(W, rho) {
   for (k in seq_along(W)) S <- S - W[[k]] * rho[k]
   S
 }
+
+# k nearest neighbours of N random points in the unit square, row-normalised
+# (a directed network).
+knn_fixture <- function(N, k = 4) {
+  xy <- matrix(stats::runif(2 * N), N)
+  D <- as.matrix(stats::dist(xy))
+  diag(D) <- Inf
+  w <- t(apply(D, 1, function(r) as.numeric(rank(r, ties.method = "first") <= k)))
+  w / rowSums(w)
+}

@@ -5,14 +5,6 @@
 # kron(I_T, w); their log-likelihoods then count the same n = N*T
 # observations and the same log-determinants as pnam().
 
-peer_knn <- function(N, k = 4) {
-  xy <- matrix(stats::runif(2 * N), N)
-  D <- as.matrix(stats::dist(xy))
-  diag(D) <- Inf
-  w <- t(apply(D, 1, function(r) as.numeric(rank(r, ties.method = "first") <= k)))
-  w / rowSums(w)
-}
-
 peer_panel <- function(seed, N, T, W, ...) {
   set.seed(seed)
   pnam_simulate(N, T, W = W, ...)
@@ -23,7 +15,7 @@ test_that("the fixed-effects lag model agrees with spatialreg::lagsarlm", {
   skip_if_not_installed("spdep")
   N <- 30; T <- 4
   set.seed(21)
-  w <- peer_knn(N)
+  w <- knn_fixture(N)
   d <- peer_panel(22, N, T, W = w, rho = 0.4, beta = c(1, -0.5))
   fit <- pnam(y ~ x1 + x2, d, W = w, engine = "dense")
   fr <- pnam_frame(y ~ x1 + x2, d, W = w)
@@ -45,8 +37,8 @@ test_that("the fixed-effects model with network errors agrees with spatialreg::s
   skip_if_not_installed("spdep")
   N <- 30; T <- 4
   set.seed(23)
-  w <- peer_knn(N)
-  m <- peer_knn(N, 3)
+  w <- knn_fixture(N)
+  m <- knn_fixture(N, 3)
   d <- peer_panel(24, N, T, W = w, rho = 0.3, beta = c(1, -0.5), M = m, lambda = 0.5)
   fit <- pnam(y ~ x1 + x2, d, W = w, M = m, engine = "dense")
   fr <- pnam_frame(y ~ x1 + x2, d, W = w, M = m)
@@ -68,8 +60,8 @@ test_that("two lag networks agree with sna::lnam, standard errors included", {
   skip_if_not_installed("sna")
   N <- 25; T <- 4; n <- N * T
   set.seed(25)
-  w1 <- peer_knn(N, 2)
-  w2 <- peer_knn(N, 5)
+  w1 <- knn_fixture(N, 2)
+  w2 <- knn_fixture(N, 5)
   d <- peer_panel(26, N, T, W = list(w1, w2), rho = c(0.3, 0.3), beta = c(1, -1))
   fit <- pnam(y ~ x1 + x2, d, W = list(a = w1, b = w2), engine = "dense")
   fr <- pnam_frame(y ~ x1 + x2, d, W = list(a = w1, b = w2))

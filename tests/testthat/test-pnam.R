@@ -8,15 +8,6 @@ pn_ring <- function(N) {
   w
 }
 
-# k nearest neighbours on random points, row-normalised (directed).
-pn_knn <- function(N, k = 4) {
-  xy <- matrix(stats::runif(2 * N), N)
-  D <- as.matrix(stats::dist(xy))
-  diag(D) <- Inf
-  w <- t(apply(D, 1, function(r) as.numeric(rank(r, ties.method = "first") <= k)))
-  w / rowSums(w)
-}
-
 # Every estimate within 4 standard errors of the value it was drawn with.
 expect_recovers <- function(fit, truth) {
   est <- c(coef(fit), sigma2 = fit$sigma2)
@@ -31,7 +22,7 @@ expect_recovers <- function(fit, truth) {
 test_that("the four variants recover the parameters they were simulated with", {
   set.seed(101)
   N <- 50; T <- 5
-  w1 <- pn_knn(N); w2 <- pn_ring(N)
+  w1 <- knn_fixture(N); w2 <- pn_ring(N)
   d <- pnam_simulate(N, T, W = list(near = w1, ring = w2), rho = c(0.4, -0.2),
                      beta = c(1, -0.5))
   fit <- pnam(y ~ x1 + x2, d, W = list(near = w1, ring = w2), engine = "dense")
@@ -51,7 +42,7 @@ test_that("the four variants recover the parameters they were simulated with", {
 
   set.seed(103)
   N <- 40
-  w <- pn_knn(N); m <- pn_ring(N)
+  w <- knn_fixture(N); m <- pn_ring(N)
   d <- pnam_simulate(N, T, W = w, rho = 0.3, beta = 1, M = m, lambda = 0.6)
   fit <- pnam(y ~ x1, d, W = w, M = m, engine = "dense")
   expect_recovers(fit, c(rho = 0.3, lambda = 0.6, x1 = 1, sigma2 = (T - 1) / T))
@@ -68,7 +59,7 @@ test_that("the four variants recover the parameters they were simulated with", {
 test_that("the estimate maximises the profile likelihood and the methods agree", {
   set.seed(7)
   N <- 20; T <- 4
-  w <- pn_knn(N)
+  w <- knn_fixture(N)
   d <- pnam_simulate(N, T, W = w, rho = 0.4, beta = c(1, -1), effects = "random")
   d <- d[sample(nrow(d)), ]
   rownames(d) <- paste0("obs", seq_len(nrow(d)))
@@ -126,7 +117,7 @@ test_that("the estimate maximises the profile likelihood and the methods agree",
 test_that("shuffling the rows of the data gives the same fit", {
   set.seed(8)
   N <- 15; T <- 4
-  w <- pn_knn(N, 3)
+  w <- knn_fixture(N, 3)
   d <- pnam_simulate(N, T, W = w, rho = 0.5, beta = 1, M = w, lambda = 0.2)
   perm <- sample(nrow(d))
   a <- pnam(y ~ x1, d, W = w, M = w, engine = "dense")
@@ -148,7 +139,7 @@ test_that("shuffling the rows of the data gives the same fit", {
 test_that("time-varying n x n networks and sparse networks fit like their N x N form", {
   set.seed(9)
   N <- 12; T <- 3
-  w <- pn_knn(N, 3)
+  w <- knn_fixture(N, 3)
   d <- pnam_simulate(N, T, W = w, rho = 0.4, beta = 1)
   a <- pnam(y ~ x1, d, W = w, engine = "dense")
   b <- pnam(y ~ x1, d, W = kronecker(diag(T), w))
@@ -167,7 +158,7 @@ test_that("the dense and the structured engines give the same fits", {
               "the structured engine is not in this build")
   set.seed(10)
   N <- 15; T <- 4
-  w <- pn_knn(N); m <- pn_ring(N)
+  w <- knn_fixture(N); m <- pn_ring(N)
   d <- pnam_simulate(N, T, W = w, rho = 0.3, beta = c(1, 1), effects = "random",
                      M = m, lambda = 0.3)
   for (effects in c("fixed", "random")) for (M in list(NULL, m)) {
@@ -186,7 +177,7 @@ test_that("the dense and the structured engines give the same fits", {
 test_that("optimiser trouble is reported, never silent", {
   set.seed(11)
   N <- 12; T <- 3
-  w <- pn_knn(N, 3)
+  w <- knn_fixture(N, 3)
   d <- pnam_simulate(N, T, W = w, rho = 0.3, beta = 1, effects = "random")
   expect_warning(fit <- pnam(y ~ x1, d, W = w, effects = "random", engine = "dense",
                              control = list(iter.max = 1)),
@@ -256,7 +247,7 @@ test_that("start values, engines and control are checked", {
 test_that("the profile plot draws each nonlinear parameter with its minimum at the estimate", {
   set.seed(13)
   N <- 12; T <- 3
-  w <- pn_knn(N, 3)
+  w <- knn_fixture(N, 3)
   d <- pnam_simulate(N, T, W = w, rho = 0.3, beta = 1, effects = "random", M = w,
                      lambda = 0.2)
   fit <- pnam(y ~ x1, d, W = w, M = w, effects = "random", engine = "dense")
@@ -288,7 +279,7 @@ test_that("the shipped panel fits with its two networks", {
 test_that("simulated panels satisfy the model equations", {
   set.seed(14)
   N <- 8; T <- 3
-  w <- pn_knn(N, 3); m <- pn_ring(N)
+  w <- knn_fixture(N, 3); m <- pn_ring(N)
   quiet <- 1e-14                                    # innovations of sd 1e-7
   for (W in list(w, kronecker(diag(T), w), Matrix::Matrix(w, sparse = TRUE))) {
     d <- pnam_simulate(N, T, W = W, rho = 0.5, beta = c(2, -1), phi = 0,
