@@ -136,26 +136,6 @@ check_control <- function(control) {
   out
 }
 
-# Engine choice.  The structured engine (another file of the package) is
-# looked up by name, so the dense engine works on its own.
-pnam_engine <- function(frame, engine = c("auto", "dense", "structured")) {
-  engine <- choose_arg(engine, c("auto", "dense", "structured"), "engine")
-  ns <- asNamespace("sorvane")
-  have <- exists("engine_structured", envir = ns, inherits = FALSE) &&
-    exists("structured_applies", envir = ns, inherits = FALSE)
-  applies <- function() have && isTRUE(get("structured_applies", envir = ns)(frame))
-  if (engine == "structured") {
-    if (!have) stop("the structured engine is not available in this build of sorvane",
-                    call. = FALSE)
-    if (!applies())
-      stop("the structured engine needs every network (W and M) to be N x N, the same in every period; use engine = \"dense\"",
-           call. = FALSE)
-  }
-  if (engine == "structured" || (engine == "auto" && applies()))
-    get("engine_structured", envir = ns)(frame)
-  else engine_dense(frame)
-}
-
 # From the optimum to the results object.
 pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list(),
                          call = NULL) {
@@ -221,6 +201,7 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
     dropped = frame$dropped,
     optim = opt,
     bounds = bounds,
-    engine = engine
+    engine = engine,
+    frame = frame
   ), class = "pnam")
 }

@@ -22,6 +22,17 @@ bool numeric_storage(SEXP x) {
   }
 }
 
+// Takes the data pointer of a coerced vector through the typed accessor of
+// its storage, which expands an ALTREP vector in place.
+void touch_data(SEXP y) {
+  switch (TYPEOF(y)) {
+  case REALSXP: (void)REAL(y); break;
+  case INTSXP:  (void)INTEGER(y); break;
+  case LGLSXP:  (void)LOGICAL(y); break;
+  default: break;
+  }
+}
+
 // R's coercion of x to the given storage, with its data pointer taken
 // (which expands an ALTREP vector).  Run under unwind protection: an R error
 // raised inside (a coercion warning turned into an error by
@@ -31,7 +42,7 @@ bool numeric_storage(SEXP x) {
 SEXP coerce(SEXP x, SEXPTYPE type) {
   return Rcpp::unwindProtect([x, type]() -> SEXP {
     SEXP y = PROTECT(TYPEOF(x) == type ? x : Rf_coerceVector(x, type));
-    if (Rf_xlength(y) > 0) (void)DATAPTR(y);
+    if (Rf_xlength(y) > 0) touch_data(y);
     UNPROTECT(1);
     return y;
   });
@@ -143,11 +154,12 @@ namespace sorvane {
 // context to see the call stack, so it is evaluated through a throw-away
 // closure whose own call is then dropped from the end of the list.
 SEXP calling_function_call() {
+  // `function() sys.calls()`, evaluated in the base environment, makes the
+  // closure (its environment is then the base environment).
   Rcpp::Shield<SEXP> body(Rf_lang1(Rf_install("sys.calls")));
-  Rcpp::Shield<SEXP> fun(Rf_allocSExp(CLOSXP));
-  SET_FORMALS(fun, R_NilValue);
-  SET_BODY(fun, body);
-  SET_CLOENV(fun, R_BaseEnv);
+  Rcpp::Shield<SEXP> def(
+      Rf_lang4(Rf_install("function"), R_NilValue, body, R_NilValue));
+  Rcpp::Shield<SEXP> fun(Rcpp::Rcpp_fast_eval(def, R_BaseEnv));
   Rcpp::Shield<SEXP> expr(Rf_lang1(fun));
   Rcpp::Shield<SEXP> calls(Rcpp::Rcpp_fast_eval(expr, R_BaseEnv));
   SEXP prev = R_NilValue;

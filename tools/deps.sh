@@ -7,7 +7,11 @@ set -euo pipefail
 # R package name -> Debian package name
 pkgs="Rcpp:r-cran-rcpp RcppArmadillo:r-cran-rcpparmadillo testthat:r-cran-testthat
 Matrix:r-cran-matrix numDeriv:r-cran-numderiv spdep:r-cran-spdep
-spatialreg:r-cran-spatialreg sna:r-cran-sna"
+spatialreg:r-cran-spatialreg sna:r-cran-sna plm:r-cran-plm
+future:r-cran-future future.apply:r-cran-future.apply progressr:r-cran-progressr
+generics:r-cran-generics bdsmatrix:r-cran-bdsmatrix maxLik:r-cran-maxlik
+stringi:r-cran-stringi stringr:r-cran-stringr spam:r-cran-spam dotCall64:r-cran-dotcall64
+splm:r-cran-splm"
 [ -n "${SORVANE_EXTRA_DEPS:-}" ] && pkgs="$pkgs $SORVANE_EXTRA_DEPS"
 
 have_r() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
@@ -37,8 +41,8 @@ still=()
 for r in "${missing_r[@]}"; do have_r "$r" || still+=("$r"); done
 if [ ${#still[@]} -gt 0 ]; then
   echo "deps: installing from CRAN: ${still[*]}"
-  Rscript -e 'args <- commandArgs(TRUE); chooseCRANmirror(graphics = FALSE, ind = 1); install.packages(args, quiet = TRUE)' "${still[@]}"
+  Rscript -e 'args <- commandArgs(TRUE); if (identical(getOption("repos")[["CRAN"]], "@CRAN@")) chooseCRANmirror(graphics = FALSE, ind = 1); install.packages(args, quiet = TRUE)' "${still[@]}"
 fi
-for r in Rcpp RcppArmadillo testthat Matrix numDeriv; do
+for r in Rcpp RcppArmadillo testthat Matrix numDeriv future future.apply generics; do
   have_r "$r" || { echo "deps: required package $r is missing" >&2; exit 1; }
 done
