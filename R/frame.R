@@ -34,6 +34,15 @@
 #' names that are not the unit identifiers are refused, to avoid a silent
 #' mismatch.  Networks are not row-normalised for you.
 #'
+#' A `listw` is matched to the units by its region ids (`attr(nb,
+#' "region.id")` of its neighbour list) in the same way: ids that are the
+#' unit identifiers are matched by id.  A `listw` built without ids carries
+#' the default ids `"1"`, `"2"`, ..., and its regions are matched by
+#' position: region `i` is the `i`-th unit in sorted order (row `i` of the
+#' stacked panel for an `n x n` listw).  Any other ids, such as those of
+#' `spdep::cell2nb()`, are refused with a message naming ids that match no
+#' unit; rebuild the listw with `region.id` set to the unit identifiers.
+#'
 #' `W` may be one network or a list of them; the coefficient of a single
 #' network is called `rho`, those of a named list `rho_<name>` and those of
 #' an unnamed list `rho1`, `rho2`, ...
@@ -44,12 +53,25 @@
 #' regressor that does not vary over time within units are dropped (the
 #' latter with a warning).
 #'
+#' @section Formula:
+#' Unit effects are chosen with `effects`, not in the formula: a formula
+#' with a bar, such as `y ~ x | unit`, is refused.  So are the panel
+#' operators `lag()`, `lead()` and `diff()` (and plm's `Lag()`, `Lead()`,
+#' `Diff()`): on a balanced panel they leave the first or last periods of
+#' every unit missing, and on a plain data.frame `lag()` is [stats::lag()],
+#' which returns a vector unchanged.  Add the shifted variable to the data
+#' as a column, computed unit by unit in period order, and drop the periods
+#' it leaves missing.
+#'
 #' @param formula a two-sided formula, `response ~ regressors`, evaluated in
 #'   `data` as by [lm()]; `.` stands for every column other than the index
-#'   columns and the response.
-#' @param data a data.frame in long form: one row per unit and period.
+#'   columns and the response.  See Formula for what is refused.
+#' @param data a data.frame in long form: one row per unit and period; or a
+#'   `pdata.frame` of the plm package, whose own index gives the unit and
+#'   the period when `index` is not given.
 #' @param index the names (or positions) of the unit and period columns of
-#'   `data`; by default its first two columns.
+#'   `data`; by default its first two columns (for a `pdata.frame`, its
+#'   index).
 #' @param W one network or a list of networks (see Networks).
 #' @param effects `"fixed"` (within transformation) or `"random"` unit
 #'   effects.
@@ -60,7 +82,8 @@
 #'   and `T`, the named list of networks `W`, the error network `M` (or
 #'   `NULL`), `effects`, and bookkeeping used to map results back to the
 #'   data: `order`, `units`, `periods`, `y_raw` (the stacked untransformed
-#'   response), `rownames`, `terms`, `dropped`.
+#'   response), `rownames`, `terms`, `dropped`, and `model`, the model frame
+#'   of the formula's variables in the rows of `data`.
 #' @seealso [pnam()], [engine_dense()]
 #' @export
 #' @examples
@@ -88,6 +111,13 @@ pnam_frame <- function(formula, data, index = NULL, W,
   if (nrow(data) == 0L) stop("'data' has no rows", call. = FALSE)
   if (missing(W) || is.null(W))
     stop("'W' is missing: give one network or a list of networks", call. = FALSE)
+  # refused before anything is evaluated (model.frame() would warn first)
+  formula_check_calls(formula, pdata = inherits(data, "pdata.frame"))
+  if (inherits(data, "pdata.frame")) {
+    pd <- frame_pdata(data, index)
+    data <- pd$data
+    index <- pd$index
+  }
 
   index <- frame_index(index, data)
   panel <- frame_panel(data, index)
@@ -180,7 +210,8 @@ pnam_frame <- function(formula, data, index = NULL, W,
     y = y, X = X, N = N, T = T, W = Wl, M = Ml, effects = effects,
     order = ord, units = panel$units, periods = panel$periods,
     y_raw = y_raw, rownames = rownames(data), nrow_data = nrow(data),
-    terms = tt, response = vars$response, index = index, dropped = dropped
+    terms = tt, response = vars$response, index = index, dropped = dropped,
+    model = mf
   ), class = "pnam_frame")
 }
 
@@ -232,6 +263,91 @@ frame_index <- function(index, data) {
     stop("'index' names the same column twice: give the unit and the period columns",
          call. = FALSE)
   index
+}
+
+# ---- what the formula may contain ------------------------------------------
+
+# The calls of an expression, outermost first, except those inside I().
+formula_calls <- function(e) {
+  if (!is.call(e)) return(list())
+  if (identical(e[[1L]], as.name("I"))) return(list())
+  c(list(e), unlist(lapply(as.list(e)[-1L], formula_calls), recursive = FALSE))
+}
+
+# The name of the function a call calls (`f`, `pkg::f` or `pkg:::f`).
+call_name <- function(e) {
+  f <- e[[1L]]
+  if (is.call(f) && length(f) == 3L && as.character(f[[1L]]) %in% c("::", ":::"))
+    f <- f[[3L]]
+  if (is.name(f)) as.character(f) else ""
+}
+
+panel_operators <- c("lag", "lead", "diff", "Lag", "Lead", "Diff")
+
+# Refuses a bar (effects or grouping written into the formula) and the panel
+# operators lag(), lead(), diff(): on a balanced panel they leave the first
+# (or last) periods of every unit missing, and on a plain data.frame lag()
+# is stats::lag(), which returns a vector unchanged.
+formula_check_calls <- function(formula, pdata = FALSE) {
+  calls <- formula_calls(formula)
+  fn <- vapply(calls, call_name, "")
+  text <- function(e) paste(deparse(e, width.cutoff = 200L), collapse = " ")
+  bar <- which(fn %in% c("|", "||"))
+  if (length(bar))
+    stop(sprintf(paste0("the formula has a '|' (%s): pnam() takes no effects ",
+                        "or groups in the formula; write the regressors only ",
+                        "(such as y ~ x1 + x2), choose the unit effects with the ",
+                        "'effects' argument (\"fixed\" or \"random\") and name the ",
+                        "unit and period columns with 'index'"),
+                 text(calls[[bar[1L]]])), call. = FALSE)
+  op <- which(fn %in% panel_operators)
+  if (length(op)) {
+    e <- text(calls[[op[1L]]])
+    why <- if (pdata)
+      paste0("pnam() does not compute panel lags, leads or differences, which ",
+             "leave the first or last periods of every unit missing (an ",
+             "unbalanced panel)")
+    else
+      paste0("'data' is a plain data.frame, where lag() is stats::lag(), which ",
+             "returns a vector unchanged, and diff() does not work unit by unit")
+    stop(sprintf(paste0("the formula uses %s: %s; add the shifted variable to ",
+                        "'data' as a column computed unit by unit in period order ",
+                        "(for example with plm's lag() on a pdata.frame), drop the ",
+                        "periods it leaves missing, and use that column in the formula"),
+                 e, why), call. = FALSE)
+  }
+  invisible()
+}
+
+# A plm pdata.frame as a plain data.frame: the index comes from the object
+# (its "index" attribute names the unit and the period), index columns that
+# were dropped from the data are put back, and the columns lose the
+# "pseries" class so that model.frame() sees plain vectors.
+frame_pdata <- function(data, index) {
+  pidx <- attr(data, "index")
+  ok <- is.data.frame(pidx) && ncol(pidx) >= 2L && nrow(pidx) == nrow(data)
+  if (is.null(index)) {
+    if (!ok)
+      stop(paste0("'data' is a pdata.frame without a valid \"index\" attribute: ",
+                  "give 'index', the unit and period columns"), call. = FALSE)
+    index <- names(pidx)[1:2]
+  }
+  rn <- attr(data, "row.names")
+  cols <- lapply(unclass(data), function(x) {
+    if (inherits(x, "pseries")) {
+      attr(x, "index") <- NULL
+      cl <- setdiff(class(x), "pseries")
+      if (length(cl) && !all(cl %in% c("numeric", "integer", "character", "logical", "complex")))
+        class(x) <- cl
+      else x <- unclass(x)
+    }
+    x
+  })
+  out <- structure(cols, class = "data.frame", row.names = rn)
+  if (ok && is.character(index))
+    for (v in intersect(setdiff(index, names(out)), names(pidx)))
+      out[[v]] <- pidx[[v]]
+  list(data = out, index = index)
 }
 
 # Sorted labels of an index column: factor levels that occur, else sort().
@@ -453,7 +569,8 @@ normalise_network <- function(w, N, T, units, desc) {
   if (if (inherits(w, "Matrix")) Matrix::nnzero(w) == 0L else !any(vals != 0))
     stop(sprintf("%s has no links (all entries are zero), so its coefficient cannot be estimated",
                  desc), call. = FALSE)
-  if (d[1] == N && N != n) w <- match_network_names(w, units, desc, strict = !from_listw)
+  if (from_listw) w <- match_listw_ids(w, units, desc)
+  else if (d[1] == N && N != n) w <- match_network_names(w, units, desc)
   if (!inherits(w, "Matrix")) dimnames(w) <- NULL
   w
 }
@@ -463,13 +580,12 @@ is_real_Matrix <- function(w) grepl("^[dln]", class(w)[1])
 
 # Rows and columns of an N x N network matched to the sorted unit labels by
 # their names, when it has names.
-match_network_names <- function(w, units, desc, strict) {
+match_network_names <- function(w, units, desc) {
   rn <- rownames(w)
   cn <- colnames(w)
   if (is.null(rn) && is.null(cn)) return(w)
   ok <- function(nm) !is.null(nm) && !anyDuplicated(nm) && setequal(nm, units)
   if (!ok(rn) || (!is.null(cn) && !ok(cn))) {
-    if (!strict) return(w)
     stop(sprintf(paste0("the row or column names of %s are not the unit ",
                         "identifiers (%s); name rows and columns by unit, or ",
                         "drop the names with unname() to match rows by ",
@@ -479,6 +595,39 @@ match_network_names <- function(w, units, desc, strict) {
   ri <- match(units, rn)
   ci <- if (is.null(cn)) ri else match(units, cn)
   w[ri, ci, drop = FALSE]
+}
+
+# The regions of a listw matched to the units by their ids: ids that are the
+# unit identifiers are matched by id; the default ids "1".."m" (a listw built
+# without ids) by position, region i being the i-th unit in sorted order (or
+# row i of the stacked panel for an n x n listw).  Any other ids are refused,
+# as they would pair regions with units silently.
+match_listw_ids <- function(w, units, desc) {
+  ids <- rownames(w)
+  m <- nrow(w)
+  N <- length(units)
+  if (m == N && !is.null(ids) && !anyDuplicated(ids) && setequal(ids, units))
+    return(match_network_names(w, units, desc))
+  if (is.null(ids) || identical(ids, as.character(seq_len(m)))) {
+    dimnames(w) <- NULL
+    return(w)
+  }
+  if (m != N)
+    stop(sprintf(paste0("%s is a listw of the %d rows of the stacked panel with ",
+                        "region ids (%s) other than the default 1..%d: its regions ",
+                        "can only be matched to rows by position, so build it ",
+                        "without region ids"),
+                 desc, m, show_some(ids, 4L), m), call. = FALSE)
+  stray <- setdiff(ids, units)
+  what <- if (length(stray))
+    sprintf("id%s %s match%s no unit", if (length(stray) > 1) "s" else "",
+            show_some(paste0("'", stray, "'"), 4L), if (length(stray) > 1) "" else "es")
+  else sprintf("ids %s are duplicated", show_some(unique(ids[duplicated(ids)]), 4L))
+  stop(sprintf(paste0("the region ids of %s do not match the units of the panel: ",
+                      "%s; build the listw with region ids that are the unit ",
+                      "identifiers (%s), or with the default ids 1..%d to match ",
+                      "its regions to the units in sorted order by position"),
+               desc, what, show_some(units, 4L), N), call. = FALSE)
 }
 
 # An spdep listw object as a sparse matrix of its weights, built from its

@@ -2,7 +2,8 @@
 
 # The generics are imported so that the S3 methods register when the
 # namespace loads without stats or graphics attached.
-#' @importFrom stats coef vcov logLik nobs fitted residuals
+#' @importFrom stats coef vcov logLik nobs fitted residuals sigma
+#' @importFrom stats model.matrix model.frame formula terms update
 #' @importFrom graphics plot
 NULL
 
@@ -129,6 +130,135 @@ fitted.pnam <- function(object, ...) object$fitted.values
 
 #' @export
 residuals.pnam <- function(object, ...) object$residuals
+
+#' Model components of a panel network model fit
+#'
+#' The usual extractors of a [pnam()] fit, as for [lm()] fits.
+#'
+#' `sigma()` is the residual standard deviation, `sqrt(sigma2)`; under
+#' fixed effects it is that of the within-transformed (demeaned) panel (see
+#' [pnam()] for its relation to the innovation variance).
+#'
+#' `model.matrix()` is the regressor matrix of the fit as [lm()] would
+#' build it from the data: untransformed (not demeaned), one row per row of
+#' the data in the data's order (named by its row names), and one column per
+#' regression coefficient, in the order of `coef()`.  Under fixed effects it
+#' therefore has no intercept column and no column for a regressor dropped
+#' as time-invariant; the fit itself uses the demeaned columns.
+#'
+#' `model.frame()` is the data frame of the formula's variables in the rows
+#' of the data (with a `"terms"` attribute); `formula()` and `terms()` are
+#' those of the fit (with `.` expanded).
+#'
+#' `update()` refits with a changed formula (`update(fit, . ~ . - x2)`) or
+#' changed arguments (`update(fit, effects = "random")`).  The fit keeps the
+#' arguments it was given (`fit$args`), so `update()` works wherever it is
+#' called, also on a fit made inside a function from local variables; new
+#' arguments are evaluated where `update()` is called.
+#'
+#' @param object,x,formula a `"pnam"` fit.
+#' @param formula. changes to the formula, as in [update.formula()].
+#' @param ... for `update()`, arguments of [pnam()] to change; otherwise
+#'   ignored.
+#' @param evaluate logical: refit (`TRUE`, the default) or return the
+#'   updated call?
+#' @return `sigma()` a number; `model.matrix()` a numeric matrix;
+#'   `model.frame()` a data.frame; `formula()` a formula; `terms()` a terms
+#'   object; `update()` a new `"pnam"` fit (or a call).
+#' @seealso [pnam()]
+#' @name sigma.pnam
+#' @examples
+#' fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
+#' sigma(fit)
+#' head(model.matrix(fit))
+#' formula(fit)
+#' fit2 <- update(fit, . ~ . - x2, effects = "random")
+#' coef(fit2)
+NULL
+
+#' @rdname sigma.pnam
+#' @export
+sigma.pnam <- function(object, ...) sqrt(object$sigma2)
+
+#' @rdname sigma.pnam
+#' @export
+formula.pnam <- function(x, ...) x$formula
+
+#' @rdname sigma.pnam
+#' @export
+terms.pnam <- function(x, ...) x$terms
+
+#' @rdname sigma.pnam
+#' @export
+model.frame.pnam <- function(formula, ...) {
+  mf <- formula$frame$model
+  if (is.null(mf))
+    stop("this fit holds no model frame (it was made by an older version): refit it with pnam()",
+         call. = FALSE)
+  mf
+}
+
+#' @rdname sigma.pnam
+#' @export
+model.matrix.pnam <- function(object, ...) {
+  fr <- object$frame
+  X <- stats::model.matrix(fr$terms, model.frame.pnam(object))
+  cols <- names(object$beta)
+  miss <- setdiff(cols, colnames(X))
+  if (length(miss))
+    stop(sprintf("the regressor%s %s of the fit cannot be rebuilt from the model frame",
+                 if (length(miss) > 1) "s" else "",
+                 paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+  X <- X[, cols, drop = FALSE]
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  X
+}
+
+#' @rdname sigma.pnam
+#' @export
+update.pnam <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (is.null(call))
+    stop("the fit has no call to update: refit it with pnam()", call. = FALSE)
+  extras <- match.call(expand.dots = FALSE)$...
+  if (length(extras)) {
+    nm <- names(extras)
+    if (is.null(nm) || any(nm == ""))
+      stop("the arguments to change in update() must be named, as in update(fit, effects = \"random\")",
+           call. = FALSE)
+    known <- setdiff(names(formals(pnam)), "formula")
+    bad <- setdiff(nm, known)
+    if (length(bad))
+      stop(sprintf("update(): %s %s not %s of pnam() (they are %s)",
+                   paste0("'", bad, "'", collapse = ", "),
+                   if (length(bad) > 1) "are" else "is",
+                   if (length(bad) > 1) "arguments" else "an argument",
+                   paste(known, collapse = ", ")), call. = FALSE)
+  }
+  f <- stats::formula(object)
+  if (!missing(formula.)) {
+    if (!inherits(formula., "formula"))
+      stop(paste0("the formula of update() must be a formula such as . ~ . - x2; ",
+                  "name the other arguments to change, as in update(fit, effects = \"random\")"),
+           call. = FALSE)
+    f <- stats::update(f, formula.)
+    call$formula <- f
+  }
+  for (a in names(extras)) call[[a]] <- extras[[a]]
+  if (!isTRUE(evaluate)) return(call)
+  if (is.null(object$args)) return(eval(call, parent.frame()))
+  # the stored arguments, with the new ones evaluated here
+  args <- object$args
+  new <- list(...)
+  args[names(new)] <- new
+  args <- c(list(formula = f), args)
+  env <- list2env(args, parent = baseenv())
+  refit <- as.call(c(list(pnam), sapply(names(args), as.name, simplify = FALSE)))
+  fit <- eval(refit, env)
+  fit$call <- call
+  fit
+}
 
 #' Profile plot of a panel network model fit
 #'

@@ -74,7 +74,11 @@
 #'   `coefficients` (network coefficients, `phi`, `lambda`, `beta`),
 #'   `sigma2`, `vcov` (of all estimates including `sigma2`), `loglik`,
 #'   `optim` (method, convergence, message, number of objective
-#'   evaluations), `bounds`, `engine` (the engine's closures) and `N`, `T`.
+#'   evaluations), `bounds`, `engine` (the engine's closures), `N`, `T`,
+#'   `frame` (the model frame, see [pnam_frame()]) and `args` (the
+#'   arguments other than the formula, as given, used by [update()]).
+#'   [sigma()], [model.matrix()], [model.frame()], [formula()], [terms()]
+#'   and [update()] work as for [lm()]; see [sigma.pnam()].
 #' @seealso [pnam_frame()], [engine_dense()], [pnam_simulate()],
 #'   [regions] for an example data set.
 #' @export
@@ -98,6 +102,7 @@ pnam <- function(formula, data, index = NULL, W, effects = c("fixed", "random"),
                  M = NULL, engine = c("auto", "dense", "structured"),
                  start = NULL, se = TRUE, control = list()) {
   cl <- match.call()
+  args <- given_args(environment(), sys.function(), "formula")
   effects <- choose_arg(effects, c("fixed", "random"), "effects")
   engine <- choose_arg(engine, c("auto", "dense", "structured"), "engine")
   control <- check_control(control)
@@ -109,7 +114,18 @@ pnam <- function(formula, data, index = NULL, W, effects = c("fixed", "random"),
   bounds <- pnam_bounds(frame)
   theta0 <- pnam_start(frame, eng, bounds, start)
   opt <- pnam_optimize(eng, bounds, theta0, control)
-  pnam_results(frame, eng, bounds, opt, se = se, control = control, call = cl)
+  fit <- pnam_results(frame, eng, bounds, opt, se = se, control = control, call = cl)
+  fit$args <- args                     # for update(): the arguments as given
+  fit
+}
+
+# The values of the arguments of `fun` in its evaluation frame `env`, taken
+# before the body changes them: defaults for those not given, nothing for
+# those missing; `skip` left out.
+given_args <- function(env, fun, skip = character(0)) {
+  nm <- setdiff(names(formals(fun)), c(skip, "..."))
+  given <- !vapply(nm, function(a) eval(call("missing", as.name(a)), env), NA)
+  mget(nm[given], envir = env)
 }
 
 # Checks the tuning values of pnam() and fills in the defaults.

@@ -20,12 +20,15 @@ pnam(
 \arguments{
 \item{formula}{a two-sided formula, `response ~ regressors`, evaluated in
 `data` as by [lm()]; `.` stands for every column other than the index
-columns and the response.}
+columns and the response.  See Formula for what is refused.}
 
-\item{data}{a data.frame in long form: one row per unit and period.}
+\item{data}{a data.frame in long form: one row per unit and period; or a
+`pdata.frame` of the plm package, whose own index gives the unit and
+the period when `index` is not given.}
 
 \item{index}{the names (or positions) of the unit and period columns of
-`data`; by default its first two columns.}
+`data`; by default its first two columns (for a `pdata.frame`, its
+index).}
 
 \item{W}{one network or a list of networks (see Networks).}
 
@@ -54,7 +57,11 @@ An object of class `"pnam"`; see [summary.pnam()] and the other
   `coefficients` (network coefficients, `phi`, `lambda`, `beta`),
   `sigma2`, `vcov` (of all estimates including `sigma2`), `loglik`,
   `optim` (method, convergence, message, number of objective
-  evaluations), `bounds`, `engine` (the engine's closures) and `N`, `T`.
+  evaluations), `bounds`, `engine` (the engine's closures), `N`, `T`,
+  `frame` (the model frame, see [pnam_frame()]) and `args` (the
+  arguments other than the formula, as given, used by [update()]).
+  [sigma()], [model.matrix()], [model.frame()], [formula()], [terms()]
+  and [update()] work as for [lm()]; see [sigma.pnam()].
 }
 \description{
 Fits by maximum likelihood the model

@@ -16,12 +16,15 @@ pnam_frame(
 \arguments{
 \item{formula}{a two-sided formula, `response ~ regressors`, evaluated in
 `data` as by [lm()]; `.` stands for every column other than the index
-columns and the response.}
+columns and the response.  See Formula for what is refused.}
 
-\item{data}{a data.frame in long form: one row per unit and period.}
+\item{data}{a data.frame in long form: one row per unit and period; or a
+`pdata.frame` of the plm package, whose own index gives the unit and
+the period when `index` is not given.}
 
 \item{index}{the names (or positions) of the unit and period columns of
-`data`; by default its first two columns.}
+`data`; by default its first two columns (for a `pdata.frame`, its
+index).}
 
 \item{W}{one network or a list of networks (see Networks).}
 
@@ -37,7 +40,8 @@ A list of class `"pnam_frame"` with the stacked response `y` and
   and `T`, the named list of networks `W`, the error network `M` (or
   `NULL`), `effects`, and bookkeeping used to map results back to the
   data: `order`, `units`, `periods`, `y_raw` (the stacked untransformed
-  response), `rownames`, `terms`, `dropped`.
+  response), `rownames`, `terms`, `dropped`, and `model`, the model frame
+  of the formula's variables in the rows of `data`.
 }
 \description{
 `pnam_frame()` is the first stage of [pnam()]: it checks the data and the
@@ -69,6 +73,15 @@ identifiers, in which case rows and columns are matched by name.  Row
 names that are not the unit identifiers are refused, to avoid a silent
 mismatch.  Networks are not row-normalised for you.
 
+A `listw` is matched to the units by its region ids (`attr(nb,
+"region.id")` of its neighbour list) in the same way: ids that are the
+unit identifiers are matched by id.  A `listw` built without ids carries
+the default ids `"1"`, `"2"`, ..., and its regions are matched by
+position: region `i` is the `i`-th unit in sorted order (row `i` of the
+stacked panel for an `n x n` listw).  Any other ids, such as those of
+`spdep::cell2nb()`, are refused with a message naming ids that match no
+unit; rebuild the listw with `region.id` set to the unit identifiers.
+
 `W` may be one network or a list of them; the coefficient of a single
 network is called `rho`, those of a named list `rho_<name>` and those of
 an unnamed list `rho1`, `rho2`, ...
@@ -80,6 +93,18 @@ With `effects = "fixed"` the response and the regressors are demeaned
 unit by unit (the within transformation); the intercept and any
 regressor that does not vary over time within units are dropped (the
 latter with a warning).
+}
+
+\section{Formula}{
+
+Unit effects are chosen with `effects`, not in the formula: a formula
+with a bar, such as `y ~ x | unit`, is refused.  So are the panel
+operators `lag()`, `lead()` and `diff()` (and plm's `Lag()`, `Lead()`,
+`Diff()`): on a balanced panel they leave the first or last periods of
+every unit missing, and on a plain data.frame `lag()` is [stats::lag()],
+which returns a vector unchanged.  Add the shifted variable to the data
+as a column, computed unit by unit in period order, and drop the periods
+it leaves missing.
 }
 
 \examples{
