@@ -267,11 +267,13 @@ frame_index <- function(index, data) {
 
 # ---- what the formula may contain ------------------------------------------
 
-# The calls of an expression, outermost first, except those inside I().
-formula_calls <- function(e) {
+# The calls of an expression, outermost first (with `asis = FALSE`, not
+# those inside I()).
+formula_calls <- function(e, asis = TRUE) {
   if (!is.call(e)) return(list())
-  if (identical(e[[1L]], as.name("I"))) return(list())
-  c(list(e), unlist(lapply(as.list(e)[-1L], formula_calls), recursive = FALSE))
+  if (!asis && identical(e[[1L]], as.name("I"))) return(list())
+  c(list(e), unlist(lapply(as.list(e)[-1L], formula_calls, asis = asis),
+                    recursive = FALSE))
 }
 
 # The name of the function a call calls (`f`, `pkg::f` or `pkg:::f`).
@@ -289,10 +291,9 @@ panel_operators <- c("lag", "lead", "diff", "Lag", "Lead", "Diff")
 # (or last) periods of every unit missing, and on a plain data.frame lag()
 # is stats::lag(), which returns a vector unchanged.
 formula_check_calls <- function(formula, pdata = FALSE) {
-  calls <- formula_calls(formula)
-  fn <- vapply(calls, call_name, "")
   text <- function(e) paste(deparse(e, width.cutoff = 200L), collapse = " ")
-  bar <- which(fn %in% c("|", "||"))
+  calls <- formula_calls(formula, asis = FALSE)     # I(a | b) is a regressor
+  bar <- which(vapply(calls, call_name, "") %in% c("|", "||"))
   if (length(bar))
     stop(sprintf(paste0("the formula has a '|' (%s): pnam() takes no effects ",
                         "or groups in the formula; write the regressors only ",
@@ -300,7 +301,8 @@ formula_check_calls <- function(formula, pdata = FALSE) {
                         "'effects' argument (\"fixed\" or \"random\") and name the ",
                         "unit and period columns with 'index'"),
                  text(calls[[bar[1L]]])), call. = FALSE)
-  op <- which(fn %in% panel_operators)
+  calls <- formula_calls(formula)
+  op <- which(vapply(calls, call_name, "") %in% panel_operators)
   if (length(op)) {
     e <- text(calls[[op[1L]]])
     why <- if (pdata)
@@ -308,8 +310,9 @@ formula_check_calls <- function(formula, pdata = FALSE) {
              "leave the first or last periods of every unit missing (an ",
              "unbalanced panel)")
     else
-      paste0("'data' is a plain data.frame, where lag() is stats::lag(), which ",
-             "returns a vector unchanged, and diff() does not work unit by unit")
+      paste0("'data' is a plain data.frame, so nothing computes it unit by unit ",
+             "in period order (lag() there is stats::lag(), which returns a ",
+             "vector unchanged)")
     stop(sprintf(paste0("the formula uses %s: %s; add the shifted variable to ",
                         "'data' as a column computed unit by unit in period order ",
                         "(for example with plm's lag() on a pdata.frame), drop the ",
