@@ -6,11 +6,6 @@
 #' @importFrom graphics plot
 NULL
 
-pnam_variant <- function(x) {
-  paste0(if (x$effects == "fixed") "fixed effects" else "random effects",
-         if (x$error_network) ", network errors" else "")
-}
-
 #' @export
 print.pnam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Panel network autoregressive model (", pnam_variant(x), ")\n", sep = "")

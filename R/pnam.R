@@ -94,17 +94,20 @@
 #' fit2 <- pnam(y ~ x1 + x2, data = regions, W = region_networks,
 #'              effects = "random")
 #' coef(fit2)
-pnam <- function(formula, data, index = NULL, W, effects = c("fixed", "random"),
-                 M = NULL, engine = c("auto", "dense", "structured"),
+pnam <- function(formula, data, index = NULL, W = NULL,
+                 effects = c("fixed", "random", "twoways", "time", "pooled"),
+                 M = NULL, lee_yu = FALSE, durbin = FALSE,
+                 engine = c("auto", "dense", "structured"),
                  start = NULL, se = TRUE, control = list()) {
   cl <- match.call()
-  effects <- choose_arg(effects, c("fixed", "random"), "effects")
+  effects <- choose_arg(effects, pnam_effects, "effects")
   engine <- choose_arg(engine, c("auto", "dense", "structured"), "engine")
   control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
 
-  frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M)
+  frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M,
+                      lee_yu = lee_yu, durbin = durbin)
   eng <- pnam_engine(frame, engine)
   bounds <- pnam_bounds(frame)
   theta0 <- pnam_start(frame, eng, bounds, start)
@@ -171,6 +174,16 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
                        "; standard errors are unreliable"), call. = FALSE)
     }
   }
+  # the unit-effect variance of random effects, sigma2_mu = phi sigma2, with
+  # its delta-method standard error
+  sigma2_mu <- NULL
+  if ("phi" %in% names(theta)) {
+    g_mu <- c(phi = sigma2, sigma2 = theta[["phi"]])
+    Vp <- V[c("phi", "sigma2"), c("phi", "sigma2")]
+    sigma2_mu <- c(Estimate = theta[["phi"]] * sigma2,
+                   `Std. Error` = sqrt(max(drop(crossprod(g_mu, Vp %*% g_mu)), 0)))
+  }
+  n_obs <- if (is.null(frame$n_obs)) frame$N * frame$T else frame$n_obs
   # results in the user's row order
   res_user <- fit_user <- rep(NA_real_, frame$nrow_data)
   res_user[frame$order] <- g$residuals
@@ -182,16 +195,22 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
     formula = stats::formula(frame$terms),
     terms = frame$terms,
     effects = frame$effects,
+    lee_yu = isTRUE(frame$lee_yu),
     coefficients = c(theta, beta),
     theta = theta,
     beta = beta,
     sigma2 = sigma2,
+    sigma2_mu = sigma2_mu,
     vcov = V,
     hessian = H,
     hessian_ok = hessian_ok,
     loglik = loglik,
     df = length(est),
-    nobs = frame$N * frame$T,
+    nobs = n_obs,
+    likelihood = list(effects = frame$effects, lee_yu = isTRUE(frame$lee_yu),
+                      n_obs = n_obs, response = frame$response,
+                      N = frame$N, T = frame$T),
+    durbin = frame$durbin,
     N = frame$N, T = frame$T,
     units = frame$units, periods = frame$periods,
     residuals = res_user,
