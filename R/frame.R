@@ -132,7 +132,9 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
 
   ord <- panel$order
   y <- y[ord]
+  x_assign <- attr(X, "assign")                 # terms of the columns, for 'durbin'
   X <- X[ord, , drop = FALSE]
+  attr(X, "assign") <- x_assign
   y_raw <- y
 
   # networks first: the Durbin terms and the Lee-Yu checks need them

@@ -8,9 +8,11 @@ pnam_frame(
   formula,
   data,
   index = NULL,
-  W,
-  effects = c("fixed", "random"),
-  M = NULL
+  W = NULL,
+  effects = c("fixed", "random", "twoways", "time", "pooled"),
+  M = NULL,
+  lee_yu = FALSE,
+  durbin = FALSE
 )
 }
 \arguments{
