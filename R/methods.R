@@ -28,8 +28,13 @@ print.pnam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' `summary()` of a [pnam()] fit: the coefficient table (estimates,
 #' standard errors from the Hessian of the log-likelihood, z values and
 #' normal p values) of the network coefficients, `phi`, `lambda` and the
-#' regression coefficients, the innovation variance, the log-likelihood,
-#' AIC and BIC, the panel dimensions, the engine and the optimiser's report.
+#' regression coefficients (Durbin terms included), the innovation
+#' variance, for random effects the unit-effect variance
+#' `sigma2_mu = phi * sigma2` with its delta-method standard error, the
+#' log-likelihood with the number of observations it counts, AIC and BIC,
+#' the model (effects, direct or Lee-Yu transformation, network errors,
+#' Durbin terms), the panel dimensions, the engine and the optimiser's
+#' report.
 #'
 #' @param object a `"pnam"` fit.
 #' @param x a `"summary.pnam"` object.
@@ -76,7 +81,7 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("Panel: %d units x %d periods = %d observations\n", x$N, x$T, x$N * x$T))
   if (length(x$dropped))
-    cat("Dropped (time-invariant under fixed effects):", paste(x$dropped, collapse = ", "), "\n")
+    cat("Dropped (absorbed by the fixed effects):", paste(x$dropped, collapse = ", "), "\n")
   tab <- x$coefficients
   nl <- rownames(tab) %in% x$nonlinear
   cat("\nNetwork and variance parameters:\n")
