@@ -271,11 +271,18 @@ test_that("effects() recovers the fixed effects as splm reports them", {
   skip_if_not_installed("spdep")
   fx <- models_fixture()
   lw <- spdep::mat2listw(fx$w, style = "W")
-  for (eff in c("individual", "time", "twoways")) {
+  cases <- expand.grid(eff = c("individual", "time", "twoways"), lag = c(TRUE, FALSE),
+                       stringsAsFactors = FALSE)
+  cases <- cases[c(1:4, 6), ]
+  for (i in seq_len(nrow(cases))) {
+    eff <- cases$eff[i]
+    lag <- cases$lag[i]
     ours <- c(individual = "fixed", time = "time", twoways = "twoways")[[eff]]
-    fit <- pnam(y ~ x1 + x2, fx$d, W = fx$w, effects = ours, se = FALSE)
+    fit <- if (lag) pnam(y ~ x1 + x2, fx$d, W = fx$w, effects = ours, se = FALSE)
+           else pnam(y ~ x1 + x2, fx$d, M = fx$w, effects = ours, se = FALSE)
     peer <- splm::spml(y ~ x1 + x2, fx$d, index = c("unit", "period"), listw = lw,
-                       model = "within", effect = eff, lag = TRUE, spatial.error = "none",
+                       model = "within", effect = eff, lag = lag,
+                       spatial.error = if (lag) "none" else "b",
                        interval1 = c(-0.99, 0.99))
     pe <- splm::effects.splm(peer)
     e <- effects(fit)
