@@ -60,11 +60,27 @@ engine_dense <- function(frame) {
   y <- frame$y
   X <- frame$X
   xnames <- colnames(X)
-  W <- lapply(frame$W, expand_dense, N = N, T = T)
+  # Lee-Yu transformation (see R/models.R): the likelihood counts n_obs
+  # observations and ld_scale times the log-determinants of the stacked
+  # panel; with period effects every network acts as Q_N w Q_N, whose
+  # log-determinant is ln|S_N| - ln(1 - sum rho) in each period.
+  lee_yu <- isTRUE(frame$lee_yu)
+  n_obs <- if (is.null(frame$n_obs)) n else frame$n_obs
+  ld_scale <- if (is.null(frame$ld_scale)) 1 else frame$ld_scale
+  recentre <- isTRUE(frame$recentre)
+  centre <- function(w) {
+    if (!recentre) return(w)
+    w <- as.matrix(w)
+    w <- sweep(w, 2L, colMeans(w))                # w Q_N
+    sweep(w, 1L, rowMeans(w))                     # Q_N w Q_N
+  }
+  W <- lapply(frame$W, function(w) expand_dense(centre(w), N = N, T = T))
   names(W) <- NULL
   K <- length(W)
+  # an error-only model: the natives take one network with coefficient 0
+  if (!K) W <- list(matrix(0, n, n))
   random <- identical(frame$effects, "random")
-  Mn <- if (!is.null(frame$M)) expand_dense(frame$M, N, T)
+  Mn <- if (!is.null(frame$M)) expand_dense(centre(frame$M), N, T)
   errors <- !is.null(Mn)
   params <- c(names(frame$W), if (random) "phi", if (errors) "lambda")
   q <- length(params)
@@ -74,7 +90,7 @@ engine_dense <- function(frame) {
     if (length(theta) != q || anyNA(theta))
       stop(sprintf("theta must hold %d numbers (%s)", q, paste(params, collapse = ", ")),
            call. = FALSE)
-    list(rho = theta[seq_len(K)],
+    list(rho = if (K) theta[seq_len(K)] else 0,
          phi = if (random) theta[K + 1L] else 0,
          lambda = if (errors) theta[q] else 0)
   }
@@ -82,6 +98,10 @@ engine_dense <- function(frame) {
 
   objective <- function(theta) {
     p <- unpack(theta)
+    if (lee_yu) {
+      g <- gls(theta)
+      return(-loglik(theta, g$beta, g$sigma2))
+    }
     if (!random && !errors) pnam_ll_fixed_find(y, X, W, N, T, p$rho)
     else if (random && !errors) pnam_ll_random_find(y, X, W, N, T, p$rho, p$phi)
     else if (!random) pnam_ll_fixed_error_find(y, X, W, N, T, p$rho, Mn, p$lambda)
@@ -94,7 +114,7 @@ engine_dense <- function(frame) {
     if (!random && !errors) {
       beta <- gls_compute_beta(S, S, X, y, FALSE)
       v <- gls_compute_v(S, beta, X, y)
-      sigma2 <- sum(v^2) / n
+      sigma2 <- sum(v^2) / n_obs
     } else if (!errors) {
       Oi <- inv_omega(p$phi, N, T)
       beta <- gls_compute_beta(S, Oi, X, y, TRUE)
@@ -106,7 +126,7 @@ engine_dense <- function(frame) {
       beta <- gls_compute_beta_error(S, L, X, y)
       v <- gls_compute_v(S, beta, X, y)
       e <- gls_compute_e(S, beta, B, X, y)
-      sigma2 <- sum(e^2) / n                 # e = inv(B) v, so e'e = v' LAMBDA v
+      sigma2 <- sum(e^2) / n_obs             # e = inv(B) v, so e'e = v' LAMBDA v
     } else {
       Oi <- solve(omega_error(p$phi, N, T, Mn, p$lambda))
       beta <- gls_compute_beta(S, Oi, X, y, TRUE)
@@ -144,7 +164,16 @@ engine_dense <- function(frame) {
     if (!errors && !random) {
       # h ln(2 pi) + h ln(sigma2) + logdet(S) - q / (2 sigma2), in the
       # natives' order of operations
-      list(c0 = 0, ld = pnam_ll_fixed(S, 1, numeric(0), 0, 0), z = Sy, Z = X)
+      list(c0 = 0, ld = ld_scale * pnam_ll_fixed(S, 1, numeric(0), 0, 0), z = Sy, Z = X)
+    } else if (lee_yu) {
+      # fixed effects with network errors under Lee-Yu: the log-determinants
+      # of S and I - lambda M, weighted, and the whitened panel
+      ld <- pnam_ll_fixed(S, 1, numeric(0), 0, 0) +
+        pnam_ll_fixed(netfilter(list(Mn), p$lambda), 1, numeric(0), 0, 0)
+      B <- create_B(Mn, p$lambda)
+      rm(S)
+      e <- solve(B, cbind(Sy, X))
+      list(c0 = 0, ld = ld_scale * ld, z = e[, 1L], Z = e[, -1L, drop = FALSE])
     } else if (!errors) {
       c0 <- pnam_ll_random(S, 1, zero, N, T, p$phi)
       R <- chol_or_null(inv_omega(p$phi, N, T))
@@ -197,7 +226,7 @@ engine_dense <- function(frame) {
     }
     r <- pc$z - as.numeric(pc$Z %*% beta)
     q <- sum(r^2)
-    h <- -N * T * 0.5
+    h <- -n_obs * 0.5
     if (is.null(pc$ld))
       pc$c0 + h * suppressWarnings(log(sigma2)) - (1 / (2 * sigma2)) * q
     else

@@ -44,7 +44,11 @@
 #' @param frame a model frame: a list with the stacked response `y`
 #'   (length `N*T`, period-major), the regressor matrix `X`, the counts `N`
 #'   and `T`, the named list `W` of lag networks, the error network `M` (or
-#'   `NULL`) and `effects` (`"fixed"` or `"random"`), as built by [pnam()].
+#'   `NULL`) and `effects` (`"fixed"`, `"random"`, `"twoways"`, `"time"`
+#'   or `"pooled"`), as built by [pnam_frame()].  `W` may be an empty list
+#'   when `M` is given (network errors only).  The optional elements
+#'   `n_obs`, `ld_scale` and `recentre` of [pnam_frame()] select the Lee-Yu
+#'   likelihood; without them the likelihood counts `N*T` observations.
 #' @return `structured_applies()`: `TRUE` or `FALSE`.
 #' @seealso [engine_structured()]
 #' @export
@@ -61,7 +65,7 @@ structured_applies <- function(frame) {
     N <- .st_count(frame$N)
     T <- .st_count(frame$T)
     nets <- c(frame$W, if (!is.null(frame$M)) list(frame$M))
-    is.list(frame$W) && length(frame$W) > 0L &&
+    is.list(frame$W) && (length(frame$W) > 0L || !is.null(frame$M)) &&
       is.numeric(frame$y) && length(frame$y) == N * T &&
       all(vapply(nets, .st_is_square_network, logical(1), size = N))
   }, error = function(e) FALSE)
@@ -140,8 +144,9 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
   if (!is.list(frame)) stop("'frame' must be a model frame (a list)", call. = FALSE)
   effects <- frame$effects
   if (!(is.character(effects) && length(effects) == 1L &&
-        effects %in% c("fixed", "random")))
-    stop("'frame$effects' must be \"fixed\" or \"random\"", call. = FALSE)
+        effects %in% pnam_effects))
+    stop(sprintf("'frame$effects' must be one of %s",
+                 paste0("\"", pnam_effects, "\"", collapse = ", ")), call. = FALSE)
   N <- .st_count(frame$N, "N")
   T <- .st_count(frame$T, "T")
   n <- N * T
@@ -163,13 +168,21 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
   if (is.null(xnames)) xnames <- if (p) paste0("x", seq_len(p)) else character(0)
 
   W <- frame$W
-  if (!is.list(W) || length(W) == 0L)
-    stop("'W' must be a non-empty list of networks", call. = FALSE)
+  has_M <- !is.null(frame$M)
+  if (is.null(W)) W <- list()
+  if (!is.list(W) || (length(W) == 0L && !has_M))
+    stop("'W' must be a non-empty list of networks (or empty with an error network 'M')",
+         call. = FALSE)
   K <- length(W)
   rho_names <- names(W)
-  if (is.null(rho_names) || any(!nzchar(rho_names)))
+  if (K && (is.null(rho_names) || any(!nzchar(rho_names))))
     rho_names <- if (K == 1L) "rho" else paste0("rho", seq_len(K))
-  has_M <- !is.null(frame$M)
+  if (!K) rho_names <- character(0)
+  # the likelihood's count of observations and log-determinant weights
+  # (Lee-Yu transformation, see R/models.R)
+  n_obs <- if (is.null(frame$n_obs)) n else frame$n_obs
+  ld_scale <- if (is.null(frame$ld_scale)) 1 else frame$ld_scale
+  recentre <- isTRUE(frame$recentre)
   random <- effects == "random"
   nets <- c(W, if (has_M) list(frame$M))
   for (k in seq_along(nets)) {
@@ -194,20 +207,35 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
 
   params <- c(rho_names, if (random) "phi", if (has_M) "lambda")
   npar <- length(params)
-  h <- (-N) * T * 0.5
+  h <- (-n_obs) * 0.5
   ln2pi <- 1.8378770664093453
 
   # ---- products formed once ------------------------------------------------
   # R0 = [y, W_1 y, ..., W_K y], so that S y = R0 %*% c(1, -rho).
-  R0 <- cbind(y, .st_apply_all(w, y, N, T))
+  # Under Lee-Yu with period effects the networks act as Q_N w Q_N on panels
+  # already demeaned across units: every product is demeaned again, and
+  # ln|I - sum rho Q w Q| = ln|S_N| - ln(1 - sum rho).
+  rc <- if (recentre) function(Z) .st_within_periods(Z, N, T) else identity
+  R0 <- cbind(y, rc(.st_apply_all(w, y, N, T)))
   colnames(R0) <- NULL
-  filt_S <- .st_family(w, N, sparse)
-  ldS_N <- .st_memo(function(rho) filt_S$logdet(1, -rho))
+  if (K) {
+    filt_S <- .st_family(w, N, sparse)
+    ldS_N <- .st_memo(function(rho) {
+      ld <- filt_S$logdet(1, -rho)
+      if (recentre) ld - log(1 - sum(rho)) else ld
+    })
+  } else {
+    filt_S <- list(route = "none (no lag network)")
+    ldS_N <- function(rho) 0
+  }
   if (has_M) {
     filt_A <- .st_family(list(m), N, sparse)
-    ldA_N <- .st_memo(function(lambda) filt_A$logdet(1, -lambda))
-    MR0 <- .st_apply(m, R0, N, T)
-    MX <- .st_apply(m, X, N, T)
+    ldA_N <- .st_memo(function(lambda) {
+      ld <- filt_A$logdet(1, -lambda)
+      if (recentre) ld - log(1 - lambda) else ld
+    })
+    MR0 <- rc(.st_apply(m, R0, N, T))
+    MX <- rc(.st_apply(m, X, N, T))
   }
   if (random) {
     # within (V Q) and mean (V 1_T / T) parts of everything weighted later
@@ -258,7 +286,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
     if (!pt$finite) return(NULL)
     a <- c(1, -pt$rho)
     Sy <- drop(R0 %*% a)
-    st <- list(ldS = T * ldS_N(pt$rho), ldB = 0, ldO = 0, Sy = Sy)
+    st <- list(ldS = ld_scale * T * ldS_N(pt$rho), ldB = 0, ldO = 0, Sy = Sy)
     if (!random && !has_M) {
       st$solve_beta <- function() .st_solve(XtX, XtR0 %*% a)
       st$resid <- function(beta) {
@@ -278,7 +306,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
       }
     } else if (!random && has_M) {
       l <- pt$lambda
-      st$ldB <- T * ldA_N(l)
+      st$ldB <- ld_scale * T * ldA_N(l)
       AX <- X - l * MX
       ASy <- drop((R0 - l * MR0) %*% a)
       st$solve_beta <- function() .st_solve(crossprod(AX), crossprod(AX, ASy))
@@ -324,7 +352,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
     if (is.null(st$solve_beta)) return(list(st = st, beta = rep(NaN, p)))
     beta <- st$solve_beta()
     r <- st$resid(beta)
-    list(st = st, beta = beta, v = r$v, q = r$q, sigma2 = r$q / n)
+    list(st = st, beta = beta, v = r$v, q = r$q, sigma2 = r$q / n_obs)
   }
 
   objective <- function(theta) {
@@ -361,3 +389,13 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
        params = params, objective = objective, gls = gls, loglik = loglik)
 }
 
+
+# Deviations from the period means across units (columns of a stacked matrix).
+.st_within_periods <- function(Z, N, T) {
+  Z <- as.matrix(Z)
+  for (j in seq_len(ncol(Z))) {
+    V <- matrix(Z[, j], N, T)
+    Z[, j] <- V - rep(colMeans(V), each = N)
+  }
+  Z
+}

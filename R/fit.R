@@ -83,7 +83,11 @@ interval_phrase <- list(
 pnam_bounds <- function(frame) {
   shrink <- function(v) v * (1 - 1e-7)
   K <- length(frame$W)
-  if (K == 1L) {
+  if (K == 0L) {                                   # error-only model
+    lower <- upper <- numeric(0)
+    feasible <- function(theta) TRUE
+    rule <- character(0)
+  } else if (K == 1L) {
     iv <- network_interval(frame$W[[1L]])
     lower <- shrink(iv$lower)
     upper <- shrink(iv$upper)

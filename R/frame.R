@@ -47,11 +47,35 @@
 #' network is called `rho`, those of a named list `rho_<name>` and those of
 #' an unnamed list `rho1`, `rho2`, ...
 #'
-#' @section Fixed effects:
-#' With `effects = "fixed"` the response and the regressors are demeaned
-#' unit by unit (the within transformation); the intercept and any
-#' regressor that does not vary over time within units are dropped (the
-#' latter with a warning).
+#' @section Effects:
+#' `effects` chooses the effects and the transformation of the panel:
+#' \describe{
+#'   \item{`"fixed"`}{unit fixed effects: the response and the regressors are
+#'     demeaned unit by unit (the within transformation);}
+#'   \item{`"time"`}{period fixed effects: demeaned period by period;}
+#'   \item{`"twoways"`}{unit and period fixed effects: both means removed
+#'     (`x - unit mean - period mean + overall mean`);}
+#'   \item{`"random"`}{random unit effects (no transformation);}
+#'   \item{`"pooled"`}{no effects (no transformation; the intercept stays).}
+#' }
+#' Under fixed effects of any kind the intercept and the regressors that the
+#' effects absorb (time-invariant ones under unit effects, ones constant
+#' across units under period effects) are dropped, the latter with a warning.
+#' The network lags act on the transformed panel (see [pnam()], Effects and
+#' transformations).
+#'
+#' @section Durbin terms:
+#' `durbin = TRUE` adds, for every lag network `W_k`, the network lag
+#' `W_k x` of every regressor (not of the intercept); a one-sided formula
+#' such as `~ x1 + x2` names the regressors (terms of `formula`) to lag.
+#' The lags are taken of the transformed regressors, like the lag of the
+#' response.  Their columns are named `<network>:<regressor>`, where the
+#' network is `W` for a single unnamed network, `W1`, `W2`, ... for an
+#' unnamed list and the list names otherwise (`contig:x1` for the network
+#' `contig` of `W = list(contig = , trade = )`).  The frame's `durbin`
+#' element is a data.frame with columns `coef` (the column name), `network`
+#' (the name of the network in `W`, such as `rho_contig`) and `regressor`
+#' (the lagged regressor), with no rows when there are no Durbin terms.
 #'
 #' @section Formula:
 #' Unit effects are chosen with `effects`, not in the formula: a formula
@@ -72,15 +96,26 @@
 #' @param index the names (or positions) of the unit and period columns of
 #'   `data`; by default its first two columns (for a `pdata.frame`, its
 #'   index).
-#' @param W one network or a list of networks (see Networks).
-#' @param effects `"fixed"` (within transformation) or `"random"` unit
-#'   effects.
+#' @param W one network or a list of networks (see Networks), or `NULL`
+#'   for a model with an error network `M` only.
+#' @param effects `"fixed"` (unit effects), `"random"` (random unit effects),
+#'   `"twoways"` (unit and period effects), `"time"` (period effects) or
+#'   `"pooled"` (none); see Effects.
 #' @param M `NULL`, or one network for the error process
 #'   `u = lambda M u + eps`, in any of the forms accepted for `W`.
+#' @param lee_yu logical: use the transformation approach of Lee and Yu
+#'   (2010) for fixed effects (see [pnam()]); `FALSE` (the default) gives the
+#'   direct approach.
+#' @param durbin `FALSE`, `TRUE` or a one-sided formula: the Durbin terms
+#'   (see Durbin terms).
 #' @return A list of class `"pnam_frame"` with the stacked response `y` and
 #'   regressors `X` (within-transformed for fixed effects), the counts `N`
 #'   and `T`, the named list of networks `W`, the error network `M` (or
-#'   `NULL`), `effects`, and bookkeeping used to map results back to the
+#'   `NULL`), `effects`, `lee_yu`, the likelihood's count of observations
+#'   `n_obs` and weight of the log-determinants `ld_scale`, `recentre`
+#'   (network products demeaned across units again, Lee-Yu with period
+#'   effects), the Durbin table `durbin`, the untransformed regressors
+#'   `X_raw` (no intercept), and bookkeeping used to map results back to the
 #'   data: `order`, `units`, `periods`, `y_raw` (the stacked untransformed
 #'   response), `rownames`, `terms`, `dropped`, and `model`, the model frame
 #'   of the formula's variables in the rows of `data`.
@@ -97,9 +132,17 @@
 #' fr <- pnam_frame(y ~ x1, d, W = w)
 #' fr$N; fr$T; names(fr$W)
 #' head(cbind(fr$y, fr$X))
-pnam_frame <- function(formula, data, index = NULL, W,
-                       effects = c("fixed", "random"), M = NULL) {
-  effects <- choose_arg(effects, c("fixed", "random"), "effects")
+pnam_frame <- function(formula, data, index = NULL, W = NULL,
+                       effects = c("fixed", "random", "twoways", "time", "pooled"),
+                       M = NULL, lee_yu = FALSE, durbin = FALSE) {
+  effects <- choose_arg(effects, pnam_effects, "effects")
+  if (!is.logical(lee_yu) || length(lee_yu) != 1L || is.na(lee_yu))
+    stop("'lee_yu' must be TRUE or FALSE", call. = FALSE)
+  if (lee_yu && !(effects %in% c("fixed", "time", "twoways")))
+    stop(sprintf(paste0("'lee_yu = TRUE' is the transformation approach for fixed ",
+                        "effects; it does not apply to effects = \"%s\" (use ",
+                        "effects = \"fixed\", \"time\" or \"twoways\")"), effects),
+         call. = FALSE)
   if (!missing(formula) && is.character(formula) && length(formula) == 1L)
     formula <- tryCatch(stats::as.formula(formula), error = function(e) NULL)
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
@@ -109,8 +152,10 @@ pnam_frame <- function(formula, data, index = NULL, W,
     stop("'data' must be a data.frame in long form (one row per unit and period)",
          call. = FALSE)
   if (nrow(data) == 0L) stop("'data' has no rows", call. = FALSE)
-  if (missing(W) || is.null(W))
-    stop("'W' is missing: give one network or a list of networks", call. = FALSE)
+  if (is.null(W) && is.null(M))
+    stop(paste0("'W' is missing: give one network or a list of networks (or an ",
+                "error network 'M' alone); a model without any network is a plain ",
+                "panel regression, fitted for example by plm::plm()"), call. = FALSE)
   # refused before anything is evaluated (model.frame() would warn first)
   formula_check_calls(formula, pdata = inherits(data, "pdata.frame"))
   if (inherits(data, "pdata.frame")) {
@@ -127,10 +172,11 @@ pnam_frame <- function(formula, data, index = NULL, W,
   if (N < 2L)
     stop("the panel has a single unit: a network model needs at least two units",
          call. = FALSE)
-  if (T < 2L)
+  if (T < 2L && effects %in% c("fixed", "twoways", "random"))
     stop(sprintf(paste0("the panel has a single period: %s effects need at ",
-                        "least two periods per unit (the %s)"), effects,
-                 if (effects == "fixed")
+                        "least two periods per unit (the %s)"),
+                 if (effects == "twoways") "two-way" else effects,
+                 if (effects != "random")
                    "within transformation leaves nothing to fit"
                  else "unit-effect variance is not separable from sigma2"),
          call. = FALSE)
@@ -151,48 +197,32 @@ pnam_frame <- function(formula, data, index = NULL, W,
 
   ord <- panel$order
   y <- y[ord]
+  x_assign <- attr(X, "assign")                 # terms of the columns, for 'durbin'
   X <- X[ord, , drop = FALSE]
+  attr(X, "assign") <- x_assign
   y_raw <- y
-  dropped <- character(0)
-  if (effects == "fixed") {
-    unit_id <- rep(seq_len(N), T)                 # unit of each stacked row
-    y <- within_transform(y, unit_id, N)
-    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-    if (ncol(X)) {
-      X <- apply(X, 2L, within_transform, unit = unit_id, N = N)
-      if (!is.matrix(X)) X <- matrix(X, nrow = n, dimnames = list(NULL, colnames(X)))
-      scale <- pmax(1, apply(abs(X), 2L, max))
-      flat <- colSums(abs(X)) <= 1e-10 * n * scale
-      if (any(flat)) {
-        dropped <- colnames(X)[flat]
-        warning(sprintf(paste0("regressor%s %s do%s not vary over time within ",
-                               "units and %s dropped under fixed effects"),
-                        if (length(dropped) > 1) "s" else "",
-                        paste0("'", dropped, "'", collapse = ", "),
-                        if (length(dropped) > 1) "" else "es",
-                        if (length(dropped) > 1) "are" else "is"),
-                call. = FALSE)
-        X <- X[, !flat, drop = FALSE]
-      }
-    }
-    if (max(abs(y)) <= 1e-12 * max(1, abs(y_raw)))
-      stop("the response does not vary over time within any unit: nothing is left to fit under fixed effects",
-           call. = FALSE)
-  }
-  dimnames(X) <- list(NULL, colnames(X))
-  frame_check_rank(X)
 
-  Wl <- normalise_networks(W, N, T, panel$units, what = "W")
+  # networks first: the Durbin terms and the Lee-Yu checks need them
+  Wl <- if (!is.null(W)) normalise_networks(W, N, T, panel$units, what = "W") else list()
   Ml <- if (!is.null(M)) normalise_networks(M, N, T, panel$units, what = "M")
   if (length(Ml) > 1L)
     stop("'M' must be a single network (the error process has one coefficient)",
          call. = FALSE)
   if (!is.null(Ml)) Ml <- Ml[[1L]]
+  if (lee_yu) frame_check_lee_yu(Wl, Ml, effects, N)
+
+  tr <- frame_transform(y, X, effects, N, T, tt, durbin, Wl, lee_yu)
+  y <- tr$y
+  X <- tr$X
+  dropped <- tr$dropped
+  dimnames(X) <- list(NULL, colnames(X))
+  frame_check_rank(X)
 
   K <- length(Wl)
   p <- ncol(X)
   k <- p + K + 1L + (effects == "random") + !is.null(Ml)
-  n_eff <- if (effects == "fixed") n - N else n
+  removed <- switch(effects, fixed = N, time = T, twoways = N + T - 1L, 0L)
+  n_eff <- n - removed
   if (k >= n_eff)
     stop(sprintf(paste0("the model has more parameters than the data can ",
                         "identify: %d (%d regressor%s, %d network coefficient%s%s%s, ",
@@ -201,13 +231,18 @@ pnam_frame <- function(formula, data, index = NULL, W,
                  if (effects == "random") ", phi" else "",
                  if (!is.null(Ml)) ", lambda" else "",
                  n_eff,
-                 if (effects == "fixed")
-                   sprintf(" left after removing the %d unit means (N*T - N)", N)
-                 else " (N*T)"),
+                 switch(effects,
+                        fixed = sprintf(" left after removing the %d unit means (N*T - N)", N),
+                        time = sprintf(" left after removing the %d period means (N*T - T)", T),
+                        twoways = sprintf(" left after removing the unit and period means (N*T - N - T + 1)"),
+                        " (N*T)")),
          call. = FALSE)
 
+  lik <- likelihood_count(effects, lee_yu, N, T)
   structure(list(
     y = y, X = X, N = N, T = T, W = Wl, M = Ml, effects = effects,
+    lee_yu = lee_yu, recentre = lik$recentre, n_obs = lik$n_obs,
+    ld_scale = lik$ld_scale, durbin = tr$durbin, X_raw = tr$X_raw,
     order = ord, units = panel$units, periods = panel$periods,
     y_raw = y_raw, rownames = rownames(data), nrow_data = nrow(data),
     terms = tt, response = vars$response, index = index, dropped = dropped,
@@ -486,10 +521,6 @@ frame_check_rank <- function(X) {
   }
 }
 
-# Unit demeaning of a stacked vector (unit id of each stacked row in `unit`).
-within_transform <- function(x, unit, N) {
-  x - unname(rowsum(x, unit, reorder = TRUE)[, 1L] / (length(x) / N))[unit]
-}
 
 # ---- networks ---------------------------------------------------------------
 

@@ -7,20 +7,18 @@
 #' @importFrom graphics plot
 NULL
 
-pnam_variant <- function(x) {
-  paste0(if (x$effects == "fixed") "fixed effects" else "random effects",
-         if (x$error_network) ", network errors" else "")
-}
-
 #' @export
 print.pnam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Panel network autoregressive model (", pnam_variant(x), ")\n", sep = "")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat(sprintf("%d units x %d periods = %d observations\n\n", x$N, x$T, x$nobs))
+  cat(sprintf("%d units x %d periods = %d observations\n\n", x$N, x$T, x$N * x$T))
   cat("Coefficients:\n")
   print(format(x$coefficients, digits = digits), quote = FALSE)
-  cat(sprintf("\nsigma2 = %s, log-likelihood = %s\n",
-              format(x$sigma2, digits = digits), format(x$loglik, digits = digits + 3L)))
+  cat(sprintf("\nsigma2 = %s%s, log-likelihood = %s (%d observations counted)\n",
+              format(x$sigma2, digits = digits),
+              if (!is.null(x$sigma2_mu))
+                sprintf(", sigma2_mu = %s", format(x$sigma2_mu[[1L]], digits = digits)) else "",
+              format(x$loglik, digits = digits + 3L), x$nobs))
   if (!isTRUE(x$optim$converged))
     cat("Warning: the optimiser did not converge:", x$optim$message, "\n")
   invisible(x)
@@ -31,8 +29,13 @@ print.pnam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' `summary()` of a [pnam()] fit: the coefficient table (estimates,
 #' standard errors from the Hessian of the log-likelihood, z values and
 #' normal p values) of the network coefficients, `phi`, `lambda` and the
-#' regression coefficients, the innovation variance, the log-likelihood,
-#' AIC and BIC, the panel dimensions, the engine and the optimiser's report.
+#' regression coefficients (Durbin terms included), the innovation
+#' variance, for random effects the unit-effect variance
+#' `sigma2_mu = phi * sigma2` with its delta-method standard error, the
+#' log-likelihood with the number of observations it counts, AIC and BIC,
+#' the model (effects, direct or Lee-Yu transformation, network errors,
+#' Durbin terms), the panel dimensions, the engine and the optimiser's
+#' report.
 #'
 #' @param object a `"pnam"` fit.
 #' @param x a `"summary.pnam"` object.
@@ -61,6 +64,8 @@ summary.pnam <- function(object, ...) {
     call = object$call, variant = pnam_variant(object), coefficients = tab,
     nonlinear = names(object$theta),
     sigma2 = c(Estimate = object$sigma2, `Std. Error` = s2_se),
+    sigma2_mu = object$sigma2_mu, lee_yu = isTRUE(object$lee_yu),
+    effects = object$effects,
     loglik = object$loglik, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     df = object$df, N = object$N, T = object$T, nobs = object$nobs,
     engine = object$engine$name, optim = object$optim,
@@ -75,9 +80,9 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
                                signif.stars = getOption("show.signif.stars"), ...) {
   cat("Panel network autoregressive model (", x$variant, ")\n", sep = "")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat(sprintf("Panel: %d units x %d periods = %d observations\n", x$N, x$T, x$nobs))
+  cat(sprintf("Panel: %d units x %d periods = %d observations\n", x$N, x$T, x$N * x$T))
   if (length(x$dropped))
-    cat("Dropped (time-invariant under fixed effects):", paste(x$dropped, collapse = ", "), "\n")
+    cat("Dropped (absorbed by the fixed effects):", paste(x$dropped, collapse = ", "), "\n")
   tab <- x$coefficients
   nl <- rownames(tab) %in% x$nonlinear
   cat("\nNetwork and variance parameters:\n")
@@ -92,6 +97,16 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("---\nSignif. codes:  0 '***' 0.001 '**' 0.01 '*' 0.05 '.' 0.1 ' ' 1\n")
   cat(sprintf("\nsigma2: %s (s.e. %s)\n", format(x$sigma2[1], digits = digits),
               format(x$sigma2[2], digits = digits)))
+  if (!is.null(x$sigma2_mu))
+    cat(sprintf("sigma2_mu (unit-effect variance, phi * sigma2): %s (s.e. %s)\n",
+                format(x$sigma2_mu[1], digits = digits), format(x$sigma2_mu[2], digits = digits)))
+  cat(sprintf("Likelihood of %d observations%s\n", x$nobs,
+              if (isTRUE(x$lee_yu)) switch(x$effects,
+                fixed = ", N(T - 1), after the Lee-Yu transformation; sigma2 is the innovation variance",
+                time = ", (N - 1)T, after the Lee-Yu transformation",
+                twoways = ", (N - 1)(T - 1), after the Lee-Yu transformation")
+              else if (x$effects %in% c("fixed", "time", "twoways"))
+                " of the demeaned panel (direct approach)" else ""))
   cat(sprintf("Log-likelihood: %s on %d df;  AIC: %s;  BIC: %s\n",
               format(x$loglik, nsmall = 3, digits = 10), x$df,
               format(x$AIC, nsmall = 2, digits = 8), format(x$BIC, nsmall = 2, digits = 8)))

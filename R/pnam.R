@@ -6,11 +6,48 @@
 #' Fit a panel network autoregressive model
 #'
 #' Fits by maximum likelihood the model
-#' \deqn{y = \sum_k \rho_k W_k y + X\beta + u}{y = sum_k rho_k W_k y + X beta + u}
-#' for `N` units observed over `T` periods, with unit effects that are
-#' fixed (removed by the within transformation) or random (variance ratio
-#' `phi` to the idiosyncratic variance), and optionally network-autocorrelated
-#' errors `u = lambda M u + eps`.
+#' \deqn{y = \sum_k \rho_k W_k y + X\beta + \sum_k W_k X \theta_k + u}{y = sum_k rho_k W_k y + X beta + sum_k W_k X theta_k + u}
+#' for `N` units observed over `T` periods, with unit, period or two-way
+#' fixed effects (removed by demeaning), random unit effects (variance ratio
+#' `phi` to the idiosyncratic variance) or no effects (pooled), optionally
+#' network-autocorrelated errors `u = lambda M u + eps`, and optionally the
+#' Durbin terms `W_k X` (network lags of the regressors).  Without lag
+#' networks (`W = NULL`) and with `M` it fits the network-error model.
+#'
+#' @section Effects and transformations:
+#' With `lee_yu = FALSE` (the direct approach) the fixed effects are removed
+#' by demeaning the response and the regressors (see [pnam_frame()]) and the
+#' lag model is fitted to the demeaned panel, with the network lags of the
+#' demeaned response; the log-likelihood counts all `N*T` observations and
+#' `T ln|S_N|`.  This is what splm's `spml(..., model = "within")` computes
+#' for `effect = "individual"`, `"time"` and `"twoways"`, and
+#' `effects = "pooled"` is its `model = "pooling"`.  Under period and two-way
+#' effects the lag of the demeaned response differs from the demeaned lag
+#' unless the column sums of each network equal its row sums.
+#'
+#' With `lee_yu = TRUE` the likelihood is that of the panel transformed by
+#' orthonormal complements of the means (Lee and Yu, 2010), which counts
+#' \itemize{
+#'   \item unit effects: `N(T - 1)` observations and `(T - 1) ln|S_N|` (the
+#'     same estimates as the direct approach, `sigma2` times `T / (T - 1)`);
+#'   \item period effects: `(N - 1)T` observations and
+#'     `T (ln|S_N| - ln(1 - sum_k rho_k))`;
+#'   \item two-way effects: `(N - 1)(T - 1)` observations and
+#'     `(T - 1)(ln|S_N| - ln(1 - sum_k rho_k))`,
+#' }
+#' and the error network's log-determinant likewise with `lambda`.  It
+#' needs `N x N` networks, row-normalised for period and two-way effects;
+#' other networks are refused.  `sigma2` is then the innovation variance.
+#'
+#' Log-likelihoods are comparable only between fits of the same data with
+#' the same effects and transformation: each fit records them in
+#' `fit$likelihood` (`effects`, `lee_yu`, `n_obs`), and [logLik()] reports
+#' `n_obs` as its number of observations.
+#'
+#' Random-effects fits report the unit-effect variance
+#' `sigma2_mu = phi * sigma2` (`fit$sigma2_mu`: estimate and delta-method
+#' standard error); [effects.pnam()] returns the estimated effects of a
+#' fixed-effects fit.
 #'
 #' @section Estimation:
 #' The network coefficients, `phi` and `lambda` maximise the profile
@@ -42,8 +79,8 @@
 #' computed with Richardson-extrapolated differences (numDeriv); a Hessian
 #' that is not negative definite is reported with a warning.
 #'
-#' The log-likelihood counts `n = N*T` observations.  Under fixed effects it
-#' is that of the within-transformed panel, as for a spatial lag model
+#' In the direct approach the log-likelihood counts `n = N*T` observations.
+#' Under fixed effects it is that of the within-transformed panel, as for a spatial lag model
 #' fitted to the demeaned data: the unit effects are not counted as
 #' parameters, and `sigma2 = e'e / (N T)` estimates the variance of the
 #' demeaned errors, `sigma2 (T - 1) / T` (multiply by `T / (T - 1)` for the
@@ -60,6 +97,8 @@
 #' `N x N`, the dense one otherwise.  Both give the same estimates.
 #'
 #' @inheritParams pnam_frame
+#' @param W one network or a list of networks (see [pnam_frame()]), or
+#'   `NULL` (the default) for a model with an error network `M` only.
 #' @param engine `"auto"`, `"dense"` or `"structured"` (see Engines).
 #' @param start optional start values of the nonlinear parameters, named
 #'   (any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.
@@ -72,7 +111,9 @@
 #'   methods: [coef()], [vcov()], [logLik()] (and so [AIC()], [BIC()]),
 #'   [nobs()], [fitted()], [residuals()], [plot()].  Its elements include
 #'   `coefficients` (network coefficients, `phi`, `lambda`, `beta`),
-#'   `sigma2`, `vcov` (of all estimates including `sigma2`), `loglik`,
+#'   `sigma2`, `sigma2_mu` (random effects), `vcov` (of all estimates
+#'   including `sigma2`), `loglik`, `likelihood` (what the log-likelihood
+#'   counts), `durbin` (the Durbin terms, see [pnam_frame()]),
 #'   `optim` (method, convergence, message, number of objective
 #'   evaluations), `bounds`, `engine` (the engine's closures), `N`, `T`,
 #'   `frame` (the model frame, see [pnam_frame()]) and `args` (the
@@ -98,18 +139,33 @@
 #' fit2 <- pnam(y ~ x1 + x2, data = regions, W = region_networks,
 #'              effects = "random")
 #' coef(fit2)
-pnam <- function(formula, data, index = NULL, W, effects = c("fixed", "random"),
-                 M = NULL, engine = c("auto", "dense", "structured"),
+#' fit2$sigma2_mu
+#'
+#' # two-way fixed effects with Durbin terms
+#' fit3 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig,
+#'              effects = "twoways", durbin = TRUE)
+#' coef(fit3)
+#' fit3$durbin
+#'
+#' # network errors only, Lee-Yu transformation of the unit effects
+#' fit4 <- pnam(y ~ x1 + x2, data = regions, M = region_networks$contig,
+#'              lee_yu = TRUE)
+#' logLik(fit4)
+pnam <- function(formula, data, index = NULL, W = NULL,
+                 effects = c("fixed", "random", "twoways", "time", "pooled"),
+                 M = NULL, lee_yu = FALSE, durbin = FALSE,
+                 engine = c("auto", "dense", "structured"),
                  start = NULL, se = TRUE, control = list()) {
   cl <- match.call()
   args <- given_args(environment(), sys.function(), "formula")
-  effects <- choose_arg(effects, c("fixed", "random"), "effects")
+  effects <- choose_arg(effects, pnam_effects, "effects")
   engine <- choose_arg(engine, c("auto", "dense", "structured"), "engine")
   control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
 
-  frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M)
+  frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M,
+                      lee_yu = lee_yu, durbin = durbin)
   eng <- pnam_engine(frame, engine)
   bounds <- pnam_bounds(frame)
   theta0 <- pnam_start(frame, eng, bounds, start)
@@ -187,6 +243,16 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
                        "; standard errors are unreliable"), call. = FALSE)
     }
   }
+  # the unit-effect variance of random effects, sigma2_mu = phi sigma2, with
+  # its delta-method standard error
+  sigma2_mu <- NULL
+  if ("phi" %in% names(theta)) {
+    g_mu <- c(phi = sigma2, sigma2 = theta[["phi"]])
+    Vp <- V[c("phi", "sigma2"), c("phi", "sigma2")]
+    sigma2_mu <- c(Estimate = theta[["phi"]] * sigma2,
+                   `Std. Error` = sqrt(max(drop(crossprod(g_mu, Vp %*% g_mu)), 0)))
+  }
+  n_obs <- if (is.null(frame$n_obs)) frame$N * frame$T else frame$n_obs
   # results in the user's row order
   res_user <- fit_user <- rep(NA_real_, frame$nrow_data)
   res_user[frame$order] <- g$residuals
@@ -198,16 +264,22 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
     formula = stats::formula(frame$terms),
     terms = frame$terms,
     effects = frame$effects,
+    lee_yu = isTRUE(frame$lee_yu),
     coefficients = c(theta, beta),
     theta = theta,
     beta = beta,
     sigma2 = sigma2,
+    sigma2_mu = sigma2_mu,
     vcov = V,
     hessian = H,
     hessian_ok = hessian_ok,
     loglik = loglik,
     df = length(est),
-    nobs = frame$N * frame$T,
+    nobs = n_obs,
+    likelihood = list(effects = frame$effects, lee_yu = isTRUE(frame$lee_yu),
+                      n_obs = n_obs, response = frame$response,
+                      N = frame$N, T = frame$T),
+    durbin = frame$durbin,
     N = frame$N, T = frame$T,
     units = frame$units, periods = frame$periods,
     residuals = res_user,

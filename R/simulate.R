@@ -1,13 +1,17 @@
 #' Simulate a panel from a network autoregressive model
 #'
-#' Draws `y = S^{-1} (intercept + X beta + mu + u)`, `S = I - sum_k rho_k W_k`,
-#' for `N` units over `T` periods: the regressors `x1, ..., xp` are standard
-#' normal, the unit effects `mu_i` are normal with variance `phi * sigma2`
-#' and the errors `u` are independent normal with variance `sigma2`, or
-#' follow `u = lambda M u + eps` when `M` is given.  With
-#' `effects = "fixed"` the regressors are correlated with the unit effects
-#' (`x = z + 0.5 mu`), the situation in which only the fixed-effects
-#' estimator is consistent; with `"random"` they are independent of them.
+#' Draws `y = S^{-1} (intercept + X beta + sum_k W_k X theta_k + mu + tau + u)`,
+#' `S = I - sum_k rho_k W_k`, for `N` units over `T` periods: the regressors
+#' `x1, ..., xp` are standard normal, the unit effects `mu_i` and the period
+#' effects `tau_t` are normal with variance `phi * sigma2`, and the errors `u`
+#' are independent normal with variance `sigma2`, or follow
+#' `u = lambda M u + eps` when `M` is given.  Which effects are drawn follows
+#' `effects`: unit effects for `"fixed"` and `"random"`, period effects for
+#' `"time"`, both for `"twoways"`, none for `"pooled"`.  Under fixed effects of
+#' any kind the regressors are correlated with the effects
+#' (`x = z + 0.5 (mu + tau)`), the situation in which only the
+#' fixed-effects estimator is consistent; under `"random"` they are
+#' independent of them.
 #'
 #' Time-invariant `N x N` networks (base or sparse Matrix matrices, or spdep
 #' `listw` objects) are solved period by period, with sparse factorisations
@@ -16,16 +20,24 @@
 #'
 #' @param N,T numbers of units (at least 2) and periods (at least 1).
 #' @param W one network or a list of networks, `N x N` or `n x n`
-#'   (`n = N*T`), as in [pnam()].
-#' @param rho the network coefficients, one per network.
+#'   (`n = N*T`), as in [pnam()]; `NULL` for a model with network errors
+#'   only (then `M` is needed).
+#' @param rho the network coefficients, one per network (none when `W` is
+#'   `NULL`).
 #' @param beta the coefficients of the regressors `x1, ..., xp`
 #'   (`p = length(beta)`, possibly zero).
-#' @param effects `"fixed"` or `"random"`, see Details.
-#' @param phi the ratio of the unit-effect variance to `sigma2`.
+#' @param effects `"fixed"`, `"random"`, `"twoways"`, `"time"` or
+#'   `"pooled"`, see Details.
+#' @param phi the ratio of the variance of the unit (and period) effects to
+#'   `sigma2`.
 #' @param M `NULL` or the error network (`N x N` or `n x n`).
 #' @param lambda the error-network coefficient.
 #' @param sigma2 the innovation variance.
 #' @param intercept a constant added to every observation.
+#' @param durbin `NULL`, or the coefficients `theta` of the Durbin terms
+#'   `W_k x_j`: `p * K` numbers, network by network (those of `W_1 x_1, ...,
+#'   W_1 x_p`, then of `W_2 x_1, ...`), the order of the coefficients of
+#'   `pnam(..., durbin = TRUE)`.
 #' @return A data.frame with columns `unit`, `period`, `y` and `x1, ..., xp`,
 #'   sorted by unit then period (ready for `pnam(y ~ x1 + ..., data)`).
 #'   Units are the row names of an `N x N` `W` when it has them, else
@@ -39,10 +51,16 @@
 #' d <- pnam_simulate(N, T = 3, W = w, rho = 0.3, beta = c(1, -1),
 #'                    effects = "random", phi = 0.5, M = w, lambda = 0.2)
 #' head(d)
-pnam_simulate <- function(N, T, W, rho, beta, effects = c("fixed", "random"),
+#' # two-way effects and Durbin terms
+#' d2 <- pnam_simulate(N, T = 4, W = w, rho = 0.3, beta = c(1, -1),
+#'                     effects = "twoways", durbin = c(0.5, 0))
+#' # network errors only
+#' d3 <- pnam_simulate(N, T = 4, W = NULL, beta = 1, M = w, lambda = 0.4)
+pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
+                          effects = c("fixed", "random", "twoways", "time", "pooled"),
                           phi = 1, M = NULL, lambda = 0, sigma2 = 1,
-                          intercept = 0) {
-  effects <- choose_arg(effects, c("fixed", "random"), "effects")
+                          intercept = 0, durbin = NULL) {
+  effects <- choose_arg(effects, pnam_effects, "effects")
   count <- function(x, nm, min) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
       stop(sprintf("'%s' must be a whole number of at least %d", nm, min), call. = FALSE)
@@ -59,16 +77,21 @@ pnam_simulate <- function(N, T, W, rho, beta, effects = c("fixed", "random"),
                    else sprintf("%d finite numbers", len)), call. = FALSE)
     as.numeric(x)
   }
+  if (is.null(W) && is.null(M))
+    stop("give a lag network 'W', an error network 'M', or both", call. = FALSE)
   units <- as.character(seq_len(N))
-  nets <- if (is.matrix(W) || inherits(W, "Matrix") || !is.list(W)) list(W) else W
-  for (w in nets)                          # unit names from the first named N x N network
+  nets <- if (is.null(W)) list() else if (is.matrix(W) || inherits(W, "Matrix") || !is.list(W)) list(W) else W
+  for (w in c(nets, list(M)))      # unit names from the first named N x N network
     if ((is.matrix(w) || inherits(w, "Matrix")) && nrow(w) == N && !is.null(rownames(w))) {
       units <- rownames(w)
       break
     }
-  Wl <- normalise_networks(W, N, T, units, what = "W")
+  Wl <- if (is.null(W)) list() else normalise_networks(W, N, T, units, what = "W")
   K <- length(Wl)
-  rho <- num(rho, "rho", K)
+  rho <- if (K) num(rho, "rho", K) else {
+    if (length(rho)) stop("'rho' must be empty without a lag network 'W'", call. = FALSE)
+    numeric(0)
+  }
   beta <- num(beta, "beta", NA)
   phi <- num(phi, "phi")
   lambda <- num(lambda, "lambda")
@@ -79,13 +102,23 @@ pnam_simulate <- function(N, T, W, rho, beta, effects = c("fixed", "random"),
   Ml <- if (!is.null(M)) normalise_networks(M, N, T, units, what = "M")[[1L]]
 
   p <- length(beta)
-  mu <- stats::rnorm(N, sd = sqrt(phi * sigma2))
+  if (!is.null(durbin)) {
+    if (!K) stop("Durbin terms need a lag network 'W'", call. = FALSE)
+    durbin <- num(durbin, "durbin", p * K)
+  }
+  sd_eff <- sqrt(phi * sigma2)
+  mu <- if (effects %in% c("fixed", "random", "twoways")) stats::rnorm(N, sd = sd_eff) else numeric(N)
+  tau <- if (effects %in% c("time", "twoways")) stats::rnorm(T, sd = sd_eff) else numeric(T)
+  eff <- rep(mu, T) + rep(tau, each = N)                 # stacked period-major
   Z <- matrix(stats::rnorm(n * p), n, p)
-  if (effects == "fixed" && p) Z <- Z + 0.5 * mu               # mu recycles by unit
+  if (effects %in% c("fixed", "time", "twoways") && p) Z <- Z + 0.5 * eff
   eps <- stats::rnorm(n, sd = sqrt(sigma2))
   u <- if (is.null(Ml)) eps else solve_filter(list(Ml), lambda, eps, N, T)
-  rhs <- intercept + as.numeric(Z %*% beta) + rep(mu, T) + u
-  y <- solve_filter(Wl, rho, rhs, N, T)
+  rhs <- intercept + as.numeric(Z %*% beta) + eff + u
+  if (!is.null(durbin) && p)
+    for (k in seq_len(K))
+      rhs <- rhs + drop(apply_network(Wl[[k]], Z, N, T) %*% durbin[(k - 1L) * p + seq_len(p)])
+  y <- if (K) solve_filter(Wl, rho, rhs, N, T) else rhs
 
   ord <- order(rep(seq_len(N), T), rep(seq_len(T), each = N))   # unit-major
   unit <- if (identical(units, as.character(seq_len(N)))) seq_len(N) else units
@@ -95,7 +128,8 @@ pnam_simulate <- function(N, T, W, rho, beta, effects = c("fixed", "random"),
                                            paste0("x", seq_len(p))))
   attr(out, "parameters") <- list(rho = stats::setNames(rho, names(Wl)), beta = beta,
                                   effects = effects, phi = phi, lambda = lambda,
-                                  sigma2 = sigma2, intercept = intercept)
+                                  sigma2 = sigma2, intercept = intercept,
+                                  durbin = durbin)
   out
 }
 

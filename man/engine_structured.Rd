@@ -10,7 +10,11 @@ engine_structured(frame, storage = c("auto", "sparse", "dense"))
 \item{frame}{a model frame: a list with the stacked response `y`
 (length `N*T`, period-major), the regressor matrix `X`, the counts `N`
 and `T`, the named list `W` of lag networks, the error network `M` (or
-`NULL`) and `effects` (`"fixed"` or `"random"`), as built by [pnam()].}
+`NULL`) and `effects` (`"fixed"`, `"random"`, `"twoways"`, `"time"`
+or `"pooled"`), as built by [pnam_frame()].  `W` may be an empty list
+when `M` is given (network errors only).  The optional elements
+`n_obs`, `ld_scale` and `recentre` of [pnam_frame()] select the Lee-Yu
+likelihood; without them the likelihood counts `N*T` observations.}
 
 \item{storage}{`"sparse"` or `"dense"` arithmetic for the `N x N`
 matrices; `"auto"` (the default) takes sparse arithmetic when the

@@ -8,9 +8,11 @@ pnam(
   formula,
   data,
   index = NULL,
-  W,
-  effects = c("fixed", "random"),
+  W = NULL,
+  effects = c("fixed", "random", "twoways", "time", "pooled"),
   M = NULL,
+  lee_yu = FALSE,
+  durbin = FALSE,
   engine = c("auto", "dense", "structured"),
   start = NULL,
   se = TRUE,
@@ -30,13 +32,22 @@ the period when `index` is not given.}
 `data`; by default its first two columns (for a `pdata.frame`, its
 index).}
 
-\item{W}{one network or a list of networks (see Networks).}
+\item{W}{one network or a list of networks (see [pnam_frame()]), or
+`NULL` (the default) for a model with an error network `M` only.}
 
-\item{effects}{`"fixed"` (within transformation) or `"random"` unit
-effects.}
+\item{effects}{`"fixed"` (unit effects), `"random"` (random unit effects),
+`"twoways"` (unit and period effects), `"time"` (period effects) or
+`"pooled"` (none); see Effects.}
 
 \item{M}{`NULL`, or one network for the error process
 `u = lambda M u + eps`, in any of the forms accepted for `W`.}
+
+\item{lee_yu}{logical: use the transformation approach of Lee and Yu
+(2010) for fixed effects (see [pnam()]); `FALSE` (the default) gives the
+direct approach.}
+
+\item{durbin}{`FALSE`, `TRUE` or a one-sided formula: the Durbin terms
+(see Durbin terms).}
 
 \item{engine}{`"auto"`, `"dense"` or `"structured"` (see Engines).}
 
@@ -55,7 +66,9 @@ An object of class `"pnam"`; see [summary.pnam()] and the other
   methods: [coef()], [vcov()], [logLik()] (and so [AIC()], [BIC()]),
   [nobs()], [fitted()], [residuals()], [plot()].  Its elements include
   `coefficients` (network coefficients, `phi`, `lambda`, `beta`),
-  `sigma2`, `vcov` (of all estimates including `sigma2`), `loglik`,
+  `sigma2`, `sigma2_mu` (random effects), `vcov` (of all estimates
+  including `sigma2`), `loglik`, `likelihood` (what the log-likelihood
+  counts), `durbin` (the Durbin terms, see [pnam_frame()]),
   `optim` (method, convergence, message, number of objective
   evaluations), `bounds`, `engine` (the engine's closures), `N`, `T`,
   `frame` (the model frame, see [pnam_frame()]) and `args` (the
@@ -65,12 +78,51 @@ An object of class `"pnam"`; see [summary.pnam()] and the other
 }
 \description{
 Fits by maximum likelihood the model
-\deqn{y = \sum_k \rho_k W_k y + X\beta + u}{y = sum_k rho_k W_k y + X beta + u}
-for `N` units observed over `T` periods, with unit effects that are
-fixed (removed by the within transformation) or random (variance ratio
-`phi` to the idiosyncratic variance), and optionally network-autocorrelated
-errors `u = lambda M u + eps`.
+\deqn{y = \sum_k \rho_k W_k y + X\beta + \sum_k W_k X \theta_k + u}{y = sum_k rho_k W_k y + X beta + sum_k W_k X theta_k + u}
+for `N` units observed over `T` periods, with unit, period or two-way
+fixed effects (removed by demeaning), random unit effects (variance ratio
+`phi` to the idiosyncratic variance) or no effects (pooled), optionally
+network-autocorrelated errors `u = lambda M u + eps`, and optionally the
+Durbin terms `W_k X` (network lags of the regressors).  Without lag
+networks (`W = NULL`) and with `M` it fits the network-error model.
 }
+\section{Effects and transformations}{
+
+With `lee_yu = FALSE` (the direct approach) the fixed effects are removed
+by demeaning the response and the regressors (see [pnam_frame()]) and the
+lag model is fitted to the demeaned panel, with the network lags of the
+demeaned response; the log-likelihood counts all `N*T` observations and
+`T ln|S_N|`.  This is what splm's `spml(..., model = "within")` computes
+for `effect = "individual"`, `"time"` and `"twoways"`, and
+`effects = "pooled"` is its `model = "pooling"`.  Under period and two-way
+effects the lag of the demeaned response differs from the demeaned lag
+unless the column sums of each network equal its row sums.
+
+With `lee_yu = TRUE` the likelihood is that of the panel transformed by
+orthonormal complements of the means (Lee and Yu, 2010), which counts
+\itemize{
+  \item unit effects: `N(T - 1)` observations and `(T - 1) ln|S_N|` (the
+    same estimates as the direct approach, `sigma2` times `T / (T - 1)`);
+  \item period effects: `(N - 1)T` observations and
+    `T (ln|S_N| - ln(1 - sum_k rho_k))`;
+  \item two-way effects: `(N - 1)(T - 1)` observations and
+    `(T - 1)(ln|S_N| - ln(1 - sum_k rho_k))`,
+}
+and the error network's log-determinant likewise with `lambda`.  It
+needs `N x N` networks, row-normalised for period and two-way effects;
+other networks are refused.  `sigma2` is then the innovation variance.
+
+Log-likelihoods are comparable only between fits of the same data with
+the same effects and transformation: each fit records them in
+`fit$likelihood` (`effects`, `lee_yu`, `n_obs`), and [logLik()] reports
+`n_obs` as its number of observations.
+
+Random-effects fits report the unit-effect variance
+`sigma2_mu = phi * sigma2` (`fit$sigma2_mu`: estimate and delta-method
+standard error); [effects.pnam()] returns the estimated effects of a
+fixed-effects fit.
+}
+
 \section{Estimation}{
 
 The network coefficients, `phi` and `lambda` maximise the profile
@@ -102,8 +154,8 @@ parameters (network coefficients, `phi`, `lambda`, `beta`, `sigma2`),
 computed with Richardson-extrapolated differences (numDeriv); a Hessian
 that is not negative definite is reported with a warning.
 
-The log-likelihood counts `n = N*T` observations.  Under fixed effects it
-is that of the within-transformed panel, as for a spatial lag model
+In the direct approach the log-likelihood counts `n = N*T` observations.
+Under fixed effects it is that of the within-transformed panel, as for a spatial lag model
 fitted to the demeaned data: the unit effects are not counted as
 parameters, and `sigma2 = e'e / (N T)` estimates the variance of the
 demeaned errors, `sigma2 (T - 1) / T` (multiply by `T / (T - 1)` for the
@@ -138,6 +190,18 @@ AIC(fit)
 fit2 <- pnam(y ~ x1 + x2, data = regions, W = region_networks,
              effects = "random")
 coef(fit2)
+fit2$sigma2_mu
+
+# two-way fixed effects with Durbin terms
+fit3 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig,
+             effects = "twoways", durbin = TRUE)
+coef(fit3)
+fit3$durbin
+
+# network errors only, Lee-Yu transformation of the unit effects
+fit4 <- pnam(y ~ x1 + x2, data = regions, M = region_networks$contig,
+             lee_yu = TRUE)
+logLik(fit4)
 }
 \seealso{
 [pnam_frame()], [engine_dense()], [pnam_simulate()],

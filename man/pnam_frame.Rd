@@ -8,9 +8,11 @@ pnam_frame(
   formula,
   data,
   index = NULL,
-  W,
-  effects = c("fixed", "random"),
-  M = NULL
+  W = NULL,
+  effects = c("fixed", "random", "twoways", "time", "pooled"),
+  M = NULL,
+  lee_yu = FALSE,
+  durbin = FALSE
 )
 }
 \arguments{
@@ -26,19 +28,32 @@ the period when `index` is not given.}
 `data`; by default its first two columns (for a `pdata.frame`, its
 index).}
 
-\item{W}{one network or a list of networks (see Networks).}
+\item{W}{one network or a list of networks (see Networks), or `NULL`
+for a model with an error network `M` only.}
 
-\item{effects}{`"fixed"` (within transformation) or `"random"` unit
-effects.}
+\item{effects}{`"fixed"` (unit effects), `"random"` (random unit effects),
+`"twoways"` (unit and period effects), `"time"` (period effects) or
+`"pooled"` (none); see Effects.}
 
 \item{M}{`NULL`, or one network for the error process
 `u = lambda M u + eps`, in any of the forms accepted for `W`.}
+
+\item{lee_yu}{logical: use the transformation approach of Lee and Yu
+(2010) for fixed effects (see [pnam()]); `FALSE` (the default) gives the
+direct approach.}
+
+\item{durbin}{`FALSE`, `TRUE` or a one-sided formula: the Durbin terms
+(see Durbin terms).}
 }
 \value{
 A list of class `"pnam_frame"` with the stacked response `y` and
   regressors `X` (within-transformed for fixed effects), the counts `N`
   and `T`, the named list of networks `W`, the error network `M` (or
-  `NULL`), `effects`, and bookkeeping used to map results back to the
+  `NULL`), `effects`, `lee_yu`, the likelihood's count of observations
+  `n_obs` and weight of the log-determinants `ld_scale`, `recentre`
+  (network products demeaned across units again, Lee-Yu with period
+  effects), the Durbin table `durbin`, the untransformed regressors
+  `X_raw` (no intercept), and bookkeeping used to map results back to the
   data: `order`, `units`, `periods`, `y_raw` (the stacked untransformed
   response), `rownames`, `terms`, `dropped`, and `model`, the model frame
   of the formula's variables in the rows of `data`.
@@ -87,12 +102,38 @@ network is called `rho`, those of a named list `rho_<name>` and those of
 an unnamed list `rho1`, `rho2`, ...
 }
 
-\section{Fixed effects}{
+\section{Effects}{
 
-With `effects = "fixed"` the response and the regressors are demeaned
-unit by unit (the within transformation); the intercept and any
-regressor that does not vary over time within units are dropped (the
-latter with a warning).
+`effects` chooses the effects and the transformation of the panel:
+\describe{
+  \item{`"fixed"`}{unit fixed effects: the response and the regressors are
+    demeaned unit by unit (the within transformation);}
+  \item{`"time"`}{period fixed effects: demeaned period by period;}
+  \item{`"twoways"`}{unit and period fixed effects: both means removed
+    (`x - unit mean - period mean + overall mean`);}
+  \item{`"random"`}{random unit effects (no transformation);}
+  \item{`"pooled"`}{no effects (no transformation; the intercept stays).}
+}
+Under fixed effects of any kind the intercept and the regressors that the
+effects absorb (time-invariant ones under unit effects, ones constant
+across units under period effects) are dropped, the latter with a warning.
+The network lags act on the transformed panel (see [pnam()], Effects and
+transformations).
+}
+
+\section{Durbin terms}{
+
+`durbin = TRUE` adds, for every lag network `W_k`, the network lag
+`W_k x` of every regressor (not of the intercept); a one-sided formula
+such as `~ x1 + x2` names the regressors (terms of `formula`) to lag.
+The lags are taken of the transformed regressors, like the lag of the
+response.  Their columns are named `<network>:<regressor>`, where the
+network is `W` for a single unnamed network, `W1`, `W2`, ... for an
+unnamed list and the list names otherwise (`contig:x1` for the network
+`contig` of `W = list(contig = , trade = )`).  The frame's `durbin`
+element is a data.frame with columns `coef` (the column name), `network`
+(the name of the network in `W`, such as `rho_contig`) and `regressor`
+(the lagged regressor), with no rows when there are no Durbin terms.
 }
 
 \section{Formula}{

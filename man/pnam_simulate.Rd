@@ -7,31 +7,36 @@
 pnam_simulate(
   N,
   T,
-  W,
-  rho,
+  W = NULL,
+  rho = numeric(0),
   beta,
-  effects = c("fixed", "random"),
+  effects = c("fixed", "random", "twoways", "time", "pooled"),
   phi = 1,
   M = NULL,
   lambda = 0,
   sigma2 = 1,
-  intercept = 0
+  intercept = 0,
+  durbin = NULL
 )
 }
 \arguments{
 \item{N, T}{numbers of units (at least 2) and periods (at least 1).}
 
 \item{W}{one network or a list of networks, `N x N` or `n x n`
-(`n = N*T`), as in [pnam()].}
+(`n = N*T`), as in [pnam()]; `NULL` for a model with network errors
+only (then `M` is needed).}
 
-\item{rho}{the network coefficients, one per network.}
+\item{rho}{the network coefficients, one per network (none when `W` is
+`NULL`).}
 
 \item{beta}{the coefficients of the regressors `x1, ..., xp`
 (`p = length(beta)`, possibly zero).}
 
-\item{effects}{`"fixed"` or `"random"`, see Details.}
+\item{effects}{`"fixed"`, `"random"`, `"twoways"`, `"time"` or
+`"pooled"`, see Details.}
 
-\item{phi}{the ratio of the unit-effect variance to `sigma2`.}
+\item{phi}{the ratio of the variance of the unit (and period) effects to
+`sigma2`.}
 
 \item{M}{`NULL` or the error network (`N x N` or `n x n`).}
 
@@ -40,6 +45,11 @@ pnam_simulate(
 \item{sigma2}{the innovation variance.}
 
 \item{intercept}{a constant added to every observation.}
+
+\item{durbin}{`NULL`, or the coefficients `theta` of the Durbin terms
+`W_k x_j`: `p * K` numbers, network by network (those of `W_1 x_1, ...,
+W_1 x_p`, then of `W_2 x_1, ...`), the order of the coefficients of
+`pnam(..., durbin = TRUE)`.}
 }
 \value{
 A data.frame with columns `unit`, `period`, `y` and `x1, ..., xp`,
@@ -48,14 +58,18 @@ A data.frame with columns `unit`, `period`, `y` and `x1, ..., xp`,
   `1:N`.  The attribute `"parameters"` records the values used.
 }
 \description{
-Draws `y = S^{-1} (intercept + X beta + mu + u)`, `S = I - sum_k rho_k W_k`,
-for `N` units over `T` periods: the regressors `x1, ..., xp` are standard
-normal, the unit effects `mu_i` are normal with variance `phi * sigma2`
-and the errors `u` are independent normal with variance `sigma2`, or
-follow `u = lambda M u + eps` when `M` is given.  With
-`effects = "fixed"` the regressors are correlated with the unit effects
-(`x = z + 0.5 mu`), the situation in which only the fixed-effects
-estimator is consistent; with `"random"` they are independent of them.
+Draws `y = S^{-1} (intercept + X beta + sum_k W_k X theta_k + mu + tau + u)`,
+`S = I - sum_k rho_k W_k`, for `N` units over `T` periods: the regressors
+`x1, ..., xp` are standard normal, the unit effects `mu_i` and the period
+effects `tau_t` are normal with variance `phi * sigma2`, and the errors `u`
+are independent normal with variance `sigma2`, or follow
+`u = lambda M u + eps` when `M` is given.  Which effects are drawn follows
+`effects`: unit effects for `"fixed"` and `"random"`, period effects for
+`"time"`, both for `"twoways"`, none for `"pooled"`.  Under fixed effects of
+any kind the regressors are correlated with the effects
+(`x = z + 0.5 (mu + tau)`), the situation in which only the
+fixed-effects estimator is consistent; under `"random"` they are
+independent of them.
 }
 \details{
 Time-invariant `N x N` networks (base or sparse Matrix matrices, or spdep
@@ -70,6 +84,11 @@ w <- matrix(1, N, N); diag(w) <- 0; w <- w / rowSums(w)
 d <- pnam_simulate(N, T = 3, W = w, rho = 0.3, beta = c(1, -1),
                    effects = "random", phi = 0.5, M = w, lambda = 0.2)
 head(d)
+# two-way effects and Durbin terms
+d2 <- pnam_simulate(N, T = 4, W = w, rho = 0.3, beta = c(1, -1),
+                    effects = "twoways", durbin = c(0.5, 0))
+# network errors only
+d3 <- pnam_simulate(N, T = 4, W = NULL, beta = 1, M = w, lambda = 0.4)
 }
 \seealso{
 [pnam()]

@@ -33,8 +33,13 @@
 `summary()` of a [pnam()] fit: the coefficient table (estimates,
 standard errors from the Hessian of the log-likelihood, z values and
 normal p values) of the network coefficients, `phi`, `lambda` and the
-regression coefficients, the innovation variance, the log-likelihood,
-AIC and BIC, the panel dimensions, the engine and the optimiser's report.
+regression coefficients (Durbin terms included), the innovation
+variance, for random effects the unit-effect variance
+`sigma2_mu = phi * sigma2` with its delta-method standard error, the
+log-likelihood with the number of observations it counts, AIC and BIC,
+the model (effects, direct or Lee-Yu transformation, network errors,
+Durbin terms), the panel dimensions, the engine and the optimiser's
+report.
 }
 \examples{
 fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)

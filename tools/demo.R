@@ -1,5 +1,6 @@
-# The main job: fit the four model variants to the shipped regional panel,
-# print each summary, and draw the profile plot of the richest model.
+# The main job: fit the four model variants and a two-way model with Durbin
+# terms to the shipped regional panel, print each summary, compare the
+# comparable ones and draw the profile plot of the richest model.
 suppressPackageStartupMessages(library(sorvane))
 
 cat(sprintf("regions: %d regions x %d years; networks: %s\n",
@@ -28,15 +29,37 @@ fits <- list(
          M = contig))
 )
 
+# Two-way fixed effects with Durbin terms (the network lags of x1 and x2),
+# and the same model without them: their likelihoods count the same
+# observations of the same demeaned panel.
+fits[["two-way effects"]] <- timed("two-way fixed effects",
+  pnam(y ~ x1 + x2, data = regions, W = contig, effects = "twoways"))
+fits[["two-way effects, Durbin terms"]] <- timed("two-way fixed effects, Durbin terms",
+  pnam(y ~ x1 + x2, data = regions, W = contig, effects = "twoways", durbin = TRUE))
+tw <- fits[["two-way effects, Durbin terms"]]
+cat("Durbin terms:\n")
+print(tw$durbin)
+e <- effects(tw)
+cat(sprintf("Intercept %.4f; period effects (deviations from it):\n", e$intercept))
+print(round(e$period, 4))
+
+# Likelihoods are put side by side only within groups of comparable fits:
+# the same effects, transformation and count of observations.
 cat("\nModel comparison\n")
-cmp <- data.frame(
-  logLik = vapply(fits, function(f) as.numeric(logLik(f)), 0),
-  df = vapply(fits, function(f) attr(logLik(f), "df"), 0),
-  AIC = vapply(fits, AIC, 0),
-  BIC = vapply(fits, BIC, 0))
-print(round(cmp, 2))
-cat("(the fixed-effects likelihoods are those of the demeaned panel: comparable\n",
-    " with each other, not with the random-effects ones)\n\n", sep = "")
+key <- vapply(fits, function(f) with(f$likelihood, sprintf(
+  "%s effects%s, %d observations", effects, if (lee_yu) " (Lee-Yu)" else "", n_obs)), "")
+for (k in unique(key)) {
+  grp <- fits[key == k]
+  cmp <- data.frame(
+    logLik = vapply(grp, function(f) as.numeric(logLik(f)), 0),
+    df = vapply(grp, function(f) attr(logLik(f), "df"), 0),
+    AIC = vapply(grp, AIC, 0),
+    BIC = vapply(grp, BIC, 0))
+  cat("--", k, "\n")
+  print(round(cmp, 2))
+}
+cat("(likelihoods of different effects are not comparable: the fixed-effects\n",
+    " ones are those of a demeaned panel)\n\n", sep = "")
 
 # The richest model again through the dense engine: n x n matrices and the
 # native likelihood routines.

@@ -317,7 +317,7 @@ test_that("engine_structured() refuses bad frames and parameters with clear erro
     list(st_with(fr, list(W = list(rho = kronecker(diag(T), w)))), "N x N matrix"),
     list(st_with(fr, list(M = matrix(0, n, n))), "error network 'M' must be an N x N"),
     list(st_with(fr, list(W = list(rho = bad_w))), "non-finite"),
-    list(st_with(fr, list(effects = "between")), "\"fixed\" or \"random\""),
+    list(st_with(fr, list(effects = "between")), "must be one of \"fixed\", \"random\""),
     list(st_with(fr, list(y = fr$y[-1])), "length N\\*T = 15"),
     list(st_with(fr, list(y = replace(fr$y, 2, NaN))), "finite values"),
     list(st_with(fr, list(X = fr$X[-1, , drop = FALSE])), "N\\*T = 15 rows"),

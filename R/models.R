@@ -1,0 +1,283 @@
+# The model variants of pnam(): kinds of effects, the transformation of the
+# panel that removes them, the Lee-Yu counts of observations and
+# log-determinants, and the Durbin terms (network lags of the regressors).
+#
+# Direct approach.  The unit, period or two-way means are removed from the
+# response and the regressors, and the network lags act on the demeaned
+# panel, S (Q y) - (Q X) beta: the lag model fitted to the demeaned data,
+# counting all N*T observations and T ln|S_N|.  Under unit effects Q and a
+# time-invariant network commute, so W Q y = Q W y; under period and two-way
+# effects they do not (unless the column sums of W equal its row sums), and
+# the lag of the demeaned response is used, as splm's spml() does.
+#
+# Lee-Yu transformation.  The panel is multiplied by orthonormal
+# complements F_T (T x (T-1)) of the unit means and/or F_N (N x (N-1)) of the
+# period means.  For a row-normalised network (w 1 = 1), F_N' w = w* F_N' with
+# w* = F_N' w F_N, whose eigenvalues are those of w without the eigenvalue 1,
+# so that ln|I - sum rho_k w*_k| = ln|S_N| - ln(1 - sum rho_k).  The
+# transformed likelihood then counts
+#   unit effects:    N (T - 1) observations, (T - 1) ln|S_N|;
+#   period effects:  (N - 1) T observations, T (ln|S_N| - ln(1 - sum rho));
+#   two-way effects: (N - 1)(T - 1) observations,
+#                    (T - 1)(ln|S_N| - ln(1 - sum rho));
+# and the error network likewise with lambda.  Its sum of squares, written
+# with n-vectors, is that of the demeaned panel with every network product
+# demeaned again across units (F_N F_N' w F_N F_N' = Q_N w Q_N), which is what
+# the engines compute when `frame$recentre` is TRUE.
+
+pnam_effects <- c("fixed", "random", "twoways", "time", "pooled")
+
+# Observations counted by the likelihood and the log-determinant weights.
+# ld_scale multiplies ln|S| of the stacked panel (T ln|S_N|); recentre says
+# whether network products are demeaned across units again (Lee-Yu with
+# period effects).
+likelihood_count <- function(effects, lee_yu, N, T) {
+  if (!lee_yu || !(effects %in% c("fixed", "time", "twoways")))
+    return(list(n_obs = N * T, ld_scale = 1, recentre = FALSE))
+  switch(effects,
+         fixed = list(n_obs = N * (T - 1), ld_scale = (T - 1) / T, recentre = FALSE),
+         time = list(n_obs = (N - 1) * T, ld_scale = 1, recentre = TRUE),
+         twoways = list(n_obs = (N - 1) * (T - 1), ld_scale = (T - 1) / T,
+                        recentre = TRUE))
+}
+
+# The Lee-Yu transformation needs networks that are the same in every period,
+# and for period effects networks whose rows sum to one.
+frame_check_lee_yu <- function(Wl, Ml, effects, N) {
+  nets <- c(Wl, if (!is.null(Ml)) list(lambda = Ml))
+  for (nm in names(nets)) {
+    w <- nets[[nm]]
+    if (nrow(w) != N)
+      stop(sprintf(paste0("the Lee-Yu transformation needs networks that are the ",
+                          "same in every period (N x N); network '%s' is %d x %d: ",
+                          "use lee_yu = FALSE"), nm, nrow(w), ncol(w)), call. = FALSE)
+    if (effects %in% c("time", "twoways")) {
+      rs <- if (inherits(w, "Matrix")) Matrix::rowSums(w) else rowSums(w)
+      if (any(abs(rs - 1) > 1e-10))
+        stop(sprintf(paste0("the Lee-Yu transformation with %s effects needs ",
+                            "row-normalised networks (rows summing to 1), and ",
+                            "network '%s' is not: normalise it (w / rowSums(w)) or ",
+                            "use lee_yu = FALSE"),
+                     if (effects == "time") "period" else "two-way", nm),
+             call. = FALSE)
+    }
+  }
+  invisible(TRUE)
+}
+
+# Demeaning of the columns of a stacked (period-major) matrix.
+demean_panel <- function(Z, effects, N, T) {
+  Z <- as.matrix(Z)
+  if (effects %in% c("random", "pooled") || !ncol(Z)) return(Z)
+  out <- Z
+  for (j in seq_len(ncol(Z))) {
+    V <- matrix(Z[, j], N, T)                     # units in rows, periods in columns
+    um <- rowMeans(V)
+    pm <- colMeans(V)
+    out[, j] <- switch(effects,
+                       fixed = V - um,
+                       time = sweep(V, 2L, pm),
+                       twoways = sweep(V - um, 2L, pm) + mean(V))
+  }
+  out
+}
+
+# Demeaning across units within each period (the Lee-Yu recentring).
+recentre_periods <- function(Z, N, T) demean_panel(Z, "time", N, T)
+
+# A network applied to every column of a stacked matrix: an N x N network
+# period by period, an n x n one to the stacked panel.
+apply_network <- function(w, Z, N, T) {
+  Z <- as.matrix(Z)
+  if (!ncol(Z)) return(Z)
+  if (nrow(w) == N * T && N * T != N) return(as.matrix(w %*% Z))
+  .st_apply(w, Z, N, T)
+}
+
+# Name of the network in Durbin coefficient names: "W" for a single
+# unnamed network, "W2" for the second of an unnamed list, the list name
+# otherwise ("contig" for rho_contig).
+durbin_label <- function(label) {
+  if (label == "rho") "W"
+  else if (grepl("^rho_", label)) sub("^rho_", "", label)
+  else sub("^rho", "W", label)
+}
+
+# Which columns of the model matrix (intercept removed) the Durbin terms lag.
+durbin_select <- function(durbin, tt, Xcols, assign) {
+  if (is.null(durbin) || isFALSE(durbin)) return(integer(0))
+  if (isTRUE(durbin)) return(seq_along(Xcols))
+  if (!inherits(durbin, "formula") || length(durbin) != 2L)
+    stop(paste0("'durbin' must be TRUE, FALSE or a one-sided formula naming ",
+                "regressors of the model, such as ~ x1 + x2"), call. = FALSE)
+  labels <- attr(stats::terms(durbin), "term.labels")
+  if (!length(labels))
+    stop("'durbin' names no regressors: give them as ~ x1 + x2, or use durbin = FALSE",
+         call. = FALSE)
+  model_labels <- attr(tt, "term.labels")
+  bad <- setdiff(labels, model_labels)
+  if (length(bad))
+    stop(sprintf(paste0("'durbin' names %s, not %s of the model's formula (its ",
+                        "regressors: %s)"),
+                 paste0("'", bad, "'", collapse = ", "),
+                 if (length(bad) > 1) "regressors" else "a regressor",
+                 paste(model_labels, collapse = ", ")), call. = FALSE)
+  which(assign %in% match(labels, model_labels))
+}
+
+flat_columns <- function(X, n) {
+  if (!ncol(X)) return(logical(0))
+  scale <- pmax(1, apply(abs(X), 2L, max))
+  colSums(abs(X)) <= 1e-10 * n * scale
+}
+
+# The transformation of the stacked response and regressors for the kind of
+# effects, with the Durbin terms: the intercept is dropped under fixed
+# effects of any kind, regressors that the effects absorb are dropped with a
+# warning, and each lag network W_k adds W_k x_j for the chosen regressors
+# x_j (of the transformed panel, recentred under Lee-Yu with period effects).
+# X_raw holds the untransformed regressors and lags (no intercept), for the
+# recovery of the effects.
+frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu) {
+  n <- N * T
+  fe <- effects %in% c("fixed", "time", "twoways")
+  assign <- attr(X, "assign")
+  icpt <- colnames(X) == "(Intercept)"
+  sel <- durbin_select(durbin, tt, colnames(X)[!icpt], assign[!icpt])
+  if (length(sel) && !length(Wl))
+    stop(paste0("Durbin terms lag the regressors with the lag networks 'W', and ",
+                "the model has none; give W, or add the lagged regressors to the ",
+                "data yourself"), call. = FALSE)
+  sel_names <- colnames(X)[!icpt][sel]
+  if (fe) X <- X[, !icpt, drop = FALSE]
+  X_raw <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  yt <- drop(demean_panel(y, effects, N, T))
+  Xt <- demean_panel(X, effects, N, T)
+  dropped <- character(0)
+  what <- switch(effects,
+                 fixed = "do%s not vary over time within units and %s dropped under fixed effects",
+                 time = "do%s not vary across units within periods and %s dropped under period fixed effects",
+                 twoways = "%s explained by unit and period effects alone and %s dropped under two-way fixed effects",
+                 "%s constant and %s dropped")
+  flag_dropped <- function(cols) {
+    if (!length(cols)) return(invisible())
+    many <- length(cols) > 1
+    verb <- if (effects %in% c("fixed", "time")) sprintf(what, if (many) "" else "es", if (many) "are" else "is")
+            else sprintf(what, if (many) "are" else "is", if (many) "are" else "is")
+    warning(sprintf("regressor%s %s %s", if (many) "s" else "",
+                    paste0("'", cols, "'", collapse = ", "), verb), call. = FALSE)
+    dropped <<- c(dropped, cols)
+  }
+  if (fe && ncol(Xt)) {
+    flat <- flat_columns(Xt, n)
+    flag_dropped(colnames(Xt)[flat])
+    Xt <- Xt[, !flat, drop = FALSE]
+    X_raw <- X_raw[, !flat, drop = FALSE]
+  }
+  sel_names <- intersect(sel_names, colnames(Xt))
+  dtab <- data.frame(coef = character(0), network = character(0),
+                     regressor = character(0), stringsAsFactors = FALSE)
+  if (length(sel_names)) {
+    recentre <- lee_yu && effects %in% c("time", "twoways")
+    lagged <- list(); lagged_raw <- list()
+    for (k in seq_along(Wl)) {
+      L <- apply_network(Wl[[k]], Xt[, sel_names, drop = FALSE], N, T)
+      if (recentre) L <- recentre_periods(L, N, T)
+      Lr <- apply_network(Wl[[k]], X_raw[, sel_names, drop = FALSE], N, T)
+      nm <- paste0(durbin_label(names(Wl)[k]), ":", sel_names)
+      colnames(L) <- colnames(Lr) <- nm
+      lagged[[k]] <- L; lagged_raw[[k]] <- Lr
+      dtab <- rbind(dtab, data.frame(coef = nm, network = names(Wl)[k],
+                                     regressor = sel_names, stringsAsFactors = FALSE))
+    }
+    L <- do.call(cbind, lagged)
+    Lr <- do.call(cbind, lagged_raw)
+    clash <- intersect(colnames(L), colnames(Xt))
+    if (length(clash))
+      stop(sprintf("the Durbin term %s has the name of a regressor; rename that column",
+                   paste0("'", clash, "'", collapse = ", ")), call. = FALSE)
+    flat <- flat_columns(L, n)
+    if (any(flat)) {
+      flag_dropped(colnames(L)[flat])
+      L <- L[, !flat, drop = FALSE]
+      Lr <- Lr[, !flat, drop = FALSE]
+      dtab <- dtab[!flat, , drop = FALSE]
+    }
+    Xt <- cbind(Xt, L)
+    X_raw <- cbind(X_raw, Lr)
+  }
+  rownames(dtab) <- NULL
+  if (fe && max(abs(yt)) <= 1e-12 * max(1, abs(y)))
+    stop(sprintf("the response does not vary %s: nothing is left to fit under %s",
+                 switch(effects, fixed = "over time within any unit",
+                        time = "across units within any period",
+                        twoways = "beyond the unit and period effects"),
+                 switch(effects, fixed = "fixed effects", time = "period fixed effects",
+                        twoways = "two-way fixed effects")),
+         call. = FALSE)
+  dimnames(X_raw) <- list(NULL, colnames(X_raw))
+  list(y = yt, X = Xt, X_raw = X_raw, dropped = dropped, durbin = dtab)
+}
+
+# A short description of the fitted model.
+pnam_variant <- function(x) {
+  eff <- if (is.null(x$effects)) "fixed" else x$effects
+  lee_yu <- isTRUE(x$lee_yu)
+  paste0(switch(eff, fixed = "unit fixed effects", time = "period fixed effects",
+                twoways = "two-way fixed effects", random = "unit random effects",
+                pooled = "pooled, no effects"),
+         if (eff %in% c("fixed", "time", "twoways"))
+           if (lee_yu) ", Lee-Yu transformation" else ", direct approach",
+         if (isTRUE(x$error_network))
+           if (length(x$networks)) ", network errors" else ", network errors only (no lag network)",
+         if (!is.null(x$durbin) && nrow(x$durbin)) ", Durbin terms")
+}
+
+#' Estimated fixed effects of a panel network model
+#'
+#' Recovers the unit and period effects of a fit with fixed effects
+#' (`effects = "fixed"`, `"time"` or `"twoways"`), as splm's `effects()`
+#' reports them: an overall intercept and the effects as deviations from it.
+#' With `ybar`, `(W y)bar` and `xbar` the means of the untransformed
+#' response, of its network lags and of the regressors (Durbin terms
+#' included), over the whole panel (`..`), a unit (`i.`) or a period (`.t`):
+#' \deqn{a = ybar_.. - \sum_k \rho_k (W_k y)bar_.. - xbar_..' \beta}{a = ybar.. - sum_k rho_k (W_k y)bar.. - xbar..' beta}
+#' \deqn{\mu_i = ybar_i. - \sum_k \rho_k (W_k y)bar_i. - xbar_i.' \beta - a}{mu_i = ybar_i. - sum_k rho_k (W_k y)bar_i. - xbar_i.' beta - a}
+#' and \eqn{\tau_t}{tau_t} likewise with period means.  The unit effects sum
+#' to zero, and so do the period effects.  No standard errors are given.
+#'
+#' @param object a [pnam()] fit with fixed effects of some kind.
+#' @param ... ignored.
+#' @return A list with `intercept` (a number), `unit` (the unit effects,
+#'   named by unit, or `NULL` under period effects), `period` (the period
+#'   effects, named by period, or `NULL` under unit effects) and `effects`
+#'   (the kind of effects of the fit).
+#' @seealso [pnam()]
+#' @importFrom stats effects
+#' @export
+#' @examples
+#' fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig,
+#'             effects = "twoways")
+#' e <- effects(fit)
+#' e$intercept
+#' head(e$unit)
+#' e$period
+effects.pnam <- function(object, ...) {
+  fr <- object$frame
+  if (!(object$effects %in% c("fixed", "time", "twoways")))
+    stop(sprintf(paste0("effects() gives the estimated fixed effects, and this ",
+                        "fit has %s"),
+                 if (object$effects == "random") "random unit effects (only their variance, sigma2_mu, is estimated)"
+                 else "no effects (pooled)"), call. = FALSE)
+  N <- fr$N
+  T <- fr$T
+  y <- fr$y_raw
+  r <- y - if (ncol(fr$X_raw)) drop(fr$X_raw %*% object$beta[colnames(fr$X_raw)]) else 0
+  for (k in seq_along(fr$W))
+    r <- r - object$theta[[names(fr$W)[k]]] * drop(apply_network(fr$W[[k]], y, N, T))
+  V <- matrix(r, N, T)
+  a <- mean(V)
+  unit <- if (object$effects != "time") stats::setNames(rowMeans(V) - a, fr$units)
+  period <- if (object$effects != "fixed") stats::setNames(colMeans(V) - a, fr$periods)
+  list(intercept = a, unit = unit, period = period, effects = object$effects)
+}
