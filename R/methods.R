@@ -219,6 +219,14 @@ model.matrix.pnam <- function(object, ...) {
   fr <- object$frame
   X <- stats::model.matrix(fr$terms, model.frame.pnam(object))
   cols <- names(object$beta)
+  # Durbin terms (network lags of regressors) are not columns of the
+  # formula's design: they come from the frame, in the user's row order
+  lags <- intersect(setdiff(cols, colnames(X)), colnames(fr$X_raw))
+  if (length(lags)) {
+    L <- matrix(NA_real_, nrow(X), length(lags), dimnames = list(rownames(X), lags))
+    L[fr$order, ] <- fr$X_raw[, lags, drop = FALSE]
+    X <- cbind(X, L)
+  }
   miss <- setdiff(cols, colnames(X))
   if (length(miss))
     stop(sprintf("the regressor%s %s of the fit cannot be rebuilt from the model frame",

@@ -346,3 +346,22 @@ test_that("pnam_simulate() draws every variant", {
                "'durbin' must be a finite number")
   expect_error(pnam_simulate(N, T, M = w, beta = 1, durbin = 1), "need a lag network")
 })
+
+test_that("model.matrix() of a Durbin fit holds the network lags in the data's row order", {
+  d <- regions[sample(nrow(regions)), ]               # rows in no particular order
+  w <- region_networks$contig
+  fit <- pnam(y ~ x1 + x2, d, W = list(contig = w), durbin = ~ x1, se = FALSE)
+  mm <- model.matrix(fit)
+  expect_identical(colnames(mm), names(fit$beta))
+  units <- rownames(w)
+  if (is.null(units)) units <- sort(unique(as.character(d$region)))
+  # W x1 by hand: for each row, the weighted sum of x1 over the row's
+  # neighbours in the same year
+  lag_x1 <- vapply(seq_len(nrow(d)), function(r) {
+    same <- d[d$year == d$year[r], ]
+    x <- same$x1[match(units, as.character(same$region))]
+    sum(w[match(as.character(d$region[r]), units), ] * x)
+  }, 0)
+  expect_equal(unname(mm[, "contig:x1"]), lag_x1, tolerance = 1e-12)
+  expect_equal(unname(mm[, "x2"]), d$x2)
+})
