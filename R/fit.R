@@ -35,9 +35,11 @@
 #      implies no real eigenvalue >= 1 (a sufficient condition; it is far
 #      tighter than the row-sum bound for coefficients of mixed signs).
 # Verdicts are remembered per rho.  The optimiser searches the box of twice
-# the one-network intervals of the W_k; an estimate on a face of that box
-# is reported (the region may reach beyond it only where the networks
-# nearly cancel and their coefficients are barely identified).
+# the one-network intervals of the W_k.  The region itself need not be
+# bounded (a network without negative real eigenvalues, such as w %*% w for
+# a symmetric w, never makes the filter singular however negative its
+# coefficient), so no box holds all of it; an estimate on a face of the box
+# is reported as on the edge of the search box.
 #
 # phi >= 0; lambda gets the one-network interval of M.
 
@@ -324,7 +326,7 @@ polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4) {
     for (ls in 1:8) {
       x <- x0
       x[free] <- x0[free] + alpha * step * s[free]
-      if (all(x > bounds$lower & x < bounds$upper)) {
+      if (all(x[free] > bounds$lower[free] & x[free] < bounds$upper[free])) {
         fx <- f(x)
         if (is.finite(fx) && (fx < out$value || (alpha == 1 && fx <= out$value + slack))) {
           accepted <- TRUE
