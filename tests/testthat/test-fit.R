@@ -56,7 +56,11 @@ test_that("fits of mixed-sign networks, published panels and restarts: no error,
     for (i in seq_along(cs$data))
       utils::data(list = cs$data[[i]], package = names(cs$data)[i], envir = env)
     args <- if (is.language(cs$args)) eval(cs$args, env) else cs$args
-    r <- with_warnings(do.call(pnam, args))
+    r <- tryCatch(with_warnings(do.call(pnam, args)), error = function(e) e)
+    if (inherits(r, "error")) {
+      fail(paste0(cs$what, ": ", conditionMessage(r)))
+      next
+    }
     fit <- r$value
     expect_identical(r$warnings, character(0), label = cs$what)
     expect_true(fit$optim$converged, label = cs$what)
