@@ -28,9 +28,13 @@
 # checked point by point (see combined_region()):
 #   1. accept at once when ||A(rho)||_inf < 1 (a bound of the spectral
 #      radius of the combination itself, cheap for sparse networks);
-#   2. otherwise, for networks of at most `combined_eigen_max` rows, the
+#   2. non-negative networks with non-negative coefficients: A(rho) is
+#      non-negative, its spectral radius is a real eigenvalue (Perron), and
+#      Collatz-Wielandt ratios of power iterates bracket it: exact and
+#      cheap unless the bracket holds 1;
+#   3. otherwise, for networks of at most `combined_eigen_max` rows, the
 #      eigenvalues of A(rho): exact;
-#   3. beyond that, the rightmost eigenvalue of A(rho) estimated by Arnoldi
+#   4. beyond that, the rightmost eigenvalue of A(rho) estimated by Arnoldi
 #      iterations on sparse products: no eigenvalue with real part >= 1
 #      implies no real eigenvalue >= 1 (a sufficient condition; it is far
 #      tighter than the row-sum bound for coefficients of mixed signs).
@@ -120,10 +124,10 @@ arnoldi_rightmost <- function(A, m = 40L, restarts = 4L) {
     for (jj in seq_len(m)) {
       j <- jj
       w <- as.numeric(A %*% V[, jj])
-      for (pass in 1:2) {                      # Gram-Schmidt, twice
-        h <- crossprod(V[, seq_len(jj), drop = FALSE], w)
-        w <- w - as.numeric(V[, seq_len(jj), drop = FALSE] %*% h)
-        H[seq_len(jj), jj] <- H[seq_len(jj), jj] + h
+      for (pass in 1:2) {                      # Gram-Schmidt, twice; the
+        h <- drop(crossprod(V, w))             # columns not yet filled are 0
+        w <- w - drop(V %*% h)
+        H[seq_len(jj), jj] <- H[seq_len(jj), jj] + h[seq_len(jj)]
       }
       H[jj + 1L, jj] <- sqrt(sum(w^2))
       if (H[jj + 1L, jj] <= 1e-12 * max(1, abs(H[seq_len(jj), jj]))) break
@@ -133,6 +137,8 @@ arnoldi_rightmost <- function(A, m = 40L, restarts = 4L) {
     k <- which.max(Re(e$values))
     best <- max(best, Re(e$values[k]))
     if (H[j + 1L, j] <= 1e-12 * max(1, abs(H[seq_len(j), j]))) break   # invariant: exact
+    # residual of the Ritz pair: |h_{j+1,j}| times the last entry of its vector
+    if (H[j + 1L, j] * Mod(e$vectors[j, k]) <= 1e-8 * max(1, Mod(e$values[k]))) break
     x <- V[, seq_len(j), drop = FALSE] %*% e$vectors[, k]
     v <- Re(x) + Im(x)
     if (!all(is.finite(v)) || sum(v^2) == 0) break
@@ -140,15 +146,54 @@ arnoldi_rightmost <- function(A, m = 40L, restarts = 4L) {
   best
 }
 
+# Lower and upper bounds of the Perron root of a non-negative matrix A: for
+# any positive x, min_i (A x)_i / x_i <= rho(A) <= max_i (A x)_i / x_i
+# (Collatz-Wielandt); power iterations sharpen x.
+perron_bracket <- function(A, edge = 1, iter = 100L, tol = 1e-9) {
+  x <- rep(1, nrow(A))
+  lo <- 0
+  hi <- Inf
+  for (i in seq_len(iter)) {
+    z <- as.numeric(A %*% x)
+    r <- z / x
+    lo <- max(lo, min(r))
+    hi <- min(hi, max(r))
+    if (hi < edge || lo >= edge || hi - lo <= tol * hi) break   # decided
+    x <- z / max(z) + 1e-12                      # keep x strictly positive
+  }
+  c(lo, hi)
+}
+
 # The admissible region of several network coefficients (see the comment
 # above): a verdict function feasible(rho) and a description of the rule.
 combined_region <- function(W, eigen_max = combined_eigen_max) {
   d <- nrow(W[[1L]])
-  sparse <- any(vapply(W, inherits, NA, what = "Matrix"))
-  if (sparse) W <- lapply(W, function(w) methods::as(w, "CsparseMatrix"))
-  rowabs <- function(A) if (inherits(A, "Matrix")) Matrix::rowSums(abs(A)) else rowSums(abs(A))
+  K <- length(W)
   exact <- d <= eigen_max
   edge <- 1 - 1e-7
+  nonneg <- all(vapply(W, function(w) all((if (inherits(w, "Matrix")) w@x else w) >= 0), NA))
+  if (any(vapply(W, inherits, NA, what = "Matrix"))) {
+    # sparse networks: the values of every W_k on the union of their
+    # patterns, so that A(rho) costs one product of an nnz x K matrix
+    S <- lapply(W, .st_as_sparse)
+    U <- S[[1L]]
+    U@x[] <- 1
+    for (k in seq_len(K)[-1L]) { sk <- S[[k]]; sk@x[] <- 1; U <- U + sk }
+    keys <- .st_keys(U)
+    X <- matrix(0, length(keys), K)
+    for (k in seq_len(K)) X[match(.st_keys(S[[k]]), keys), k] <- S[[k]]@x
+    rows <- U@i + 1L
+    combine <- function(rho) {
+      v <- drop(X %*% rho)
+      list(rowabs = max(rowsum(abs(v), rows, reorder = FALSE)),
+           matrix = function() { A <- U; A@x <- v; A })
+    }
+  } else {
+    combine <- function(rho) {
+      A <- combine_networks(W, rho)
+      list(rowabs = max(rowSums(abs(A))), matrix = function() A)
+    }
+  }
   rightmost <- function(A) {
     if (exact) {
       ev <- eigen(as.matrix(A), only.values = TRUE)$values
@@ -159,8 +204,16 @@ combined_region <- function(W, eigen_max = combined_eigen_max) {
   }
   verdict <- .st_memo(function(...) {
     rho <- c(...)
-    A <- combine_networks(W, rho)
-    if (max(rowabs(A)) < edge) return(TRUE)
+    cb <- combine(rho)
+    if (cb$rowabs < edge) return(TRUE)
+    A <- cb$matrix()
+    if (nonneg && all(rho >= 0)) {
+      # Perron-Frobenius: the spectral radius of a non-negative matrix is a
+      # real eigenvalue, bracketed by Collatz-Wielandt ratios
+      br <- perron_bracket(A, edge)
+      if (br[2L] < edge) return(TRUE)
+      if (br[1L] >= edge) return(FALSE)
+    }
     rightmost(A) < edge
   }, size = 64L)
   feasible <- function(rho) {

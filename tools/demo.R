@@ -1,5 +1,5 @@
 # The main job: fit the four model variants to the shipped regional panel,
-# print each summary, and draw the profile plot of the richest model.
+# print each summary, and draw the slices of the objective of the richest model.
 suppressPackageStartupMessages(library(sorvane))
 
 cat(sprintf("regions: %d regions x %d years; networks: %s\n",
@@ -55,4 +55,4 @@ dir.create(dirname(out), showWarnings = FALSE, recursive = TRUE)
 grDevices::png(out, width = 1000, height = 800, res = 120)
 plot(best)
 invisible(grDevices::dev.off())
-cat("Profile plot written to", normalizePath(out), "\n")
+cat("Slices of the objective written to", normalizePath(out), "\n")

@@ -106,6 +106,9 @@ test_that("several networks: admissible exactly when no real eigenvalue of the c
     fr <- pnam_frame(y ~ x, d, W = list(a = w, b = w %*% w))
     exact <- sorvane:::pnam_bounds(fr)
     arnoldi <- sorvane:::pnam_bounds(fr, eigen_max = 10L)
+    # sparse networks go through their union pattern
+    sp <- lapply(fr$W, Matrix::Matrix, sparse = TRUE)
+    sparse <- sorvane:::pnam_bounds(utils::modifyList(fr, list(W = sp)))
     expect_match(exact$rule[1], "no real eigenvalue of sum_k rho_k W_k at or above 1")
     expect_match(arnoldi$rule[1], "Arnoldi estimate")
     for (i in seq_len(nrow(points))) {
@@ -113,6 +116,7 @@ test_that("several networks: admissible exactly when no real eigenvalue of the c
       want <- truth(rho, N)
       expect_identical(exact$feasible(rho), want, label = paste(N, toString(rho)))
       expect_identical(arnoldi$feasible(rho), want, label = paste(N, toString(rho), "Arnoldi"))
+      expect_identical(sparse$feasible(rho), want, label = paste(N, toString(rho), "sparse"))
       # the admissible points tested lie in the search box
       if (want) expect_true(all(rho > exact$lower & rho < exact$upper))
     }
