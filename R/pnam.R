@@ -32,9 +32,10 @@
 #'     `sum_k rho_k W_k` lies at or above 1 (so a positive and a negative
 #'     network effect may together exceed the row sums).  It is checked at
 #'     each point the optimiser visits: accepted at once when the largest
-#'     absolute row sum of `sum_k rho_k W_k` is below 1, otherwise from the
-#'     eigenvalues of the combined network when it has at most 2000 rows
-#'     (exact), and beyond that from its rightmost eigenvalue estimated by
+#'     absolute row sum of `sum_k rho_k W_k` is below 1; for non-negative
+#'     networks and coefficients from bounds of its Perron root; otherwise
+#'     from the eigenvalues of the combined network when it has at most 2000
+#'     rows (exact), and beyond that from its rightmost eigenvalue estimated by
 #'     Arnoldi iterations on sparse products (no eigenvalue with real part
 #'     at or above 1, a sufficient condition).  The search runs in the box
 #'     of twice each network's one-network interval;
