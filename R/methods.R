@@ -283,14 +283,16 @@ update.pnam <- function(object, formula., ..., evaluate = TRUE) {
   fit
 }
 
-#' Profile plot of a panel network model fit
+#' Slices of the objective through the estimate of a panel network model fit
 #'
 #' Draws the objective, minus the log-likelihood with `beta` and `sigma2`
 #' at their GLS values, against each nonlinear parameter (network
 #' coefficients, `phi`, `lambda`) around the estimate, the other nonlinear
-#' parameters held at their estimates.  The estimate is marked with a point
-#' and a dashed line.  With one nonlinear parameter this is the profile
-#' objective itself.
+#' parameters held at their estimates: slices through the optimum, not
+#' profiles (a profile would re-maximise over the other parameters at each
+#' point, and is flatter wherever the parameters are correlated).  The
+#' estimate is marked with a point and a dashed line.  With one nonlinear
+#' parameter the slice is the profile objective itself.
 #'
 #' @param x a `"pnam"` fit.
 #' @param which names or positions of the parameters to draw (default all).
@@ -299,8 +301,8 @@ update.pnam <- function(object, formula., ..., evaluate = TRUE) {
 #'   region.
 #' @param npoints number of points per curve.
 #' @param caption an overall title above the panels; `NULL` for none.  The
-#'   default names the model and, with several nonlinear parameters, says
-#'   that the others are held at their estimates.
+#'   default names the model and, with several nonlinear parameters, calls
+#'   the curves slices with the other parameters held at their estimates.
 #' @param ... graphical parameters passed to [plot.default()].
 #' @return Invisibly, a list of data.frames (`value`, `objective`), one per
 #'   parameter.
@@ -347,7 +349,8 @@ plot.pnam <- function(x, which = NULL, width = 4, npoints = 41L,
     nm <- names(theta)[i]
     graphics::plot(grid, obj, type = "l", lwd = 2, col = "steelblue4",
                    xlab = nm, ylab = "- log-likelihood",
-                   main = sprintf("%s = %.4g", nm, theta[i]), ...)
+                   main = if (q > 1L) sprintf("slice through %s = %.4g", nm, theta[i])
+                          else sprintf("%s = %.4g", nm, theta[i]), ...)
     graphics::abline(v = theta[i], lty = 2, col = "firebrick")
     graphics::points(theta[i], -x$loglik, pch = 19, col = "firebrick")
     out[[nm]] <- data.frame(value = grid, objective = obj)
@@ -358,6 +361,8 @@ plot.pnam <- function(x, which = NULL, width = 4, npoints = 41L,
 }
 
 default_caption <- function(x) {
-  paste0("Profile objective, ", pnam_variant(x),
-         if (length(x$theta) > 1L) " (other parameters at their estimates)" else "")
+  if (length(x$theta) > 1L)
+    paste0("Slices of the objective, other parameters held at their estimates (",
+           pnam_variant(x), ")")
+  else paste0("Profile objective (", pnam_variant(x), ")")
 }

@@ -64,20 +64,39 @@
 #'     networks of more than 600 rows avoid the eigen-decomposition and use
 #'     `(-1, 1)` when non-negative and row-normalised and `(-1/r, 1/r)`
 #'     otherwise, `r` an upper bound of the spectral radius;
-#'   \item several networks: `sum_k |rho_k| * m_k < 1`, `m_k` the largest
-#'     absolute row sum of `W_k` (for row-normalised networks simply
-#'     `sum_k |rho_k| < 1`), which guarantees an invertible filter and a stable
-#'     autoregression;
+#'   \item several networks: every `rho` for which the filter stays
+#'     invertible along the line from 0, i.e. no real eigenvalue of
+#'     `sum_k rho_k W_k` lies at or above 1 (so a positive and a negative
+#'     network effect may together exceed the row sums).  It is checked at
+#'     each point the optimiser visits: accepted at once when the largest
+#'     absolute row sum of `sum_k rho_k W_k` is below 1; for non-negative
+#'     networks and coefficients from bounds of its Perron root; otherwise
+#'     from the eigenvalues of the combined network when it has at most 2000
+#'     rows (exact), and beyond that from its rightmost eigenvalue estimated by
+#'     Arnoldi iterations on sparse products (no eigenvalue with real part
+#'     at or above 1, a sufficient condition).  The search runs in the box
+#'     of twice each network's one-network interval;
 #'   \item `phi >= 0`; `lambda` in the one-network interval of `M`.
 #' }
-#' An optimiser that stops without convergence, or an estimate on the edge
-#' of the region, gives a warning and is recorded in the result
-#' (`fit$optim$converged`).
+#' The summary's `Region:` line states the rule that ran.
+#'
+#' From the optimiser's best point a final local step polishes the optimum:
+#' Newton steps on the profile objective with a finite-difference Hessian
+#' of the nonlinear parameters, accepted only when they lower the
+#' objective.  An optimiser that stops without convergence, or an estimate
+#' on the edge of the region (or of the search box), gives a warning and is
+#' recorded in the result (`fit$optim$converged`).  When [nlminb()] reports
+#' "singular" or "false convergence", the Newton decrement at the polished
+#' point decides: a stationary point with a positive definite Hessian (as
+#' when the search starts at its own optimum) is a converged fit.
 #'
 #' Standard errors come from the Hessian of the full log-likelihood in all
 #' parameters (network coefficients, `phi`, `lambda`, `beta`, `sigma2`),
 #' computed with Richardson-extrapolated differences (numDeriv); a Hessian
-#' that is not negative definite is reported with a warning.
+#' that is not negative definite is reported with a warning.  Definiteness
+#' is judged on the Hessian scaled to unit diagonal, so that parameters of
+#' very different sizes (a `sigma2` of 0.001, say) do not raise a false
+#' alarm.
 #'
 #' In the direct approach the log-likelihood counts `n = N*T` observations.
 #' Under fixed effects it is that of the within-transformed panel, as for a spatial lag model
@@ -94,7 +113,8 @@
 #' ([engine_dense()]); `"structured"` uses the block structure of
 #' time-invariant `N x N` networks and is meant for large `N`; `"auto"`
 #' takes the structured engine when it is available and every network is
-#' `N x N`, the dense one otherwise.  Both give the same estimates.
+#' `N x N`, the dense one otherwise.  Both give the same estimates (to about
+#' 1e-7 after the final polishing step, the objectives to 1e-9).
 #'
 #' @inheritParams pnam_frame
 #' @param W one network or a list of networks (see [pnam_frame()]), or

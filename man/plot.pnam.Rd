@@ -2,7 +2,7 @@
 % Please edit documentation in R/methods.R
 \name{plot.pnam}
 \alias{plot.pnam}
-\title{Profile plot of a panel network model fit}
+\title{Slices of the objective through the estimate of a panel network model fit}
 \usage{
 \method{plot}{pnam}(
   x,
@@ -25,8 +25,8 @@ region.}
 \item{npoints}{number of points per curve.}
 
 \item{caption}{an overall title above the panels; `NULL` for none.  The
-default names the model and, with several nonlinear parameters, says
-that the others are held at their estimates.}
+default names the model and, with several nonlinear parameters, calls
+the curves slices with the other parameters held at their estimates.}
 
 \item{...}{graphical parameters passed to [plot.default()].}
 }
@@ -38,9 +38,11 @@ Invisibly, a list of data.frames (`value`, `objective`), one per
 Draws the objective, minus the log-likelihood with `beta` and `sigma2`
 at their GLS values, against each nonlinear parameter (network
 coefficients, `phi`, `lambda`) around the estimate, the other nonlinear
-parameters held at their estimates.  The estimate is marked with a point
-and a dashed line.  With one nonlinear parameter this is the profile
-objective itself.
+parameters held at their estimates: slices through the optimum, not
+profiles (a profile would re-maximise over the other parameters at each
+point, and is flatter wherever the parameters are correlated).  The
+estimate is marked with a point and a dashed line.  With one nonlinear
+parameter the slice is the profile objective itself.
 }
 \examples{
 fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)

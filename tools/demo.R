@@ -1,6 +1,6 @@
 # The main job: fit the four model variants and a two-way model with Durbin
 # terms to the shipped regional panel, print each summary, compare the
-# comparable ones and draw the profile plot of the richest model.
+# comparable ones and draw the slices of the objective of the richest model.
 suppressPackageStartupMessages(library(sorvane))
 
 cat(sprintf("regions: %d regions x %d years; networks: %s\n",
@@ -78,4 +78,4 @@ dir.create(dirname(out), showWarnings = FALSE, recursive = TRUE)
 grDevices::png(out, width = 1000, height = 800, res = 120)
 plot(best)
 invisible(grDevices::dev.off())
-cat("Profile plot written to", normalizePath(out), "\n")
+cat("Slices of the objective written to", normalizePath(out), "\n")

@@ -84,3 +84,16 @@ knn_fixture <- function(N, k = 4) {
   w <- t(apply(D, 1, function(r) as.numeric(rank(r, ties.method = "first") <= k)))
   w / rowSums(w)
 }
+
+# Two row-normalised networks over the same N random points: the k nearest
+# neighbours of each point, and the next `next_k` (a directed pair whose
+# coefficients may take opposite signs).
+knn_pair_fixture <- function(N, k = 3, next_k = 5) {
+  xy <- matrix(stats::runif(2 * N), N)
+  D <- as.matrix(stats::dist(xy))
+  diag(D) <- Inf
+  R <- t(apply(D, 1, rank, ties.method = "first"))
+  a <- (R <= k) * 1
+  b <- (R > k & R <= k + next_k) * 1
+  list(a = a / rowSums(a), b = b / rowSums(b))
+}

@@ -321,15 +321,18 @@ test_that("large sparse networks get cheap, sound bounds", {
   expect_gte(iv$upper, 1 / max(Matrix::rowSums(a)))
 })
 
-test_that("several networks share the region sum_k |rho_k| maxrowsum(W_k) < 1", {
+test_that("several networks: no real eigenvalue of the combined network at or above 1", {
   d <- fr_panel(N = 6, T = 3)
   w <- fr_ring(6)
   fr <- pnam_frame(y ~ x, d, W = list(a = w, b = 2 * fr_cycle(6)), effects = "random", M = w)
   b <- sorvane:::pnam_bounds(fr)
   expect_named(b$lower, c("rho_a", "rho_b", "phi", "lambda"))
-  expect_equal(unname(b$lower), c(-1, -0.5, 0, -1), tolerance = 1e-6)
-  expect_equal(unname(b$upper), c(1, 0.5, Inf, 1), tolerance = 1e-6)
+  # the search box: twice each network's own interval
+  expect_equal(unname(b$lower), c(-2, -1, 0, -1), tolerance = 1e-6)
+  expect_equal(unname(b$upper), c(2, 1, Inf, 1), tolerance = 1e-6)
   expect_true(b$feasible(c(0.5, 0.2, 1, 0)))
-  expect_false(b$feasible(c(0.5, 0.26, 1, 0)))
-  expect_false(b$feasible(c(-0.5, -0.26, 1, 0)))
+  expect_false(b$feasible(c(0.5, 0.26, 1, 0)))      # Perron root 1.02
+  expect_false(b$feasible(c(-0.5, -0.26, 1, 0)))    # real eigenvalue 1.02
+  # opposite signs: row sums 1.02, real eigenvalues only -0.02 and 0.02
+  expect_true(b$feasible(c(0.5, -0.26, 1, 0)))
 })

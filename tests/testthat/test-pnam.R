@@ -165,7 +165,7 @@ test_that("the dense and the structured engines give the same fits", {
     a <- pnam(y ~ x1 + x2, d, W = list(w, m), effects = effects, M = M, engine = "dense")
     b <- pnam(y ~ x1 + x2, d, W = list(w, m), effects = effects, M = M)
     expect_identical(b$engine$name, "structured")
-    expect_equal(coef(b), coef(a), tolerance = 1e-6)
+    expect_equal(coef(b), coef(a), tolerance = 1e-7)
     expect_equal(b$loglik, a$loglik, tolerance = 1e-9)
     expect_equal(sqrt(diag(vcov(b))), sqrt(diag(vcov(a))), tolerance = 1e-4)
     expect_output(print(summary(b)), "Engine: structured")
