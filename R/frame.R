@@ -122,6 +122,7 @@ pnam_frame <- function(formula, data, index = NULL, W,
   ord <- panel$order
   y <- y[ord]
   X <- X[ord, , drop = FALSE]
+  X_raw <- X                                    # untransformed, for predictions
   y_raw <- y
   dropped <- character(0)
   if (effects == "fixed") {
@@ -179,7 +180,8 @@ pnam_frame <- function(formula, data, index = NULL, W,
   structure(list(
     y = y, X = X, N = N, T = T, W = Wl, M = Ml, effects = effects,
     order = ord, units = panel$units, periods = panel$periods,
-    y_raw = y_raw, rownames = rownames(data), nrow_data = nrow(data),
+    y_raw = y_raw, X_raw = X_raw[, colnames(X), drop = FALSE],
+    rownames = rownames(data), nrow_data = nrow(data),
     terms = tt, response = vars$response, index = index, dropped = dropped
   ), class = "pnam_frame")
 }
