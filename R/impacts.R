@@ -70,7 +70,16 @@
 #' impacts of every draw give standard errors (their standard deviation),
 #' z values (estimate over standard error) and quantile intervals, shown
 #' by `summary()`.  Draws use the session's random numbers: call
-#' [set.seed()] first for reproducible results.
+#' [set.seed()] first for reproducible results.  With the trace estimator
+#' and one network the series moments are computed once and each draw costs
+#' a few operations.  With several networks each pass of the series costs
+#' sparse products, so the draws use a second-order expansion of the
+#' stochastic parts of the traces (terms of order 3 and up of
+#' `tr(S^-1)/N` and `tr(S^-1 W_k)/N`) in the network coefficients around
+#' the estimate, from central differences of the series, while the exact
+#' parts and the row sums are computed for every draw; the error of the
+#' expansion at the draw farthest from the estimate is measured and
+#' returned as `expansion_error`.
 #'
 #' @section spatialreg:
 #' spatialreg has its own generic `impacts()`; sorvane registers its method
@@ -86,8 +95,10 @@
 #' @param ... ignored.
 #' @return An object of class `"pnam_impacts"`: a list with `direct`,
 #'   `indirect` and `total` (named numeric vectors), `method`, `probes`,
-#'   `networks`, and with `R`: `R` and `sres`, a list of `R x p` matrices
-#'   of the simulated `direct`, `indirect` and `total` impacts.
+#'   `networks`, and with `R`: `R`, `rejected` (draws outside the region,
+#'   redrawn), `sres`, a list of `R x p` matrices of the simulated `direct`,
+#'   `indirect` and `total` impacts, and for the trace estimator with several
+#'   networks `expansion_error` (see Simulated inference).
 #' @seealso [summary.pnam_impacts()], [pnam()]
 #' @export
 #' @examples
@@ -139,8 +150,15 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
                                                sqrt(m0$probes), setup$regressors)
   }
   if (!is.null(R)) {
+    # several networks with the trace estimator: every direct evaluation
+    # costs a pass of the series, so the draws use its quadratic expansion
+    mdraw <- mult
+    if (method == "trace" && K > 1L) {
+      mdraw <- quadratic_multipliers(mult, rho_hat, draws$rho)
+      out$expansion_error <- attr(mdraw, "error")
+    }
     sims <- lapply(seq_len(R), function(i) {
-      impacts_values(mult(draws$rho[i, ]), draws$coef[i, , drop = TRUE], setup)
+      impacts_values(mdraw(draws$rho[i, ]), draws$coef[i, , drop = TRUE], setup)
     })
     grab <- function(what) {
       x <- do.call(rbind, lapply(sims, `[[`, what))
@@ -350,31 +368,96 @@ trace_multipliers <- function(nets, m, probes, rho_all) {
                    sum(pw * r[2:(J + 2L)]))
     })
   }
-  wts <- lapply(nets, Matrix::t)
   WZ <- lapply(nets, function(w) as.matrix(w %*% Z))
-  function(rho) {
+  # `rem`: the stochastic parts of the traces (orders 3+ of tr S^-1, 2+ of
+  # tr S^-1 W_k, over m), when known; then only the exact parts and the row
+  # sums (K + 1 vectors) are computed.
+  function(rho, rem = NULL) {
     c <- contraction(rho)
     J <- nterms(c)
     A <- nets[[1L]] * rho[1L]
     for (k in 2:K) A <- A + nets[[k]] * rho[k]
-    At <- Matrix::t(A)
     trA <- sum(rho * tau)
     trA2 <- as.numeric(rho %*% P %*% rho)
     trAW <- as.numeric(rho %*% P)              # tr(A W_k)
-    d0p <- rep(m + trA + trA2, probes)
-    dkp <- matrix(rep(tau + trAW, each = probes), probes, K)
-    G <- Z
+    exact0 <- (m + trA + trA2) / m
+    exactk <- (tau + trAW) / m
     H <- onesW
     rs <- colSums(H)
+    if (is.null(rem)) {
+      At <- Matrix::t(A)
+      G <- Z
+      r0 <- numeric(probes)
+      rk <- matrix(0, probes, K)
+    }
     for (j in seq_len(J)) {
-      G <- as.matrix(At %*% G)                 # A'^j Z
       H <- as.matrix(A %*% H)                  # A^j [1, W_k 1]
       rs <- rs + colSums(H)
-      if (j >= 3L) d0p <- d0p + colSums(G * Z)
-      if (j >= 2L) for (k in seq_len(K)) dkp[, k] <- dkp[, k] + colSums(G * WZ[[k]])
+      if (is.null(rem)) {
+        G <- as.matrix(At %*% G)               # A'^j Z
+        if (j >= 3L) r0 <- r0 + colSums(G * Z)
+        if (j >= 2L) for (k in seq_len(K)) rk[, k] <- rk[, k] + colSums(G * WZ[[k]])
+      }
     }
-    trace_result(d0p / m, dkp / m, rs[1L] / m, rs[-1L] / m)
+    if (!is.null(rem))
+      return(list(d0 = exact0 + rem[1L], d = exactk + rem[-1L], s0 = rs[1L] / m,
+                  s = rs[-1L] / m))
+    out <- trace_result(exact0 + r0 / m, sweep(rk / m, 2L, exactk, `+`), rs[1L] / m, rs[-1L] / m)
+    out$rem <- c(mean(r0), colMeans(rk)) / m
+    out
   }
+}
+
+# Simulated impacts with several networks and the trace estimator.  The
+# exact parts of the multipliers (orders 0-2 of the traces, and the row sums
+# by the series on K + 1 vectors) are computed for every draw; only the
+# stochastic parts of the traces (orders 3 and up, probe averages) are taken
+# from a second-order expansion in the network coefficients around rho0,
+# built from central differences with steps of the spread of the draws
+# (1 + 2K + 2K(K-1) passes of the series).  The remainder is of third order
+# in the distance from rho0; it is measured at the draw farthest from rho0
+# (in steps) and returned as attribute "error" (the largest absolute
+# difference of d0, d_k there).
+quadratic_multipliers <- function(mult, rho0, draws) {
+  K <- length(rho0)
+  vec <- function(r) mult(r)$rem
+  h <- pmax(apply(draws, 2L, stats::sd), 1e-4)
+  h <- pmin(h, 0.25 * pmax(abs(rho0), 0.05))
+  v0 <- vec(rho0)
+  Hm <- array(0, c(length(v0), K, K))
+  G <- matrix(0, length(v0), K)
+  step <- function(k, a) {
+    r <- rho0
+    r[k] <- r[k] + a * h[k]
+    r
+  }
+  for (k in seq_len(K)) {
+    vp <- vec(step(k, 1))
+    vm <- vec(step(k, -1))
+    G[, k] <- (vp - vm) / (2 * h[k])
+    Hm[, k, k] <- (vp - 2 * v0 + vm) / h[k]^2
+  }
+  for (k in seq_len(K - 1L)) for (l in seq.int(k + 1L, K)) {
+    at <- function(a, b) {
+      r <- rho0
+      r[k] <- r[k] + a * h[k]
+      r[l] <- r[l] + b * h[l]
+      vec(r)
+    }
+    Hm[, k, l] <- Hm[, l, k] <- (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4 * h[k] * h[l])
+  }
+  rem <- function(r) {
+    dr <- r - rho0
+    v <- v0 + as.numeric(G %*% dr)
+    for (k in seq_len(K)) for (l in seq_len(K)) v <- v + 0.5 * Hm[, k, l] * dr[k] * dr[l]
+    v
+  }
+  approx <- function(r) mult(r, rem = rem(r))
+  far <- draws[which.max(colSums((t(draws) - rho0)^2 / h^2)), ]
+  a <- approx(far)
+  b <- mult(far)
+  attr(approx, "error") <- max(abs(c(a$d0 - b$d0, a$d - b$d)))
+  approx
 }
 
 # Multipliers from per-probe estimates of the diagonal averages (each an

@@ -24,8 +24,10 @@ inference.}
 \value{
 An object of class `"pnam_impacts"`: a list with `direct`,
   `indirect` and `total` (named numeric vectors), `method`, `probes`,
-  `networks`, and with `R`: `R` and `sres`, a list of `R x p` matrices
-  of the simulated `direct`, `indirect` and `total` impacts.
+  `networks`, and with `R`: `R`, `rejected` (draws outside the region,
+  redrawn), `sres`, a list of `R x p` matrices of the simulated `direct`,
+  `indirect` and `total` impacts, and for the trace estimator with several
+  networks `expansion_error` (see Simulated inference).
 }
 \description{
 In a model with network lags a regressor changes the responses of all
@@ -68,7 +70,16 @@ admissible region of the network coefficients are redrawn.  The
 impacts of every draw give standard errors (their standard deviation),
 z values (estimate over standard error) and quantile intervals, shown
 by `summary()`.  Draws use the session's random numbers: call
-[set.seed()] first for reproducible results.
+[set.seed()] first for reproducible results.  With the trace estimator
+and one network the series moments are computed once and each draw costs
+a few operations.  With several networks each pass of the series costs
+sparse products, so the draws use a second-order expansion of the
+stochastic parts of the traces (terms of order 3 and up of
+`tr(S^-1)/N` and `tr(S^-1 W_k)/N`) in the network coefficients around
+the estimate, from central differences of the series, while the exact
+parts and the row sums are computed for every draw; the error of the
+expansion at the draw farthest from the estimate is measured and
+returned as `expansion_error`.
 }
 
 \section{spatialreg}{

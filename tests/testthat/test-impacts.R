@@ -110,6 +110,14 @@ test_that("the trace estimator: exact totals, direct impacts within its stated e
     expect_true(all(abs(tr$direct - ex$direct) < 5 * se + 1e-12))
     expect_lt(max(abs(tr$direct / ex$direct - 1)), 1e-3)
   }
+  # simulated impacts: the same draws through both methods (with two
+  # networks the trace draws go through the quadratic expansion)
+  fit <- pnam(y ~ x1, data = d, W = nets)
+  set.seed(9); ex <- impacts(fit, R = 40, method = "exact")
+  set.seed(9); tr <- impacts(fit, R = 40, method = "trace", probes = 32)
+  expect_lt(tr$expansion_error, 1e-3)
+  for (w in c("direct", "total"))
+    expect_lt(max(abs(tr$sres[[w]] / ex$sres[[w]] - 1)), 1e-3)
 })
 
 test_that("simulated impacts: draws, summary and reproducibility", {
