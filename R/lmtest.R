@@ -39,7 +39,18 @@
 #'     positive parts, with the mixed chi-squared p value
 #'     `1/2 (1 - F_1) + 1/4 (1 - F_2)` (zero statistic: p value 1).
 #' }
-#' The statistics equal those of splm's `bsktest()`.
+#' and the conditional tests, at maximum-likelihood fits of the restricted
+#' models (computed by the engines of [pnam()] with the other parameters
+#' fixed at zero):
+#' \itemize{
+#'   \item `CLMlambda`: a network error given random effects, at the
+#'     random-effects fit without network terms;
+#'   \item `CLMmu`: random effects given a network error, at the pooled fit
+#'     with a network error `u = lambda W u + eps`,
+#' }
+#' each reported as the square root of its chi-squared(1) statistic with
+#' the corresponding p value.  The statistics equal those of splm's
+#' `bsktest()` (up to the optimisers' tolerance for the conditional tests).
 #'
 #' @param formula,data,index as in [pnam()].
 #' @param W one network (`N x N` or `n x n`, any form accepted by [pnam()]).
@@ -47,7 +58,8 @@
 #'   effects) or `"random"` (the Baltagi-Song-Koh tests).
 #' @param test the tests to compute: among `"lml"`, `"lme"`, `"rlml"`,
 #'   `"rlme"` for fixed effects and pooled panels (all by default), among
-#'   `"LMH"`, `"LM1"`, `"LM2"` for random effects (all by default).
+#'   `"LMH"`, `"LM1"`, `"LM2"`, `"CLMlambda"`, `"CLMmu"` for random effects
+#'   (the first three by default).
 #' @return An object of class `"pnam_lmtest"`: a named list of `"htest"`
 #'   objects (statistic, parameter, p value, method), printed as a table.
 #' @seealso [pnam()], [anova.pnam()]
@@ -59,8 +71,9 @@
 pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "pooled", "random"),
                         test = NULL) {
   effects <- choose_arg(effects, c("fixed", "pooled", "random"), "effects")
-  known <- if (effects == "random") c("LMH", "LM1", "LM2") else c("lml", "lme", "rlml", "rlme")
-  if (is.null(test)) test <- known
+  known <- if (effects == "random") c("LMH", "LM1", "LM2", "CLMlambda", "CLMmu")
+           else c("lml", "lme", "rlml", "rlme")
+  if (is.null(test)) test <- if (effects == "random") c("LMH", "LM1", "LM2") else known
   if (!is.character(test) || !length(test) || anyNA(test) || !all(test %in% known))
     stop(sprintf("'test' must be among %s for effects = \"%s\"",
                  paste0("\"", known, "\"", collapse = ", "), effects), call. = FALSE)
@@ -88,7 +101,8 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
   out <- if (effects == "random") {
     if (nrow(w) != N)
       stop("the random-effects tests need a time-invariant N x N network", call. = FALSE)
-    bsk_tests(e, w, N, T, test, dname)
+    c(bsk_tests(e, w, N, T, intersect(test, c("LMH", "LM1", "LM2")), dname),
+      bsk_conditional(fr, intersect(test, c("CLMlambda", "CLMmu")), dname))[test]
   } else {
     s2 <- sum(e^2) / n
     We <- wmul(e)
@@ -150,6 +164,76 @@ bsk_tests <- function(e, w, N, T, test, dname) {
                alternative = "a network error"))
   sapply(test, function(t) structure(c(all[[t]], list(data.name = dname)), class = "htest"),
          simplify = FALSE)
+}
+
+# The conditional tests of Baltagi, Song and Koh at restricted ML fits.
+bsk_conditional <- function(fr, test, dname) {
+  if (!length(test)) return(list())
+  N <- fr$N
+  T <- fr$T
+  w <- as.matrix(fr$W[[1L]])
+  dimnames(w) <- NULL
+  out <- list()
+  if ("CLMlambda" %in% test) {
+    # random-effects fit without network terms: rho = 0, phi by ML
+    eng <- pnam_engine(fr, "auto")
+    f <- function(phi) {
+      v <- eng$objective(c(0, phi))
+      if (is.finite(v)) v else Inf
+    }
+    phi <- stats::optimize(f, c(0, 1e3), tol = 1e-10)$minimum
+    e <- eng$gls(c(0, phi))$residuals
+    E <- matrix(e, N, T)
+    ebar <- rowMeans(E)
+    sv <- sum(e * (e - rep(ebar, T))) / (N * (T - 1))
+    s1 <- T * sum(ebar^2) / N
+    WW <- w + t(w)
+    WE <- WW %*% E
+    WEbar <- rowMeans(WE)
+    prod <- (sv / s1^2) * rep(WEbar, T) + (1 / sv) * (as.numeric(WE) - rep(WEbar, T))
+    D <- 0.5 * sum(e * prod)
+    b <- sum(w * t(w)) + sum(w^2)
+    lm <- D^2 / (((T - 1) + sv^2 / s1^2) * b)
+    st <- sqrt(lm)
+    out$CLMlambda <- structure(list(
+      statistic = c(`LM*-lambda` = st), p.value = 2 * stats::pnorm(-st),
+      method = "Baltagi, Song and Koh conditional LM test for a network error (given random effects)",
+      alternative = "a network error", data.name = dname), class = "htest")
+  }
+  if ("CLMmu" %in% test) {
+    # pooled fit with a network error: rho = 0, phi = 0, lambda by ML
+    fr2 <- fr
+    fr2$M <- fr$W[[1L]]
+    eng <- pnam_engine(fr2, "auto")
+    bd <- pnam_bounds(fr2)
+    f <- function(l) {
+      v <- eng$objective(c(0, 0, l))
+      if (is.finite(v)) v else Inf
+    }
+    lambda <- stats::optimize(f, c(bd$lower[["lambda"]], bd$upper[["lambda"]]), tol = 1e-10)$minimum
+    e <- eng$gls(c(0, 0, lambda))$residuals
+    E <- matrix(e, N, T)
+    B <- diag(N) - lambda * w
+    BB <- crossprod(B)
+    BB2 <- BB %*% BB
+    s2 <- sum(E * (BB %*% E)) / (N * T)
+    s4 <- s2^2
+    esum <- rowSums(E)
+    Dmu <- -(T / (2 * s2)) * sum(diag(BB)) + sum(esum * (BB2 %*% esum)) / (2 * s4)
+    WBBW <- t(w) %*% B + t(B) %*% w
+    G <- WBBW %*% solve(BB)
+    se <- sum(diag(BB2)); sd <- sum(diag(WBBW)); sh <- sum(diag(BB))
+    sg <- sum(diag(G)); sc <- sum(G * t(G))
+    num <- (2 * s4 / T) * (N * s4 * sc - s4 * sg^2)
+    den <- N * T * s4 * se * sc - N * s4 * sd^2 - T * s4 * sg^2 * se +
+      2 * s4 * sg * sh * sd - s4 * sh^2 * sc
+    st <- sqrt(Dmu^2 * num / den)
+    out$CLMmu <- structure(list(
+      statistic = c(`LM*-mu` = st), p.value = 2 * stats::pnorm(-st),
+      method = "Baltagi, Song and Koh conditional LM test for random effects (given a network error)",
+      alternative = "random unit effects", data.name = dname), class = "htest")
+  }
+  out
 }
 
 #' @export

@@ -115,7 +115,7 @@ res <- rbind(
   run_case("blocks: near", as_sparse(bl$near),
            function(r) exact_blocks(bl["near"], r), 0.5, 1000),
   run_case("blocks: near + second", list(near = as_sparse(bl$near), second = as_sparse(bl$second)),
-           function(r) exact_blocks(bl, r), c(0.4, 0.2), 100))
+           function(r) exact_blocks(bl, r), c(0.4, 0.2), 1000))
 print(res, row.names = FALSE)
 
 md <- c("# Impacts: the trace estimator on 10,000 units", "",

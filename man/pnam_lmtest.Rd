@@ -23,7 +23,8 @@ effects) or `"random"` (the Baltagi-Song-Koh tests).}
 
 \item{test}{the tests to compute: among `"lml"`, `"lme"`, `"rlml"`,
 `"rlme"` for fixed effects and pooled panels (all by default), among
-`"LMH"`, `"LM1"`, `"LM2"` for random effects (all by default).}
+`"LMH"`, `"LM1"`, `"LM2"`, `"CLMlambda"`, `"CLMmu"` for random effects
+(the first three by default).}
 }
 \value{
 An object of class `"pnam_lmtest"`: a named list of `"htest"`
@@ -70,7 +71,18 @@ The tests of Baltagi, Song and Koh (2003) at the pooled OLS residuals
     positive parts, with the mixed chi-squared p value
     `1/2 (1 - F_1) + 1/4 (1 - F_2)` (zero statistic: p value 1).
 }
-The statistics equal those of splm's `bsktest()`.
+and the conditional tests, at maximum-likelihood fits of the restricted
+models (computed by the engines of [pnam()] with the other parameters
+fixed at zero):
+\itemize{
+  \item `CLMlambda`: a network error given random effects, at the
+    random-effects fit without network terms;
+  \item `CLMmu`: random effects given a network error, at the pooled fit
+    with a network error `u = lambda W u + eps`,
+}
+each reported as the square root of its chi-squared(1) statistic with
+the corresponding p value.  The statistics equal those of splm's
+`bsktest()` (up to the optimisers' tolerance for the conditional tests).
 }
 
 \examples{

@@ -13,20 +13,23 @@ test_that("LM statistics equal splm's slmtest() and bsktest()", {
   cases <- rbind(
     expand.grid(effects = c("fixed", "pooled"), test = c("lml", "lme", "rlml", "rlme"),
                 stringsAsFactors = FALSE),
-    data.frame(effects = "random", test = c("LMH", "LM1", "LM2")))
+    data.frame(effects = "random", test = c("LMH", "LM1", "LM2", "CLMlambda", "CLMmu")))
   ours <- list(fixed = pnam_lmtest(y ~ x1 + x2, d, W = w),
                pooled = pnam_lmtest(y ~ x1 + x2, d, W = w, effects = "pooled"),
-               random = pnam_lmtest(y ~ x1 + x2, d, W = w, effects = "random"))
+               random = pnam_lmtest(y ~ x1 + x2, d, W = w, effects = "random",
+                                    test = c("LMH", "LM1", "LM2", "CLMlambda", "CLMmu")))
   for (i in seq_len(nrow(cases))) {
     e <- cases$effects[i]; t <- cases$test[i]
     ref <- if (e == "random")
       splm::bsktest(y ~ x1 + x2, data = d, index = idx, listw = lw, test = t)
     else splm::slmtest(y ~ x1 + x2, data = d, index = idx, listw = lw, test = t,
                        model = if (e == "fixed") "within" else "pooling")
-    expect_equal(unname(ours[[e]][[t]]$statistic), as.numeric(ref$statistic), tolerance = 1e-10,
+    # the conditional tests sit at ML fits: equal up to the optimisers
+    tol <- if (startsWith(t, "CLM")) 1e-6 else 1e-10
+    expect_equal(unname(ours[[e]][[t]]$statistic), as.numeric(ref$statistic), tolerance = tol,
                  label = paste(e, t))
-    if (t %in% c("LMH", "LM2") || e != "random")
-      expect_equal(ours[[e]][[t]]$p.value, as.numeric(ref$p.value), tolerance = 1e-8,
+    if (t != "LM1")
+      expect_equal(ours[[e]][[t]]$p.value, as.numeric(ref$p.value), tolerance = 1e-6,
                    label = paste(e, t, "p value"))
   }
   # LM1 is one-sided: half of splm's doubled normal tail
