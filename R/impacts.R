@@ -92,7 +92,9 @@
 #'   inference.
 #' @param method `"auto"`, `"exact"` or `"trace"` (see Computation).
 #' @param probes number of Hutchinson probes of the trace estimator.
-#' @param ... ignored.
+#' @param ... for code written for spatialreg: its arguments `listw`, `tr`,
+#'   `evalues` and `tol` are accepted and not used (the networks come from
+#'   the fit, the traces from `method`); other arguments are refused.
 #' @return An object of class `"pnam_impacts"`: a list with `direct`,
 #'   `indirect` and `total` (named numeric vectors), `method`, `probes`,
 #'   `networks`, and with `R`: `R`, `rejected` (draws outside the region,
@@ -114,6 +116,13 @@ impacts <- function(obj, ...) UseMethod("impacts")
 impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
                          probes = 64L, ...) {
   method <- choose_arg(method, c("auto", "exact", "trace"), "method")
+  extra <- names(list(...))
+  if (length(list(...)) && (is.null(extra) || any(extra == "")))
+    stop("impacts() of a pnam fit takes named arguments only (R, method, probes)", call. = FALSE)
+  bad <- setdiff(extra, c("listw", "tr", "evalues", "tol"))
+  if (length(bad))
+    stop(sprintf("impacts() of a pnam fit does not support the argument%s %s",
+                 if (length(bad) > 1) "s" else "", paste(bad, collapse = ", ")), call. = FALSE)
   if (!is.null(R) && (!is.numeric(R) || length(R) != 1L || !is.finite(R) ||
                       R < 2 || R != round(R)))
     stop("'R' must be NULL or a whole number of draws, at least 2", call. = FALSE)
@@ -369,12 +378,58 @@ trace_multipliers <- function(nets, m, probes, rho_all) {
     })
   }
   WZ <- lapply(nets, function(w) as.matrix(w %*% Z))
+  # The row sums 1'A^j v (v = 1, W_k 1) as polynomials in rho: with
+  # U_a = sum_k W_k' U_(a - e_k), U_0 = 1, over the exponent vectors a of
+  # degree up to Jmax, 1'A^j v = sum_(|a| = j) rho^a U_a'v.  Built once when
+  # there are draws and the monomials are few; each draw is then a sum.
+  rowpoly <- NULL
+  if (NROW(rho_all) > 1L && choose(Jmax + K, K) <= 20000) {
+    wts <- lapply(nets, Matrix::t)
+    expo <- matrix(0L, 1L, K)
+    U <- matrix(1, m, 1L)
+    coef <- crossprod(U, onesW) / m
+    cur_e <- expo
+    for (dgr in seq_len(Jmax)) {
+      nxt <- unique(do.call(rbind, lapply(seq_len(K), function(k) {
+        e <- cur_e
+        e[, k] <- e[, k] + 1L
+        e
+      })))
+      key_cur <- apply(cur_e, 1L, paste, collapse = ",")
+      Unext <- matrix(0, m, nrow(nxt))
+      for (k in seq_len(K)) {
+        WU <- as.matrix(wts[[k]] %*% U)
+        from <- nxt
+        from[, k] <- from[, k] - 1L
+        ok <- from[, k] >= 0L
+        idx <- match(apply(from[ok, , drop = FALSE], 1L, paste, collapse = ","), key_cur)
+        Unext[, ok] <- Unext[, ok] + WU[, idx]
+      }
+      U <- Unext
+      cur_e <- nxt
+      expo <- rbind(expo, nxt)
+      coef <- rbind(coef, crossprod(U, onesW) / m)
+    }
+    rowpoly <- list(expo = expo, coef = coef)
+  }
+  row_sums <- function(rho) {
+    pw <- outer(rho, 0:Jmax, `^`)                        # K x (Jmax + 1)
+    mono <- rep(1, nrow(rowpoly$expo))
+    for (k in seq_len(K)) mono <- mono * pw[k, rowpoly$expo[, k] + 1L]
+    as.numeric(crossprod(mono, rowpoly$coef))
+  }
   # `rem`: the stochastic parts of the traces (orders 3+ of tr S^-1, 2+ of
   # tr S^-1 W_k, over m), when known; then only the exact parts and the row
-  # sums (K + 1 vectors) are computed.
+  # sums are computed (from the polynomial when there is one).
   function(rho, rem = NULL) {
     c <- contraction(rho)
     J <- nterms(c)
+    if (!is.null(rem) && !is.null(rowpoly)) {
+      rs <- row_sums(rho)
+      return(list(d0 = (m + sum(rho * tau) + as.numeric(rho %*% P %*% rho)) / m + rem[1L],
+                  d = (tau + as.numeric(rho %*% P)) / m + rem[-1L],
+                  s0 = rs[1L], s = rs[-1L]))
+    }
     A <- nets[[1L]] * rho[1L]
     for (k in 2:K) A <- A + nets[[k]] * rho[k]
     trA <- sum(rho * tau)
@@ -410,7 +465,8 @@ trace_multipliers <- function(nets, m, probes, rho_all) {
 
 # Simulated impacts with several networks and the trace estimator.  The
 # exact parts of the multipliers (orders 0-2 of the traces, and the row sums
-# by the series on K + 1 vectors) are computed for every draw; only the
+# by their polynomial in rho or the series on K + 1 vectors) are computed for
+# every draw; only the
 # stochastic parts of the traces (orders 3 and up, probe averages) are taken
 # from a second-order expansion in the network coefficients around rho0,
 # built from central differences with steps of the spread of the draws

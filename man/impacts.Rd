@@ -12,7 +12,9 @@ impacts(obj, ...)
 \arguments{
 \item{obj}{a fitted model: a [pnam()] fit.}
 
-\item{...}{ignored.}
+\item{...}{for code written for spatialreg: its arguments `listw`, `tr`,
+`evalues` and `tol` are accepted and not used (the networks come from
+the fit, the traces from `method`); other arguments are refused.}
 
 \item{R}{`NULL` (no simulation) or the number of draws for simulated
 inference.}

@@ -29,6 +29,11 @@ test_that("two networks: impacts equal the dense-inverse definition", {
                 W = list(contig = Wn[[1]], trade = region_networks$trade))
   expect_equal(impacts(fit_n)$direct, im$direct, tolerance = 1e-6)
   expect_identical(impacts(fit_n)$N, 288L)
+  # phi and lambda do not enter the impacts
+  fre <- pnam(y ~ x1 + x2, data = regions, W = region_networks, M = region_networks$trade,
+              effects = "random", se = FALSE)
+  ref <- impacts_by_definition(Wn, fre$theta[1:2], fre$beta[c("x1", "x2")])
+  expect_equal(impacts(fre)$indirect, ref$indirect, tolerance = 1e-10)
 })
 
 test_that("one network: impacts equal spatialreg's on the stacked lag model", {
@@ -116,8 +121,9 @@ test_that("the trace estimator: exact totals, direct impacts within its stated e
   set.seed(9); ex <- impacts(fit, R = 40, method = "exact")
   set.seed(9); tr <- impacts(fit, R = 40, method = "trace", probes = 32)
   expect_lt(tr$expansion_error, 1e-3)
-  for (w in c("direct", "total"))
-    expect_lt(max(abs(tr$sres[[w]] / ex$sres[[w]] - 1)), 1e-3)
+  expect_lt(max(abs(tr$sres$direct / ex$sres$direct - 1)), 1e-3)
+  # row sums are exact for every draw (a polynomial in rho)
+  expect_equal(tr$sres$total, ex$sres$total, tolerance = 1e-8)
 })
 
 test_that("simulated impacts: draws, summary and reproducibility", {
@@ -151,6 +157,8 @@ test_that("impacts() refuses what it cannot compute", {
   expect_error(impacts(fit, R = 1), "'R' must be")
   expect_error(impacts(fit, method = "inverse"), "'method' must be one of")
   expect_error(impacts(fit, probes = 0.5), "'probes'")
+  expect_error(impacts(fit, Q = 3), "does not support the argument Q")
+  expect_identical(impacts(fit, listw = NULL)$total, impacts(fit)$total)
   fit0 <- pnam(y ~ 1, data = regions, W = region_networks$contig, effects = "random")
   expect_error(impacts(fit0), "no regressors")
   # a network with a heavy row: |rho| max row sum > 1, the series may diverge
