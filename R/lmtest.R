@@ -177,11 +177,11 @@ bsk_conditional <- function(fr, test, dname) {
   if ("CLMlambda" %in% test) {
     # random-effects fit without network terms: rho = 0, phi by ML
     eng <- pnam_engine(fr, "auto")
-    f <- function(phi) {
+    f_phi <- function(phi) {
       v <- eng$objective(c(0, phi))
       if (is.finite(v)) v else Inf
     }
-    phi <- stats::optimize(f, c(0, 1e3), tol = 1e-10)$minimum
+    phi <- stats::optimize(f_phi, c(0, 1e3), tol = 1e-10)$minimum
     e <- eng$gls(c(0, phi))$residuals
     E <- matrix(e, N, T)
     ebar <- rowMeans(E)
@@ -206,11 +206,11 @@ bsk_conditional <- function(fr, test, dname) {
     fr2$M <- fr$W[[1L]]
     eng <- pnam_engine(fr2, "auto")
     bd <- pnam_bounds(fr2)
-    f <- function(l) {
+    f_lambda <- function(l) {
       v <- eng$objective(c(0, 0, l))
       if (is.finite(v)) v else Inf
     }
-    lambda <- stats::optimize(f, c(bd$lower[["lambda"]], bd$upper[["lambda"]]), tol = 1e-10)$minimum
+    lambda <- stats::optimize(f_lambda, c(bd$lower[["lambda"]], bd$upper[["lambda"]]), tol = 1e-10)$minimum
     e <- eng$gls(c(0, 0, lambda))$residuals
     E <- matrix(e, N, T)
     B <- diag(N) - lambda * w
