@@ -30,7 +30,10 @@ test_that("a replicate refits the simulated response the way pnam() would", {
   on.exit(future::plan(old), add = TRUE)
   set.seed(2)
   bt <- pnam_bootstrap(fit, R = 2)
-  # replay the first replicate's stream: future.seed derives it from the seed
+  # replay the first replicate's stream: future.seed derives it from the
+  # seed (an L'Ecuyer-CMRG state, so the session's generator is restored)
+  kind <- RNGkind()
+  on.exit(RNGkind(kind[1], kind[2], kind[3]), add = TRUE)
   set.seed(2)
   seeds <- future.apply::future_lapply(1:2, function(i) .Random.seed, future.seed = TRUE)
   assign(".Random.seed", seeds[[1]], envir = globalenv())
