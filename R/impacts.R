@@ -70,7 +70,11 @@
 #' impacts of every draw give standard errors (their standard deviation),
 #' z values (estimate over standard error) and quantile intervals, shown
 #' by `summary()`.  Draws use the session's random numbers: call
-#' [set.seed()] first for reproducible results.  With the trace estimator
+#' [set.seed()] first for reproducible results.  Exact impacts of one
+#' network take the traces of the draws from the eigenvalues of the network,
+#' computed once, and their row sums in closed form for a network with equal
+#' row sums (one linear solve per draw otherwise); with several networks
+#' every draw costs an inverse of `S`.  With the trace estimator
 #' and one network the series moments are computed once and each draw costs
 #' a few operations.  With several networks each pass of the series costs
 #' sparse products, so the draws use a second-order expansion of the
@@ -162,6 +166,10 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
     # several networks with the trace estimator: every direct evaluation
     # costs a pass of the series, so the draws use its quadratic expansion
     mdraw <- mult
+    if (method == "exact" && K == 1L && setup$m > 50L) {
+      em <- eigen_multipliers(setup$nets[[1L]], rho_hat, m0)
+      if (!is.null(em)) mdraw <- em
+    }
     if (method == "trace" && K > 1L) {
       mdraw <- quadratic_multipliers(mult, rho_hat, draws$rho)
       out$expansion_error <- attr(mdraw, "error")
@@ -461,6 +469,41 @@ trace_multipliers <- function(nets, m, probes, rho_all) {
     out$rem <- c(mean(r0), colMeans(rk)) / m
     out
   }
+}
+
+# Exact multipliers of one network for many draws.  The traces come from
+# the eigenvalues lambda_i (computed once): tr f(W) = sum_i f(lambda_i) for
+# any square matrix, so d0 = mean(1 / (1 - rho lambda)) and
+# d1 = mean(lambda / (1 - rho lambda)).  The row sums are 1 / (1 - rho r)
+# and r / (1 - rho r) when every row of W sums to r, and otherwise come
+# from one solve of S with two right-hand sides (a third of the cost of the
+# inverse).  The traces are checked against the LU values at the estimate
+# (m0); NULL when they differ by more than 1e-9 relative (ill-conditioned
+# eigenvalues), and the draws then use the LU inverse.
+eigen_multipliers <- function(w, rho0, m0) {
+  w <- as.matrix(w)
+  m <- nrow(w)
+  lam <- tryCatch(eigen(w, only.values = TRUE)$values, error = function(e) NULL)
+  if (is.null(lam) || !all(is.finite(lam))) return(NULL)
+  rs <- unname(rowSums(w))
+  const <- max(abs(rs - rs[1L])) <= 1e-12 * max(1, abs(rs[1L]))
+  f <- function(rho) {
+    g <- 1 / (1 - rho * lam)
+    if (const) {
+      s0 <- 1 / (1 - rho * rs[1L])
+      s1 <- rs[1L] * s0
+    } else {
+      x <- solve(diag(m) - rho * w, cbind(1, rs))
+      s0 <- mean(x[, 1L])
+      s1 <- mean(x[, 2L])
+    }
+    list(d0 = Re(sum(g)) / m, d = Re(sum(lam * g)) / m, s0 = s0, s = s1)
+  }
+  chk <- f(rho0)
+  got <- unlist(chk)
+  ref <- unlist(m0[c("d0", "d", "s0", "s")])
+  if (max(abs(got - ref) / pmax(abs(ref), 1e-3)) > 1e-9) return(NULL)
+  f
 }
 
 # Simulated impacts with several networks and the trace estimator.  The

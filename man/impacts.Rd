@@ -72,7 +72,11 @@ admissible region of the network coefficients are redrawn.  The
 impacts of every draw give standard errors (their standard deviation),
 z values (estimate over standard error) and quantile intervals, shown
 by `summary()`.  Draws use the session's random numbers: call
-[set.seed()] first for reproducible results.  With the trace estimator
+[set.seed()] first for reproducible results.  Exact impacts of one
+network take the traces of the draws from the eigenvalues of the network,
+computed once, and their row sums in closed form for a network with equal
+row sums (one linear solve per draw otherwise); with several networks
+every draw costs an inverse of `S`.  With the trace estimator
 and one network the series moments are computed once and each draw costs
 a few operations.  With several networks each pass of the series costs
 sparse products, so the draws use a second-order expansion of the

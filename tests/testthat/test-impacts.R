@@ -151,6 +151,20 @@ test_that("simulated impacts: draws, summary and reproducibility", {
                tolerance = 0.05)
 })
 
+test_that("draws of one network: eigenvalue multipliers equal the LU ones", {
+  set.seed(43)
+  w <- knn_fixture(60, 4)
+  for (net in list(w, w * (1 + (1:60) / 60))) {          # equal and unequal row sums
+    setup <- list(nets = list(net), m = 60L)
+    lu <- sorvane:::impacts_multiplier_fun(setup, "exact", 2L, rbind(0.3))
+    em <- sorvane:::eigen_multipliers(net, 0.3, lu(0.3))
+    expect_false(is.null(em))
+    expect_equal(em(-0.4), lu(-0.4), tolerance = 1e-9)
+  }
+  # a wrong reference (ill-conditioned eigenvalues in practice) turns it down
+  expect_null(sorvane:::eigen_multipliers(w, 0.3, list(d0 = 2, d = 0, s0 = 1, s = 1)))
+})
+
 test_that("impacts() refuses what it cannot compute", {
   fit <- pnam(y ~ x1, data = regions, W = region_networks$contig, se = FALSE)
   expect_error(impacts(fit, R = 10), "se = TRUE")
