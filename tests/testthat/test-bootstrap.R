@@ -11,7 +11,13 @@ test_that("the bootstrap gives the same draws sequentially and on two workers", 
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
   set.seed(1)
-  seq_run <- pnam_bootstrap(fit, R = 4)
+  steps <- 0L
+  old_opt <- options(progressr.enable = TRUE)             # off by default in batch runs
+  on.exit(options(old_opt), add = TRUE)
+  seq_run <- withCallingHandlers(pnam_bootstrap(fit, R = 4), progression = function(p) {
+    if (identical(p$type, "update")) steps <<- steps + p$amount
+  })
+  expect_identical(as.integer(steps), 4L)              # one progress step per replicate
   future::plan("multisession", workers = 2)
   set.seed(1)
   par_run <- pnam_bootstrap(fit, R = 4)
