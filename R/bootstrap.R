@@ -36,7 +36,8 @@
 #'   `sigma2`), `t` (an `R x p` matrix of the replicated estimates; rows of
 #'   failed refits are `NA`), `se` (bootstrap standard errors), `bias`
 #'   (mean of the replicates minus `t0`), `ci` (percentile intervals),
-#'   `converged` (per replicate), `R` and `level`.
+#'   `converged` (per replicate), `R`, `level` and `workers` (the number of
+#'   workers of the future plan it ran on).
 #' @seealso [simulate.pnam()], [confint.pnam()]
 #' @export
 #' @examples
@@ -82,7 +83,8 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
   structure(list(t0 = t0, t = tt,
                  se = apply(tt[ok, , drop = FALSE], 2L, stats::sd),
                  bias = colMeans(tt[ok, , drop = FALSE]) - t0,
-                 ci = ci, converged = conv, R = R, level = level),
+                 ci = ci, converged = conv, R = R, level = level,
+                 workers = future::nbrOfWorkers()),
             class = "pnam_bootstrap")
 }
 
@@ -114,8 +116,10 @@ bootstrap_replicate <- function(lean, control) {
 
 #' @export
 print.pnam_bootstrap <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("Parametric bootstrap of a panel network model: %d replicates%s\n", x$R,
-              if (any(!x$converged)) sprintf(" (%d did not converge)", sum(!x$converged)) else ""))
+  cat(sprintf("Parametric bootstrap of a panel network model: %d replicates%s%s\n", x$R,
+              if (any(!x$converged)) sprintf(" (%d did not converge)", sum(!x$converged)) else "",
+              if (is.null(x$workers)) "" else sprintf(", %s worker%s", format(x$workers),
+                                                      if (isTRUE(x$workers == 1)) "" else "s")))
   tab <- cbind(Estimate = x$t0, Bias = x$bias, `Std. Error` = x$se, x$ci)
   print(tab, digits = digits)
   invisible(x)

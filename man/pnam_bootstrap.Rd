@@ -22,7 +22,8 @@ An object of class `"pnam_bootstrap"`: a list with `t0` (the
   `sigma2`), `t` (an `R x p` matrix of the replicated estimates; rows of
   failed refits are `NA`), `se` (bootstrap standard errors), `bias`
   (mean of the replicates minus `t0`), `ci` (percentile intervals),
-  `converged` (per replicate), `R` and `level`.
+  `converged` (per replicate), `R`, `level` and `workers` (the number of
+  workers of the future plan it ran on).
 }
 \description{
 Simulates `R` responses from the fitted model (as [simulate.pnam()]),

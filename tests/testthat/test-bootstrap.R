@@ -22,6 +22,7 @@ test_that("the bootstrap gives the same draws sequentially and on two workers", 
   set.seed(1)
   par_run <- pnam_bootstrap(fit, R = 4)
   expect_identical(seq_run$t, par_run$t)
+  expect_equal(c(seq_run$workers, par_run$workers), c(1, 2))
   expect_identical(dim(seq_run$t), c(4L, 3L))
   expect_identical(colnames(seq_run$t), c("rho", "x1", "sigma2"))
   expect_equal(seq_run$se, apply(seq_run$t, 2, sd))
