@@ -124,3 +124,31 @@ print.pnam_bootstrap <- function(x, digits = max(3L, getOption("digits") - 3L), 
   print(tab, digits = digits)
   invisible(x)
 }
+
+#' Percentile intervals from a parametric bootstrap
+#'
+#' @param object a [pnam_bootstrap()] result.
+#' @param parm names or positions of the parameters (all by default).
+#' @param level the coverage of the intervals.
+#' @param ... ignored.
+#' @return A matrix of lower and upper percentile limits, one row per
+#'   parameter (replicates of failed refits left out).
+#' @seealso [pnam_bootstrap()], [confint.pnam()]
+#' @export
+#' @examples
+#' \donttest{
+#' fit <- pnam(y ~ x1, data = regions, W = region_networks$contig)
+#' set.seed(1)
+#' confint(pnam_bootstrap(fit, R = 20), level = 0.9)
+#' }
+confint.pnam_bootstrap <- function(object, parm, level = 0.95, ...) {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
+    stop("'level' must be a number between 0 and 1", call. = FALSE)
+  all <- colnames(object$t)
+  parm <- if (missing(parm)) all else resolve_parm(parm, all)
+  a <- (1 - level) / 2
+  tt <- object$t[stats::complete.cases(object$t), parm, drop = FALSE]
+  ci <- t(apply(tt, 2L, stats::quantile, probs = c(a, 1 - a), names = FALSE, type = 6))
+  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE, digits = 3), "%"))
+  ci
+}

@@ -16,7 +16,9 @@ generics::glance
 #' confidence intervals; `glance()` gives one row of fit statistics.  They
 #' are the methods that table packages such as modelsummary use.
 #'
-#' @param x a [pnam()] fit.
+#' @param x a [pnam()] fit, or for `tidy()` also an [impacts()] result
+#'   (one row per regressor and kind of impact; standard errors, z values,
+#'   p values and quantile intervals of the simulation when it has draws).
 #' @param conf.int logical: add confidence intervals (`conf.low`,
 #'   `conf.high`)?
 #' @param conf.level their level.
@@ -35,6 +37,8 @@ generics::glance
 #' fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks)
 #' tidy(fit)
 #' glance(fit)
+#' set.seed(1)
+#' tidy(impacts(fit, R = 100))
 tidy.pnam <- function(x, conf.int = FALSE, conf.level = 0.95,
                       conf.method = c("wald", "profile"), ...) {
   conf.method <- choose_arg(conf.method, c("wald", "profile"), "conf.method")
@@ -68,4 +72,27 @@ glance.pnam <- function(x, ...) {
              error_network = isTRUE(x$error_network),
              engine = if (is.null(x$engine$name)) NA_character_ else x$engine$name,
              converged = isTRUE(x$optim$converged), stringsAsFactors = FALSE)
+}
+
+#' @rdname tidy.pnam
+#' @method tidy pnam_impacts
+#' @export
+tidy.pnam_impacts <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  s <- summary.pnam_impacts(x, level = conf.level)
+  out <- do.call(rbind, lapply(c("direct", "indirect", "total"), function(w) {
+    tab <- s[[w]]
+    sim <- ncol(tab) > 1L
+    d <- data.frame(term = rownames(tab), effect = w, estimate = unname(tab[, "Estimate"]),
+                    std.error = if (sim) unname(tab[, "Std. Error"]) else NA_real_,
+                    statistic = if (sim) unname(tab[, "z value"]) else NA_real_,
+                    p.value = if (sim) unname(tab[, "Pr(>|z|)"]) else NA_real_,
+                    stringsAsFactors = FALSE)
+    if (conf.int) {
+      d$conf.low <- if (sim) unname(tab[, 5L]) else NA_real_
+      d$conf.high <- if (sim) unname(tab[, 6L]) else NA_real_
+    }
+    d
+  }))
+  rownames(out) <- NULL
+  out
 }

@@ -3,6 +3,7 @@
 \name{tidy.pnam}
 \alias{tidy.pnam}
 \alias{glance.pnam}
+\alias{tidy.pnam_impacts}
 \title{Tidy summaries of a panel network model fit}
 \usage{
 \method{tidy}{pnam}(
@@ -14,9 +15,13 @@
 )
 
 \method{glance}{pnam}(x, ...)
+
+\method{tidy}{pnam_impacts}(x, conf.int = FALSE, conf.level = 0.95, ...)
 }
 \arguments{
-\item{x}{a [pnam()] fit.}
+\item{x}{a [pnam()] fit, or for `tidy()` also an [impacts()] result
+(one row per regressor and kind of impact; standard errors, z values,
+p values and quantile intervals of the simulation when it has draws).}
 
 \item{conf.int}{logical: add confidence intervals (`conf.low`,
 `conf.high`)?}
@@ -46,6 +51,8 @@ are the methods that table packages such as modelsummary use.
 fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks)
 tidy(fit)
 glance(fit)
+set.seed(1)
+tidy(impacts(fit, R = 100))
 }
 \seealso{
 [summary.pnam()], [confint.pnam()]

@@ -29,6 +29,8 @@ test_that("the bootstrap gives the same draws sequentially and on two workers", 
   expect_equal(unname(seq_run$ci[, 1]),
                unname(apply(seq_run$t, 2, quantile, 0.025, type = 6)))
   expect_output(print(seq_run), "4 replicates")
+  expect_equal(confint(seq_run), seq_run$ci)
+  expect_identical(rownames(confint(seq_run, "rho", level = 0.5)), "rho")
 })
 
 test_that("a replicate refits the simulated response the way pnam() would", {

@@ -99,4 +99,13 @@ test_that("tidy() and glance() give the coefficient table and fit statistics", {
   expect_identical(gl$effects, "random")
   expect_identical(gl$engine, fit$engine$name)
   expect_true(gl$error_network)
+  # impacts in tidy form: the summary's tables stacked
+  set.seed(4)
+  im <- impacts(fit, R = 50)
+  ti <- tidy(im, conf.int = TRUE)
+  s <- summary(im)
+  expect_identical(ti$effect, rep(c("direct", "indirect", "total"), each = 2))
+  expect_equal(ti$std.error[ti$effect == "total"], unname(s$total[, "Std. Error"]))
+  expect_equal(ti$conf.high[ti$effect == "direct"], unname(s$direct[, 6]))
+  expect_true(all(is.na(tidy(impacts(fit))$std.error)))
 })
