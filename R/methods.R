@@ -164,7 +164,7 @@ residuals.pnam <- function(object, ...) object$residuals
 #' plot(fit, profile = TRUE, npoints = 15)
 plot.pnam <- function(x, which = NULL, width = 4, npoints = 41L,
                       caption = default_caption(x), profile = FALSE, level = 0.95, ...) {
-  if (isTRUE(profile)) return(plot_profiles(x, which, level, npoints, ...))
+  if (profile_flag(profile)) return(plot_profiles(x, which, level, npoints, ...))
   theta <- x$theta
   q <- length(theta)
   if (!is.numeric(width) || length(width) != 1L || !is.finite(width) || width <= 0)

@@ -246,3 +246,10 @@ plot_profiles <- function(x, which, level, npoints, ...) {
   }
   invisible(pr)
 }
+
+# The `profile` argument of plot.pnam(): TRUE or FALSE.
+profile_flag <- function(profile) {
+  if (!is.logical(profile) || length(profile) != 1L || is.na(profile))
+    stop("'profile' must be TRUE or FALSE", call. = FALSE)
+  profile
+}

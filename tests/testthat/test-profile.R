@@ -50,6 +50,7 @@ test_that("with two nonlinear parameters the other is re-maximised at each endpo
   on.exit(grDevices::dev.off())
   drawn <- plot(fit, profile = TRUE, which = "rho", npoints = 5)
   expect_named(drawn, "rho")
+  expect_error(plot(fit, profile = "yes"), "'profile' must be TRUE or FALSE")
 })
 
 test_that("Wald intervals, parameter selection and refusals", {
