@@ -14,7 +14,9 @@ NULL
 #' under the same transformation: the same response values, units and
 #' periods, and the same kind of unit effects (the fixed-effects
 #' likelihood is that of the demeaned panel and cannot be set against a
-#' random-effects one).  They must also be nested: every regressor,
+#' random-effects one).  Fits that record the transformation of their
+#' likelihood (element `likelihood`) are compared by it, so that a pooled
+#' fit is nested in a random-effects one.  They must also be nested: every regressor,
 #' network and error network of the smaller model appears in the larger
 #' one.  Anything else is refused with an error.  A test of a parameter on
 #' the edge of its space (such as `phi = 0`) is conservative.
@@ -70,19 +72,30 @@ anova_label <- function(f) {
          if (isTRUE(f$error_network)) ", lambda" else "", "; ", f$effects, " effects")
 }
 
-# The likelihood a fit reports: its transformation of the data.
-anova_likelihood <- function(f) {
-  if (!is.null(f$likelihood)) return(f$likelihood)
-  list(effects = f$effects, transformation = f$effects)
+# Fits that record their likelihood (fit$likelihood: effects and the
+# transformation of the data it is the likelihood of) are comparable when
+# the transformations agree (pooled and random effects share the
+# untransformed data); fits without the record when their effects agree.
+anova_kind <- function(l) {
+  paste0(l$effects, " effects",
+         if (!is.null(l$transformation)) paste0(", ", l$transformation, " transformation"))
 }
 
 anova_comparable <- function(a, b, na, nb) {
-  la <- anova_likelihood(a)
-  lb <- anova_likelihood(b)
-  if (!identical(la$effects, lb$effects) || !identical(la$transformation, lb$transformation))
-    stop(sprintf(paste0("%s (%s effects) and %s (%s effects) have log-likelihoods of ",
+  if (xor(is.null(a$likelihood), is.null(b$likelihood)))
+    stop(sprintf(paste0("%s and %s come from different versions of sorvane (only one records ",
+                        "the transformation of its likelihood): refit both with this version"),
+                 na, nb), call. = FALSE)
+  la <- if (!is.null(a$likelihood)) a$likelihood else list(effects = a$effects)
+  lb <- if (!is.null(b$likelihood)) b$likelihood else list(effects = b$effects)
+  same <- if (!is.null(a$likelihood) && !is.null(b$likelihood))
+    identical(la$transformation, lb$transformation)
+  else identical(a$effects, b$effects)
+  if (!same)
+    stop(sprintf(paste0("%s (%s) and %s (%s) have log-likelihoods of ",
                         "differently transformed data, which cannot be compared; fit both ",
-                        "with the same effects"), na, la$effects, nb, lb$effects), call. = FALSE)
+                        "with the same effects"), na, anova_kind(la), nb, anova_kind(lb)),
+         call. = FALSE)
   fa <- a$frame
   fb <- b$frame
   same_data <- a$N == b$N && a$T == b$T && identical(a$units, b$units) &&
@@ -106,6 +119,8 @@ anova_comparable <- function(a, b, na, nb) {
     why <- c(why, sprintf("network %s", names(fa$W)[k]))
   if (!is.null(fa$M) && (is.null(fb$M) || !net_in(fa$M, list(fb$M))))
     why <- c(why, "the error network")
+  if ("phi" %in% names(a$theta) && !"phi" %in% names(b$theta))
+    why <- c(why, "the random effects")
   if (length(why))
     stop(sprintf("%s is not nested in %s: %s of the smaller model %s missing from the larger",
                  na, nb, paste(why, collapse = "; "), if (length(why) > 1) "are" else "is"),

@@ -27,7 +27,9 @@ Fits are comparable only when their log-likelihoods are of the same data
 under the same transformation: the same response values, units and
 periods, and the same kind of unit effects (the fixed-effects
 likelihood is that of the demeaned panel and cannot be set against a
-random-effects one).  They must also be nested: every regressor,
+random-effects one).  Fits that record the transformation of their
+likelihood (element `likelihood`) are compared by it, so that a pooled
+fit is nested in a random-effects one.  They must also be nested: every regressor,
 network and error network of the smaller model appears in the larger
 one.  Anything else is refused with an error.  A test of a parameter on
 the edge of its space (such as `phi = 0`) is conservative.

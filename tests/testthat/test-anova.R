@@ -40,5 +40,22 @@ test_that("anova() refuses fits it cannot compare", {
   # the likelihood record of a fit takes precedence over its effects
   f2b <- f2
   f2b$likelihood <- list(effects = "fixed", transformation = "twoways")
-  expect_error(anova(f1, f2b), "differently transformed")
+  expect_error(anova(f1, f2b), "different versions")
+  f1b <- f1
+  f1b$likelihood <- list(effects = "fixed", transformation = "individual")
+  expect_error(anova(f1b, f2b), "differently transformed")
+  # records of the same transformation: compared (a pooled fit is a random-
+  # effects fit without phi), and random effects are not nested in a pooled fit
+  re1 <- pnam(y ~ x1, data = regions, W = region_networks$contig, effects = "random")
+  pooled <- f1
+  pooled$likelihood <- list(effects = "pooled", transformation = "none")
+  pooled$frame$y_raw <- re1$frame$y_raw
+  re2 <- re
+  re2$likelihood <- list(effects = "random", transformation = "none")
+  expect_equal(anova(pooled, re2)[["Df diff"]][2], re2$df - pooled$df)
+  re1$likelihood <- re2$likelihood
+  pooled_big <- f2
+  pooled_big$likelihood <- pooled$likelihood
+  pooled_big$df <- re1$df + 1
+  expect_error(anova(re1, pooled_big), "not nested.*random effects")
 })
