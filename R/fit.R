@@ -167,6 +167,14 @@ perron_bracket <- function(A, edge = 1, iter = 100L, tol = 1e-9) {
 # The admissible region of several network coefficients (see the comment
 # above): a verdict function feasible(rho) and a description of the rule.
 combined_region <- function(W, eigen_max = combined_eigen_max) {
+  # N x N networks listed beside n x n ones act as kron(I_T, w) on the
+  # stacked panel: combine them at the larger size
+  sizes <- vapply(W, nrow, 0)
+  if (length(unique(sizes)) > 1L) {
+    big <- max(sizes)
+    W <- lapply(W, function(w) if (nrow(w) == big) w else
+      Matrix::kronecker(Matrix::Diagonal(big %/% nrow(w)), methods::as(w, "CsparseMatrix")))
+  }
   d <- nrow(W[[1L]])
   K <- length(W)
   exact <- d <= eigen_max

@@ -303,16 +303,23 @@ update.pnam <- function(object, formula., ..., evaluate = TRUE) {
 #' @param caption an overall title above the panels; `NULL` for none.  The
 #'   default names the model and, with several nonlinear parameters, calls
 #'   the curves slices with the other parameters held at their estimates.
+#' @param profile logical: draw instead the true profile likelihoods, the
+#'   other nonlinear parameters re-maximised at each point, as twice the
+#'   drop of the log-likelihood with the chi-squared cut-off of `level` and
+#'   the profile interval (see [profile.pnam()], [confint.pnam()])?
+#' @param level the confidence level of the cut-off line (`profile = TRUE`).
 #' @param ... graphical parameters passed to [plot.default()].
 #' @return Invisibly, a list of data.frames (`value`, `objective`), one per
-#'   parameter.
+#'   parameter; with `profile = TRUE` the [profile.pnam()] object.
 #' @seealso [pnam()]
 #' @export
 #' @examples
 #' fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
 #' plot(fit)
+#' plot(fit, profile = TRUE, npoints = 15)
 plot.pnam <- function(x, which = NULL, width = 4, npoints = 41L,
-                      caption = default_caption(x), ...) {
+                      caption = default_caption(x), profile = FALSE, level = 0.95, ...) {
+  if (profile_flag(profile)) return(plot_profiles(x, which, level, npoints, ...))
   theta <- x$theta
   q <- length(theta)
   if (!is.numeric(width) || length(width) != 1L || !is.finite(width) || width <= 0)

@@ -10,6 +10,8 @@
   width = 4,
   npoints = 41L,
   caption = default_caption(x),
+  profile = FALSE,
+  level = 0.95,
   ...
 )
 }
@@ -28,11 +30,18 @@ region.}
 default names the model and, with several nonlinear parameters, calls
 the curves slices with the other parameters held at their estimates.}
 
+\item{profile}{logical: draw instead the true profile likelihoods, the
+other nonlinear parameters re-maximised at each point, as twice the
+drop of the log-likelihood with the chi-squared cut-off of `level` and
+the profile interval (see [profile.pnam()], [confint.pnam()])?}
+
+\item{level}{the confidence level of the cut-off line (`profile = TRUE`).}
+
 \item{...}{graphical parameters passed to [plot.default()].}
 }
 \value{
 Invisibly, a list of data.frames (`value`, `objective`), one per
-  parameter.
+  parameter; with `profile = TRUE` the [profile.pnam()] object.
 }
 \description{
 Draws the objective, minus the log-likelihood with `beta` and `sigma2`
@@ -47,6 +56,7 @@ parameter the slice is the profile objective itself.
 \examples{
 fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
 plot(fit)
+plot(fit, profile = TRUE, npoints = 15)
 }
 \seealso{
 [pnam()]

@@ -1,0 +1,143 @@
+# Likelihood-ratio tests between nested fits.
+
+#' @importFrom stats anova
+NULL
+
+#' Likelihood-ratio tests between nested panel network models
+#'
+#' Compares fits of the same panel by likelihood-ratio tests: each fit,
+#' ordered by its number of parameters, is tested against the previous one
+#' with `LR = 2 (ll_big - ll_small)`, chi-squared with the difference in
+#' parameters as degrees of freedom.
+#'
+#' Fits are comparable only when their log-likelihoods are of the same data
+#' under the same transformation: the same response values, units and
+#' periods, and the same kind of unit effects (the fixed-effects
+#' likelihood is that of the demeaned panel and cannot be set against a
+#' random-effects one).  Fits that record the transformation of their
+#' likelihood (element `likelihood`) are compared by it, so that a pooled
+#' fit is nested in a random-effects one.  They must also be nested: every regressor,
+#' network and error network of the smaller model appears in the larger
+#' one.  Anything else is refused with an error.  A test of a parameter on
+#' the edge of its space (such as `phi = 0`) is conservative.
+#'
+#' @param object a [pnam()] fit.
+#' @param ... further fits.
+#' @return An object of class `c("anova", "data.frame")` with one row per
+#'   fit and columns `Df` (number of parameters), `logLik`, `AIC`, `BIC`,
+#'   `Df diff`, `LR stat` and `Pr(>Chisq)`.
+#' @seealso [pnam()], [logLik.pnam()]
+#' @export
+#' @examples
+#' f1 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
+#' f2 <- pnam(y ~ x1 + x2, data = regions, W = region_networks)
+#' anova(f1, f2)
+anova.pnam <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  args <- as.list(match.call())[-1L]
+  nm <- vapply(seq_along(fits), function(i) {
+    e <- if (i <= length(args)) args[[i]]
+    if (is.name(e)) as.character(e) else sprintf("model %d", i)
+  }, "")
+  nm <- make.unique(nm)
+  if (length(fits) < 2L)
+    stop("anova() of pnam fits compares two or more nested fits: give at least two",
+         call. = FALSE)
+  bad <- !vapply(fits, inherits, NA, what = "pnam")
+  if (any(bad))
+    stop(sprintf("every argument of anova() must be a pnam fit (not %s)", nm[bad][1]),
+         call. = FALSE)
+  df <- vapply(fits, function(f) as.numeric(f$df), 0)
+  ord <- order(df)
+  fits <- fits[ord]
+  nm <- nm[ord]
+  df <- df[ord]
+  for (i in seq_along(fits)[-1L]) anova_comparable(fits[[i - 1L]], fits[[i]], nm[i - 1L], nm[i])
+  ll <- vapply(fits, function(f) f$loglik, 0)
+  n <- vapply(fits, function(f) as.numeric(f$nobs), 0)
+  ddf <- c(NA, diff(df))
+  lr <- c(NA, 2 * diff(ll))
+  p <- c(NA, stats::pchisq(pmax(lr[-1L], 0), ddf[-1L], lower.tail = FALSE))
+  tab <- data.frame(Df = df, logLik = ll, AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(n) * df,
+                    `Df diff` = ddf, `LR stat` = lr, `Pr(>Chisq)` = p,
+                    check.names = FALSE, row.names = nm)
+  structure(tab, heading = c("Likelihood-ratio tests of nested panel network models\n",
+                             paste0(nm, ": ", vapply(fits, anova_label, ""), collapse = "\n")),
+            class = c("anova", "data.frame"))
+}
+
+anova_label <- function(f) {
+  paste0(paste(deparse(f$formula), collapse = ""), "; ",
+         if (length(f$networks)) paste(f$networks, collapse = ", ") else "no lag network",
+         if (isTRUE(f$error_network)) ", lambda" else "", "; ", f$effects, " effects")
+}
+
+# Fits that record their likelihood (fit$likelihood: effects and the
+# transformation of the data it is the likelihood of) are comparable when
+# the transformations agree (pooled and random effects share the
+# untransformed data); fits without the record when their effects agree.
+# The transformation of the data a likelihood record is of: pooled and
+# random effects share the untransformed panel; each kind of fixed effects
+# (direct or Lee-Yu) has its own.
+likelihood_transformation <- function(l) {
+  if (!is.null(l$transformation)) return(l$transformation)
+  if (is.null(l$effects) || l$effects %in% c("random", "pooled")) return("none")
+  paste0(switch(l$effects, fixed = "individual", l$effects),
+         if (isTRUE(l$lee_yu)) " (Lee-Yu)" else "")
+}
+
+anova_kind <- function(l) {
+  if (is.null(l$transformation) && !is.null(l$lee_yu))
+    l$transformation <- likelihood_transformation(l)
+  paste0(l$effects, " effects",
+         if (!is.null(l$transformation))
+           paste0(", ", if (l$transformation == "none") "untransformed data"
+                        else paste(l$transformation, "transformation")))
+}
+
+anova_comparable <- function(a, b, na, nb) {
+  if (xor(is.null(a$likelihood), is.null(b$likelihood)))
+    stop(sprintf(paste0("%s and %s come from different versions of sorvane (only one records ",
+                        "the transformation of its likelihood): refit both with this version"),
+                 na, nb), call. = FALSE)
+  la <- if (!is.null(a$likelihood)) a$likelihood else list(effects = a$effects)
+  lb <- if (!is.null(b$likelihood)) b$likelihood else list(effects = b$effects)
+  same <- if (!is.null(a$likelihood) && !is.null(b$likelihood))
+    identical(likelihood_transformation(la), likelihood_transformation(lb))
+  else identical(a$effects, b$effects)
+  if (!same)
+    stop(sprintf(paste0("%s (%s) and %s (%s) have log-likelihoods of ",
+                        "differently transformed data, which cannot be compared; fit both ",
+                        "with the same effects"), na, anova_kind(la), nb, anova_kind(lb)),
+         call. = FALSE)
+  fa <- a$frame
+  fb <- b$frame
+  same_data <- a$N == b$N && a$T == b$T && identical(a$units, b$units) &&
+    identical(as.character(a$periods), as.character(b$periods)) &&
+    !is.null(fa) && !is.null(fb) && length(fa$y_raw) == length(fb$y_raw) &&
+    isTRUE(all.equal(fa$y_raw, fb$y_raw, tolerance = 1e-12))
+  if (!same_data)
+    stop(sprintf("%s and %s are not fits of the same data (response, units and periods must agree)",
+                 na, nb), call. = FALSE)
+  if (a$df == b$df)
+    stop(sprintf("%s and %s have the same number of parameters: they are not nested", na, nb),
+         call. = FALSE)
+  why <- character(0)
+  xa <- names(a$beta)
+  xb <- names(b$beta)
+  if (!all(xa %in% xb))
+    why <- c(why, sprintf("regressors %s", paste(setdiff(xa, xb), collapse = ", ")))
+  net_in <- function(w, nets) any(vapply(nets, function(v)
+    identical(dim(v), dim(w)) && max(abs(as.matrix(v) - as.matrix(w))) <= 1e-12 * max(1, max(abs(as.matrix(w)))), NA))
+  for (k in seq_along(fa$W)) if (!net_in(fa$W[[k]], fb$W))
+    why <- c(why, sprintf("network %s", names(fa$W)[k]))
+  if (!is.null(fa$M) && (is.null(fb$M) || !net_in(fa$M, list(fb$M))))
+    why <- c(why, "the error network")
+  if ("phi" %in% names(a$theta) && !"phi" %in% names(b$theta))
+    why <- c(why, "the random effects")
+  if (length(why))
+    stop(sprintf("%s is not nested in %s: %s of the smaller model %s missing from the larger",
+                 na, nb, paste(why, collapse = "; "), if (length(why) > 1) "are" else "is"),
+         call. = FALSE)
+  invisible(TRUE)
+}

@@ -1,0 +1,98 @@
+# Regression tables: methods for the tidy() and glance() generics of the
+# generics package, which broom, modelsummary and other table packages use.
+
+#' @importFrom generics tidy glance
+#' @export
+generics::tidy
+
+#' @export
+generics::glance
+
+#' Tidy summaries of a panel network model fit
+#'
+#' `tidy()` gives one row per coefficient (network coefficients, `phi`,
+#' `lambda`, regression coefficients) with its estimate, standard error, z
+#' statistic and normal p value, optionally with Wald or profile-likelihood
+#' confidence intervals; `glance()` gives one row of fit statistics.  They
+#' are the methods that table packages such as modelsummary use.
+#'
+#' @param x a [pnam()] fit, or for `tidy()` also an [impacts()] result
+#'   (one row per regressor and kind of impact; standard errors, z values,
+#'   p values and quantile intervals of the simulation when it has draws).
+#' @param conf.int logical: add confidence intervals (`conf.low`,
+#'   `conf.high`)?
+#' @param conf.level their level.
+#' @param conf.method `"wald"` or `"profile"` intervals (see
+#'   [confint.pnam()]).
+#' @param ... ignored.
+#' @return `tidy()`: a data.frame with columns `term`, `estimate`,
+#'   `std.error`, `statistic`, `p.value` and `type` (`"network"`,
+#'   `"variance"` or `"regression"`).  `glance()`: a one-row data.frame with
+#'   `logLik`, `AIC`, `BIC`, `nobs`, `df`, `sigma2`, `N`, `T`, `effects`,
+#'   `error_network`, `engine` and `converged`.
+#' @seealso [summary.pnam()], [confint.pnam()]
+#' @method tidy pnam
+#' @export
+#' @examples
+#' fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks)
+#' tidy(fit)
+#' glance(fit)
+#' set.seed(1)
+#' tidy(impacts(fit, R = 100))
+tidy.pnam <- function(x, conf.int = FALSE, conf.level = 0.95,
+                      conf.method = c("wald", "profile"), ...) {
+  conf.method <- choose_arg(conf.method, c("wald", "profile"), "conf.method")
+  if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int))
+    stop("'conf.int' must be TRUE or FALSE", call. = FALSE)
+  tab <- summary.pnam(x)$coefficients
+  nl <- names(x$theta)
+  out <- data.frame(term = rownames(tab), estimate = unname(tab[, 1L]),
+                    std.error = unname(tab[, 2L]), statistic = unname(tab[, 3L]),
+                    p.value = unname(tab[, 4L]),
+                    type = ifelse(rownames(tab) %in% nl,
+                                  ifelse(rownames(tab) %in% c("phi", "lambda"), "variance", "network"),
+                                  "regression"),
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    ci <- confint.pnam(x, level = conf.level, method = conf.method)
+    out$conf.low <- unname(ci[out$term, 1L])
+    out$conf.high <- unname(ci[out$term, 2L])
+  }
+  out
+}
+
+#' @rdname tidy.pnam
+#' @method glance pnam
+#' @export
+glance.pnam <- function(x, ...) {
+  ll <- stats::logLik(x)
+  data.frame(logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+             nobs = as.integer(x$nobs), df = as.integer(x$df), sigma2 = x$sigma2,
+             N = as.integer(x$N), T = as.integer(x$T), effects = x$effects,
+             error_network = isTRUE(x$error_network),
+             engine = if (is.null(x$engine$name)) NA_character_ else x$engine$name,
+             converged = isTRUE(x$optim$converged), stringsAsFactors = FALSE)
+}
+
+#' @rdname tidy.pnam
+#' @method tidy pnam_impacts
+#' @export
+tidy.pnam_impacts <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  s <- summary.pnam_impacts(x, level = conf.level)
+  out <- do.call(rbind, lapply(c("direct", "indirect", "total"), function(w) {
+    tab <- s[[w]]
+    sim <- ncol(tab) > 1L
+    d <- data.frame(term = rownames(tab), effect = w, estimate = unname(tab[, "Estimate"]),
+                    std.error = if (sim) unname(tab[, "Std. Error"]) else NA_real_,
+                    statistic = if (sim) unname(tab[, "z value"]) else NA_real_,
+                    p.value = if (sim) unname(tab[, "Pr(>|z|)"]) else NA_real_,
+                    stringsAsFactors = FALSE)
+    if (conf.int) {
+      d$conf.low <- if (sim) unname(tab[, 5L]) else NA_real_
+      d$conf.high <- if (sim) unname(tab[, 6L]) else NA_real_
+    }
+    d
+  }))
+  rownames(out) <- NULL
+  out
+}

@@ -1,0 +1,63 @@
+# Likelihood-ratio tests between nested fits.
+
+test_that("anova() orders nested fits and tests each against the previous", {
+  f1 <- pnam(y ~ x1, data = regions, W = region_networks$contig)
+  f2 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
+  f3 <- pnam(y ~ x1 + x2, data = regions, W = region_networks)
+  tab <- anova(f3, f1, f2)
+  expect_s3_class(tab, "anova")
+  expect_identical(rownames(tab), c("f1", "f2", "f3"))
+  expect_equal(tab$Df, c(f1$df, f2$df, f3$df))
+  expect_equal(tab$logLik, c(f1$loglik, f2$loglik, f3$loglik))
+  lr <- 2 * (f3$loglik - f2$loglik)
+  expect_equal(tab[["LR stat"]][3], lr)
+  expect_equal(tab[["Pr(>Chisq)"]][3], pchisq(lr, 1, lower.tail = FALSE))
+  expect_equal(tab$AIC, c(AIC(f1), AIC(f2), AIC(f3)))
+  expect_equal(tab$BIC, c(BIC(f1), BIC(f2), BIC(f3)))
+  expect_output(print(tab), "Likelihood-ratio")
+  # an error network nests the model without it
+  f4 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig, M = region_networks$trade)
+  expect_equal(anova(f2, f4)[["Df diff"]][2], 1)
+})
+
+test_that("anova() refuses fits it cannot compare", {
+  f1 <- pnam(y ~ x1, data = regions, W = region_networks$contig)
+  f2 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
+  re <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig, effects = "random")
+  other <- transform(regions, y = y + rnorm(nrow(regions)))
+  fo <- pnam(y ~ x1 + x2, data = other, W = region_networks$contig)
+  ft <- pnam(y ~ x1 + x2, data = regions, W = region_networks$trade)
+  fx <- pnam(y ~ x2, data = regions, W = list(region_networks$contig, region_networks$trade))
+  cases <- list(
+    list(list(f1, re), "differently transformed data"),
+    list(list(f1, fo), "not fits of the same data"),
+    list(list(f1, ft), "not nested.*network rho"),
+    list(list(f1, fx), "not nested.*regressors x1"),
+    list(list(f2, ft), "same number of parameters"),
+    list(list(f1, lm(y ~ x1, regions)), "must be a pnam fit"),
+    list(list(f1), "at least two"))
+  for (cs in cases) expect_error(do.call(anova, cs[[1]]), cs[[2]])
+  # the likelihood record of a fit takes precedence over its effects
+  f2b <- f2
+  f2b$likelihood <- list(effects = "fixed", transformation = "twoways")
+  f1_old <- f1
+  f1_old$likelihood <- NULL                       # a fit without the record
+  expect_error(anova(f1_old, f2b), "different versions")
+  f1b <- f1
+  f1b$likelihood <- list(effects = "fixed", transformation = "individual")
+  expect_error(anova(f1b, f2b), "differently transformed")
+  # records of the same transformation: compared (a pooled fit is a random-
+  # effects fit without phi), and random effects are not nested in a pooled fit
+  re1 <- pnam(y ~ x1, data = regions, W = region_networks$contig, effects = "random")
+  pooled <- f1
+  pooled$likelihood <- list(effects = "pooled", transformation = "none")
+  pooled$frame$y_raw <- re1$frame$y_raw
+  re2 <- re
+  re2$likelihood <- list(effects = "random", transformation = "none")
+  expect_equal(anova(pooled, re2)[["Df diff"]][2], re2$df - pooled$df)
+  re1$likelihood <- re2$likelihood
+  pooled_big <- f2
+  pooled_big$likelihood <- pooled$likelihood
+  pooled_big$df <- re1$df + 1
+  expect_error(anova(re1, pooled_big), "not nested.*random effects")
+})

@@ -1,0 +1,56 @@
+# The parametric bootstrap: refits on simulated responses, the same draws
+# sequentially and on parallel workers.
+
+test_that("the bootstrap gives the same draws sequentially and on two workers", {
+  skip_if_not_installed("future")
+  set.seed(81)
+  N <- 8; T <- 3
+  w <- knn_fixture(N, 2)
+  d <- pnam_simulate(N, T, W = w, rho = 0.3, beta = 1)
+  fit <- pnam(y ~ x1, data = d, W = w)
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(1)
+  steps <- 0L
+  old_opt <- options(progressr.enable = TRUE)             # off by default in batch runs
+  on.exit(options(old_opt), add = TRUE)
+  seq_run <- withCallingHandlers(pnam_bootstrap(fit, R = 4), progression = function(p) {
+    if (identical(p$type, "update")) steps <<- steps + p$amount
+  })
+  expect_identical(as.integer(steps), 4L)              # one progress step per replicate
+  future::plan("multisession", workers = 2)
+  set.seed(1)
+  par_run <- pnam_bootstrap(fit, R = 4)
+  expect_identical(seq_run$t, par_run$t)
+  expect_equal(c(seq_run$workers, par_run$workers), c(1, 2))
+  expect_identical(dim(seq_run$t), c(4L, 3L))
+  expect_identical(colnames(seq_run$t), c("rho", "x1", "sigma2"))
+  expect_equal(seq_run$se, apply(seq_run$t, 2, sd))
+  expect_equal(unname(seq_run$ci[, 1]),
+               unname(apply(seq_run$t, 2, quantile, 0.025, type = 6)))
+  expect_output(print(seq_run), "4 replicates")
+  expect_equal(confint(seq_run), seq_run$ci)
+  expect_identical(rownames(confint(seq_run, "rho", level = 0.5)), "rho")
+})
+
+test_that("a replicate refits the simulated response the way pnam() would", {
+  fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig, effects = "random")
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(2)
+  bt <- pnam_bootstrap(fit, R = 2)
+  # replay the first replicate's stream: future.seed derives it from the
+  # seed (an L'Ecuyer-CMRG state, so the session's generator is restored)
+  kind <- RNGkind()
+  on.exit(RNGkind(kind[1], kind[2], kind[3]), add = TRUE)
+  set.seed(2)
+  seeds <- future.apply::future_lapply(1:2, function(i) .Random.seed, future.seed = TRUE)
+  assign(".Random.seed", seeds[[1]], envir = globalenv())
+  y <- simulate(fit, 1)$sim_1
+  d2 <- regions; d2$y <- y
+  ref <- pnam(y ~ x1 + x2, data = d2, W = region_networks$contig, effects = "random",
+              se = FALSE)
+  expect_equal(bt$t[1, ], c(ref$theta, ref$beta, sigma2 = ref$sigma2), tolerance = 1e-6)
+  expect_error(pnam_bootstrap(fit, R = 1), "'R' must be")
+  expect_error(pnam_bootstrap(lm(y ~ x1, regions)), "pnam fit")
+})
