@@ -32,6 +32,7 @@
 dense_eigen_max <- 600L
 
 network_interval <- function(w) {
+  if (inherits(w, "pnam_periodic")) return(periodic_interval(w))
   d <- nrow(w)
   rowabs <- if (inherits(w, "Matrix")) Matrix::rowSums(abs(w)) else rowSums(abs(w))
   norm_inf <- max(rowabs)
@@ -91,8 +92,7 @@ pnam_bounds <- function(frame) {
     rule <- sprintf("%s in (%.4g, %.4g), %s", names(frame$W), lower, upper,
                     interval_phrase[[iv$rule]])
   } else {
-    norms <- vapply(frame$W, function(w) max(if (inherits(w, "Matrix"))
-      Matrix::rowSums(abs(w)) else rowSums(abs(w))), 0)
+    norms <- vapply(frame$W, max_abs_rowsum, 0)
     lower <- shrink(-1 / norms)
     upper <- shrink(1 / norms)
     feasible <- function(theta) sum(abs(theta[seq_len(K)]) * norms) < 1 - 1e-7
@@ -123,10 +123,11 @@ pnam_bounds <- function(frame) {
 start_phi <- function(frame) {
   r <- if (ncol(frame$X)) stats::lm.fit(frame$X, frame$y)$residuals
        else frame$y - mean(frame$y)
-  unit <- rep(seq_len(frame$N), frame$T)
-  m <- rowsum(r, unit)[, 1L] / frame$T
-  s2e <- sum((r - m[unit])^2) / (frame$N * (frame$T - 1))
-  s2u <- stats::var(m) - s2e / frame$T
+  unit <- frame_row_unit(frame)
+  Ti <- tabulate(unit, frame$N)
+  m <- rowsum(r, unit)[, 1L] / Ti
+  s2e <- sum((r - m[unit])^2) / (length(r) - frame$N)
+  s2u <- stats::var(m) - s2e * mean(1 / Ti)
   if (!is.finite(s2u) || !is.finite(s2e) || s2e <= 0) return(0.5)
   min(max(s2u / s2e, 0.05), 100)
 }

@@ -93,7 +93,7 @@ pnam_frame <- function(formula, data, index = NULL, W,
   panel <- frame_panel(data, index)
   N <- panel$N
   T <- panel$T
-  n <- N * T
+  n <- length(panel$order)
   if (N < 2L)
     stop("the panel has a single unit: a network model needs at least two units",
          call. = FALSE)
@@ -125,7 +125,7 @@ pnam_frame <- function(formula, data, index = NULL, W,
   y_raw <- y
   dropped <- character(0)
   if (effects == "fixed") {
-    unit_id <- rep(seq_len(N), T)                 # unit of each stacked row
+    unit_id <- panel$row_unit                     # unit of each stacked row
     y <- within_transform(y, unit_id, N)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
     if (ncol(X)) {
@@ -152,12 +152,16 @@ pnam_frame <- function(formula, data, index = NULL, W,
   dimnames(X) <- list(NULL, colnames(X))
   frame_check_rank(X)
 
-  Wl <- normalise_networks(W, N, T, panel$units, what = "W")
-  Ml <- if (!is.null(M)) normalise_networks(M, N, T, panel$units, what = "M")
+  Wl <- normalise_networks(W, N, T, panel$units, what = "W", periods = panel$periods)
+  Ml <- if (!is.null(M)) normalise_networks(M, N, T, panel$units, what = "M",
+                                            periods = panel$periods)
   if (length(Ml) > 1L)
     stop("'M' must be a single network (the error process has one coefficient)",
          call. = FALSE)
   if (!is.null(Ml)) Ml <- Ml[[1L]]
+  nets <- periodic_networks(Wl, Ml, N, T, panel$present)
+  Wl <- nets$W
+  Ml <- nets$M
 
   K <- length(Wl)
   p <- ncol(X)
@@ -172,23 +176,26 @@ pnam_frame <- function(formula, data, index = NULL, W,
                  if (!is.null(Ml)) ", lambda" else "",
                  n_eff,
                  if (effects == "fixed")
-                   sprintf(" left after removing the %d unit means (N*T - N)", N)
-                 else " (N*T)"),
+                   sprintf(" left after removing the %d unit means", N)
+                 else ""),
          call. = FALSE)
 
   structure(list(
     y = y, X = X, N = N, T = T, W = Wl, M = Ml, effects = effects,
     order = ord, units = panel$units, periods = panel$periods,
     y_raw = y_raw, rownames = rownames(data), nrow_data = nrow(data),
-    terms = tt, response = vars$response, index = index, dropped = dropped
+    terms = tt, response = vars$response, index = index, dropped = dropped,
+    present = panel$present, row_unit = panel$row_unit, row_period = panel$row_period
   ), class = "pnam_frame")
 }
 
 #' @export
 print.pnam_frame <- function(x, ...) {
-  net <- function(w) paste(dim(w), collapse = " x ")
+  net <- function(w) if (inherits(w, "pnam_periodic")) "per period"
+                      else paste(dim(w), collapse = " x ")
   cat(sprintf("pnam model frame: %d units x %d periods = %d rows, %s effects\n",
-              x$N, x$T, x$N * x$T, x$effects))
+              x$N, x$T, length(x$y), x$effects))
+  if (!is.null(note <- panel_note(x$present))) cat(note, "\n")
   cat("regressors:", if (ncol(x$X)) paste(colnames(x$X), collapse = ", ") else "(none)", "\n")
   cat("networks:  ", paste(sprintf("%s [%s]", names(x$W), vapply(x$W, net, "")),
                            collapse = ", "), "\n")
@@ -274,22 +281,12 @@ frame_panel <- function(data, index) {
                  show_some(sprintf("(%s, %s)", pairs$u, pairs$t), 4L),
                  show_some(which(dup))), call. = FALSE)
   }
-  if (nrow(data) != N * T) {
-    count <- tabulate(ui, nbins = N)
-    short <- which(count < T)
-    detail <- vapply(utils_head(short, 4L), function(i) {
-      have <- ti[ui == i]
-      sprintf("'%s' lacks period%s %s", units[i],
-              if (T - length(have) > 1) "s" else "",
-              show_some(periods[-have], 4L))
-    }, "")
-    stop(sprintf(paste0("unbalanced panel: %d of %d units are not observed in ",
-                        "all %d periods (%s%s); pnam() needs every unit in every period"),
-                 length(short), N, T, paste(detail, collapse = "; "),
-                 if (length(short) > 4L) "; ..." else ""), call. = FALSE)
-  }
+  # an unbalanced panel keeps its layout: the observed (unit, period) pairs
+  present <- matrix(FALSE, N, T)
+  present[cbind(ui, ti)] <- TRUE
   ord <- order(key)
-  list(N = N, T = T, units = units, periods = periods, order = ord)
+  list(N = N, T = T, units = units, periods = periods, order = ord,
+       present = present, row_unit = ui[ord], row_period = ti[ord])
 }
 
 utils_head <- function(x, n) x[seq_len(min(length(x), n))]
@@ -368,17 +365,19 @@ frame_check_rank <- function(X) {
 }
 
 # Unit demeaning of a stacked vector (unit id of each stacked row in `unit`).
+# Each unit is demeaned over its own periods (unbalanced panels too).
 within_transform <- function(x, unit, N) {
-  x - unname(rowsum(x, unit, reorder = TRUE)[, 1L] / (length(x) / N))[unit]
+  x - unname(rowsum(x, unit, reorder = TRUE)[, 1L] / tabulate(unit, N))[unit]
 }
 
 # ---- networks ---------------------------------------------------------------
 
 # Turns W (one network or a list) into a named list of checked networks, each
 # a base numeric matrix or a Matrix-package matrix of size N x N or n x n.
-normalise_networks <- function(W, N, T, units, what = "W") {
+# A list element that is itself a list is one network per period (R/panel.R).
+normalise_networks <- function(W, N, T, units, what = "W", periods = NULL) {
   single <- is.matrix(W) || inherits(W, "Matrix") || inherits(W, "listw") ||
-    is.data.frame(W) || !is.list(W)
+    is.data.frame(W) || !is.list(W) || is_period_list(W, periods)
   nets <- if (single) list(W) else W
   if (!length(nets)) stop(sprintf("'%s' is an empty list: give at least one network", what),
                           call. = FALSE)
@@ -395,7 +394,11 @@ normalise_networks <- function(W, N, T, units, what = "W") {
                  paste(unique(labels[duplicated(labels)]), collapse = ", ")), call. = FALSE)
   desc <- if (single) sprintf("'%s'", what) else sprintf("network %d ('%s') of '%s'", seq_len(K), labels, what)
   out <- vector("list", K)
-  for (k in seq_len(K)) out[[k]] <- normalise_network(nets[[k]], N, T, units, desc[k])
+  for (k in seq_len(K))
+    out[[k]] <- if (is_period_list(nets[[k]], periods, element = TRUE))
+      normalise_period_list(nets[[k]], N, if (is.null(periods)) seq_len(T) else periods,
+                            units, desc[k])
+    else normalise_network(nets[[k]], N, T, units, desc[k])
   names(out) <- labels
   if (what == "W") for (k in seq_len(K - 1L)) for (l in seq.int(k + 1L, length.out = K - k))
     if (proportional(out[[k]], out[[l]]))
@@ -408,13 +411,15 @@ normalise_networks <- function(W, N, T, units, what = "W") {
 
 # Is b a scalar multiple of a (same size, up to rounding)?
 proportional <- function(a, b) {
+  if (inherits(a, "pnam_periodic")) a <- Matrix::bdiag(a)
+  if (inherits(b, "pnam_periodic")) b <- Matrix::bdiag(b)
   if (!identical(dim(a), dim(b))) return(FALSE)
   aa <- sum(a * a)
   cc <- sum(a * b) / aa
   max(abs(b - cc * a)) <= 1e-10 * max(abs(b))
 }
 
-normalise_network <- function(w, N, T, units, desc) {
+normalise_network <- function(w, N, T, units, desc, empty_ok = FALSE) {
   n <- N * T
   from_listw <- inherits(w, "listw")
   if (from_listw) w <- listw_to_sparse(w, desc)
@@ -450,7 +455,7 @@ normalise_network <- function(w, N, T, units, desc) {
     stop(sprintf("%s has missing (NA or NaN) entries", desc), call. = FALSE)
   if (!all(is.finite(vals)))
     stop(sprintf("%s has infinite entries", desc), call. = FALSE)
-  if (if (inherits(w, "Matrix")) Matrix::nnzero(w) == 0L else !any(vals != 0))
+  if (!empty_ok && (if (inherits(w, "Matrix")) Matrix::nnzero(w) == 0L else !any(vals != 0)))
     stop(sprintf("%s has no links (all entries are zero), so its coefficient cannot be estimated",
                  desc), call. = FALSE)
   if (d[1] == N && N != n) w <- match_network_names(w, units, desc, strict = !from_listw)
@@ -513,6 +518,7 @@ listw_to_sparse <- function(lw, desc) {
 # A network as a dense base matrix of the stacked panel (kron(I_T, w) for
 # an N x N network).
 expand_dense <- function(w, N, T) {
+  if (inherits(w, "pnam_periodic")) w <- Matrix::bdiag(unclass(w))
   w <- as.matrix(w)
   storage.mode(w) <- "double"
   dimnames(w) <- NULL

@@ -95,11 +95,11 @@
 #'              effects = "random")
 #' coef(fit2)
 pnam <- function(formula, data, index = NULL, W, effects = c("fixed", "random"),
-                 M = NULL, engine = c("auto", "dense", "structured"),
+                 M = NULL, engine = c("auto", "dense", "structured", "block"),
                  start = NULL, se = TRUE, control = list()) {
   cl <- match.call()
   effects <- choose_arg(effects, c("fixed", "random"), "effects")
-  engine <- choose_arg(engine, c("auto", "dense", "structured"), "engine")
+  engine <- choose_arg(engine, c("auto", "dense", "structured", "block"), "engine")
   control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
@@ -191,7 +191,7 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
     hessian_ok = hessian_ok,
     loglik = loglik,
     df = length(est),
-    nobs = frame$N * frame$T,
+    nobs = length(frame$y),
     N = frame$N, T = frame$T,
     units = frame$units, periods = frame$periods,
     residuals = res_user,
@@ -199,6 +199,7 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
     networks = names(frame$W),
     error_network = !is.null(frame$M),
     dropped = frame$dropped,
+    present = frame$present,
     optim = opt,
     bounds = bounds,
     engine = engine,

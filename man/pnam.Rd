@@ -11,7 +11,7 @@ pnam(
   W,
   effects = c("fixed", "random"),
   M = NULL,
-  engine = c("auto", "dense", "structured"),
+  engine = c("auto", "dense", "structured", "block"),
   start = NULL,
   se = TRUE,
   control = list()
