@@ -15,11 +15,18 @@
 #'
 #' @section Panel layout:
 #' Each row of `data` is one unit in one period; the columns named by
-#' `index` identify them.  The panel must be balanced: every unit observed
-#' in every period, once.  Rows may come in any order.  Internally the
-#' panel is stacked period-major: the `N` units of the first period (in the
-#' sorted order of their identifiers, or the level order of a factor), then
-#' those of the second period, and so on.
+#' `index` identify them; each unit appears at most once per period.  Rows
+#' may come in any order.  Internally the panel is stacked period-major: the
+#' units of the first period (in the sorted order of their identifiers, or
+#' the level order of a factor), then those of the second period, and so on.
+#' A panel in which some units miss some periods (unbalanced) is stacked
+#' over the observed pairs only and fitted by the block engine
+#' ([engine_block()]): each period's network is restricted to the units
+#' present (a row-normalised network is normalised again among them, as
+#' spdep's `subset.listw` does; other networks are restricted without
+#' rescaling; a unit left without neighbours has an empty row), fixed
+#' effects demean each unit over its own periods, and random effects use
+#' each unit's own number of periods.
 #'
 #' @section Networks:
 #' A network is an `N x N` matrix (the same in every period, acting on the
@@ -38,6 +45,14 @@
 #' network is called `rho`, those of a named list `rho_<name>` and those of
 #' an unnamed list `rho1`, `rho2`, ...
 #'
+#' A network may also change over time: one `N x N` network per period,
+#' marked by [pnam_network()], given as a list named by the period labels,
+#' or as an element of the list of networks that is itself a list (see
+#' [pnam_network()] for the exact rule); an `n x n` matrix whose links stay
+#' within periods is recognised as such.  Networks that change over time,
+#' and every network of an unbalanced panel, are held per period in the
+#' frame (class `"pnam_periodic"`).
+#'
 #' @section Fixed effects:
 #' With `effects = "fixed"` the response and the regressors are demeaned
 #' unit by unit (the within transformation); the intercept and any
@@ -55,6 +70,14 @@
 #'   effects.
 #' @param M `NULL`, or one network for the error process
 #'   `u = lambda M u + eps`, in any of the forms accepted for `W`.
+#' @param subset optional rows of `data` to use: a logical vector with one
+#'   value per row (`NA` counts as `FALSE`) or row numbers.  In [pnam()] it
+#'   is evaluated in `data`, as in [lm()].
+#' @param na.action `na.fail` (the default: missing values are refused) or
+#'   `na.omit`: rows with a missing value in the index or the model's
+#'   variables are dropped, which may leave the panel unbalanced.  The
+#'   number of rows dropped by `subset` and `na.action` is kept in the
+#'   frame (`rows_dropped`) and shown by `print()` and `summary()` of fits.
 #' @return A list of class `"pnam_frame"` with the stacked response `y` and
 #'   regressors `X` (within-transformed for fixed effects), the counts `N`
 #'   and `T`, the named list of networks `W`, the error network `M` (or
@@ -75,7 +98,8 @@
 #' fr$N; fr$T; names(fr$W)
 #' head(cbind(fr$y, fr$X))
 pnam_frame <- function(formula, data, index = NULL, W,
-                       effects = c("fixed", "random"), M = NULL) {
+                       effects = c("fixed", "random"), M = NULL,
+                       subset = NULL, na.action = NULL) {
   effects <- choose_arg(effects, c("fixed", "random"), "effects")
   if (!missing(formula) && is.character(formula) && length(formula) == 1L)
     formula <- tryCatch(stats::as.formula(formula), error = function(e) NULL)
@@ -90,6 +114,8 @@ pnam_frame <- function(formula, data, index = NULL, W,
     stop("'W' is missing: give one network or a list of networks", call. = FALSE)
 
   index <- frame_index(index, data)
+  kept <- frame_rows(data, formula, index, subset, na.action)
+  data <- kept$data
   panel <- frame_panel(data, index)
   N <- panel$N
   T <- panel$T
@@ -185,7 +211,8 @@ pnam_frame <- function(formula, data, index = NULL, W,
     order = ord, units = panel$units, periods = panel$periods,
     y_raw = y_raw, rownames = rownames(data), nrow_data = nrow(data),
     terms = tt, response = vars$response, index = index, dropped = dropped,
-    present = panel$present, row_unit = panel$row_unit, row_period = panel$row_period
+    present = panel$present, row_unit = panel$row_unit, row_period = panel$row_period,
+    rows_dropped = kept$dropped
   ), class = "pnam_frame")
 }
 
@@ -196,6 +223,7 @@ print.pnam_frame <- function(x, ...) {
   cat(sprintf("pnam model frame: %d units x %d periods = %d rows, %s effects\n",
               x$N, x$T, length(x$y), x$effects))
   if (!is.null(note <- panel_note(x$present))) cat(note, "\n")
+  if (!is.null(note <- rows_note(x$rows_dropped))) cat(note, "\n")
   cat("regressors:", if (ncol(x$X)) paste(colnames(x$X), collapse = ", ") else "(none)", "\n")
   cat("networks:  ", paste(sprintf("%s [%s]", names(x$W), vapply(x$W, net, "")),
                            collapse = ", "), "\n")

@@ -15,7 +15,9 @@ pnam_variant <- function(x) {
 print.pnam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Panel network autoregressive model (", pnam_variant(x), ")\n", sep = "")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat(sprintf("%d units x %d periods = %d observations\n\n", x$N, x$T, x$nobs))
+  cat(sprintf("%d units x %d periods = %d observations\n", x$N, x$T, x$nobs))
+  for (note in c(panel_note(x$present), rows_note(x$rows_dropped))) cat(note, "\n")
+  cat("\n")
   cat("Coefficients:\n")
   print(format(x$coefficients, digits = digits), quote = FALSE)
   cat(sprintf("\nsigma2 = %s, log-likelihood = %s\n",
@@ -64,7 +66,8 @@ summary.pnam <- function(object, ...) {
     df = object$df, N = object$N, T = object$T, nobs = object$nobs,
     engine = object$engine$name, optim = object$optim,
     bounds = object$bounds$rule, hessian_ok = object$hessian_ok,
-    dropped = object$dropped
+    dropped = object$dropped, present = object$present,
+    rows_dropped = object$rows_dropped
   ), class = "summary.pnam")
 }
 
@@ -75,6 +78,8 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Panel network autoregressive model (", x$variant, ")\n", sep = "")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("Panel: %d units x %d periods = %d observations\n", x$N, x$T, x$nobs))
+  for (note in c(panel_note(x$present), rows_note(x$rows_dropped)))
+    cat(toupper(substring(note, 1, 1)), substring(note, 2), "\n", sep = "")
   if (length(x$dropped))
     cat("Dropped (time-invariant under fixed effects):", paste(x$dropped, collapse = ", "), "\n")
   tab <- x$coefficients

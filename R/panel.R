@@ -243,3 +243,58 @@ panel_note <- function(present) {
   sprintf("unbalanced panel: %d of %d (unit, period) pairs observed; %d to %d periods per unit",
           sum(present), length(present), min(Ti), max(Ti))
 }
+
+# ---- rows of the data: subset and missing values ---------------------------
+
+# Applies `subset` (a logical vector over the rows of `data`, NA counting as
+# FALSE, or row numbers) and `na.action` (na.fail, the default, or na.omit
+# over the index columns and the model's variables).  Returns the rows kept
+# and how many each step dropped.
+frame_rows <- function(data, formula, index, subset = NULL, na.action = NULL) {
+  n0 <- nrow(data)
+  drop_subset <- 0L
+  if (!is.null(subset)) {
+    if (is.logical(subset) && length(subset) == n0) {
+      keep <- which(subset %in% TRUE)
+    } else if (is.numeric(subset) && !anyNA(subset) && all(subset == round(subset)) &&
+               (all(subset >= 1 & subset <= n0) || all(subset <= -1 & subset >= -n0))) {
+      keep <- seq_len(n0)[subset]
+    } else {
+      stop(sprintf(paste0("'subset' must be a logical vector with one value per row ",
+                          "of 'data' (%d) or row numbers of 'data'"), n0), call. = FALSE)
+    }
+    if (!length(keep)) stop("'subset' selects no rows of 'data'", call. = FALSE)
+    drop_subset <- n0 - length(keep)
+    data <- data[keep, , drop = FALSE]
+  }
+  how <- na_action_name(na.action)
+  drop_na <- 0L
+  if (how == "na.omit") {
+    vars <- intersect(c(index, all.vars(formula)), names(data))
+    ok <- stats::complete.cases(data[vars])
+    drop_na <- sum(!ok)
+    if (!any(ok)) stop("every row of 'data' has a missing value in the model's variables",
+                       call. = FALSE)
+    data <- data[ok, , drop = FALSE]
+  }
+  list(data = data, dropped = c(subset = drop_subset, na = drop_na))
+}
+
+na_action_name <- function(na.action) {
+  if (is.null(na.action)) return("na.fail")
+  if (is.character(na.action) && length(na.action) == 1L &&
+      na.action %in% c("na.fail", "na.omit")) return(na.action)
+  if (identical(na.action, stats::na.fail)) return("na.fail")
+  if (identical(na.action, stats::na.omit)) return("na.omit")
+  stop(paste0("'na.action' must be na.fail (missing values are refused) or na.omit ",
+              "(rows with missing values are dropped, which may leave the panel unbalanced)"),
+       call. = FALSE)
+}
+
+# A note on the rows that subset and na.action dropped.
+rows_note <- function(dropped) {
+  if (is.null(dropped) || !any(dropped > 0)) return(NULL)
+  parts <- c(if (dropped[["subset"]] > 0) sprintf("%d by 'subset'", dropped[["subset"]]),
+             if (dropped[["na"]] > 0) sprintf("%d with missing values (na.omit)", dropped[["na"]]))
+  sprintf("rows dropped: %s", paste(parts, collapse = ", "))
+}

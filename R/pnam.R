@@ -55,12 +55,17 @@
 #' @section Engines:
 #' `engine = "dense"` evaluates the likelihood with `n x n` matrices
 #' ([engine_dense()]); `"structured"` uses the block structure of
-#' time-invariant `N x N` networks and is meant for large `N`; `"auto"`
-#' takes the structured engine when it is available and every network is
-#' `N x N`, the dense one otherwise.  Both give the same estimates.
+#' time-invariant `N x N` networks and is meant for large `N`; `"block"`
+#' ([engine_block()]) handles networks that change over time but link units
+#' within periods only, one factorisation per period, and unbalanced panels;
+#' `"auto"` takes the structured engine when every network is `N x N`, else
+#' the block engine when every network stays within periods, else the dense
+#' one.  All give the same estimates where they apply.  An unbalanced panel
+#' (see [pnam_frame()]) is fitted by the block engine only.
 #'
 #' @inheritParams pnam_frame
-#' @param engine `"auto"`, `"dense"` or `"structured"` (see Engines).
+#' @param engine `"auto"`, `"dense"`, `"structured"` or `"block"` (see
+#'   Engines).
 #' @param start optional start values of the nonlinear parameters, named
 #'   (any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.
 #' @param se logical: compute the Hessian and standard errors?  `FALSE`
@@ -96,15 +101,20 @@
 #' coef(fit2)
 pnam <- function(formula, data, index = NULL, W, effects = c("fixed", "random"),
                  M = NULL, engine = c("auto", "dense", "structured", "block"),
-                 start = NULL, se = TRUE, control = list()) {
+                 start = NULL, se = TRUE, control = list(), subset = NULL,
+                 na.action = NULL) {
   cl <- match.call()
+  # subset is evaluated in the data, as by lm()
+  subset <- if (!missing(data) && is.data.frame(data))
+    eval(substitute(subset), data, parent.frame()) else subset
   effects <- choose_arg(effects, c("fixed", "random"), "effects")
   engine <- choose_arg(engine, c("auto", "dense", "structured", "block"), "engine")
   control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
 
-  frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M)
+  frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M,
+                      subset = subset, na.action = na.action)
   eng <- pnam_engine(frame, engine)
   bounds <- pnam_bounds(frame)
   theta0 <- pnam_start(frame, eng, bounds, start)
@@ -200,6 +210,7 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
     error_network = !is.null(frame$M),
     dropped = frame$dropped,
     present = frame$present,
+    rows_dropped = frame$rows_dropped,
     optim = opt,
     bounds = bounds,
     engine = engine,

@@ -14,7 +14,9 @@ pnam(
   engine = c("auto", "dense", "structured", "block"),
   start = NULL,
   se = TRUE,
-  control = list()
+  control = list(),
+  subset = NULL,
+  na.action = NULL
 )
 }
 \arguments{
@@ -35,7 +37,8 @@ effects.}
 \item{M}{`NULL`, or one network for the error process
 `u = lambda M u + eps`, in any of the forms accepted for `W`.}
 
-\item{engine}{`"auto"`, `"dense"` or `"structured"` (see Engines).}
+\item{engine}{`"auto"`, `"dense"`, `"structured"` or `"block"` (see
+Engines).}
 
 \item{start}{optional start values of the nonlinear parameters, named
 (any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.}
@@ -46,6 +49,16 @@ skips it (the costliest step after the search on large panels).}
 \item{control}{a list of tuning values: `tol` (optimiser tolerance,
 default `1e-10`), `eval.max`, `iter.max` (for [nlminb()]) and
 `hessian_r` (Richardson steps of the Hessian, default 2).}
+
+\item{subset}{optional rows of `data` to use: a logical vector with one
+value per row (`NA` counts as `FALSE`) or row numbers.  In [pnam()] it
+is evaluated in `data`, as in [lm()].}
+
+\item{na.action}{`na.fail` (the default: missing values are refused) or
+`na.omit`: rows with a missing value in the index or the model's
+variables are dropped, which may leave the panel unbalanced.  The
+number of rows dropped by `subset` and `na.action` is kept in the
+frame (`rows_dropped`) and shown by `print()` and `summary()` of fits.}
 }
 \value{
 An object of class `"pnam"`; see [summary.pnam()] and the other
@@ -110,9 +123,13 @@ Fitted values include the estimated unit effects, so that
 
 `engine = "dense"` evaluates the likelihood with `n x n` matrices
 ([engine_dense()]); `"structured"` uses the block structure of
-time-invariant `N x N` networks and is meant for large `N`; `"auto"`
-takes the structured engine when it is available and every network is
-`N x N`, the dense one otherwise.  Both give the same estimates.
+time-invariant `N x N` networks and is meant for large `N`; `"block"`
+([engine_block()]) handles networks that change over time but link units
+within periods only, one factorisation per period, and unbalanced panels;
+`"auto"` takes the structured engine when every network is `N x N`, else
+the block engine when every network stays within periods, else the dense
+one.  All give the same estimates where they apply.  An unbalanced panel
+(see [pnam_frame()]) is fitted by the block engine only.
 }
 
 \examples{
