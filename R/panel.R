@@ -298,3 +298,46 @@ rows_note <- function(dropped) {
              if (dropped[["na"]] > 0) sprintf("%d with missing values (na.omit)", dropped[["na"]]))
   sprintf("rows dropped: %s", paste(parts, collapse = ", "))
 }
+
+# ---- simulation -------------------------------------------------------------
+
+# The observed pairs of a simulated design: a share `drop` of the N x T pairs
+# left out at random (every unit keeps a period, every period a unit), or a
+# given N x T logical matrix.
+simulate_present <- function(drop, N, T) {
+  if (is.matrix(drop) && is.logical(drop)) {
+    if (!identical(dim(drop), c(as.integer(N), as.integer(T))) || anyNA(drop))
+      stop(sprintf("'drop' as a matrix must be an N x T (%d x %d) logical matrix of the pairs to keep, without NA",
+                   N, T), call. = FALSE)
+    if (any(rowSums(drop) == 0) || any(colSums(drop) == 0))
+      stop("'drop' leaves a unit or a period without observations", call. = FALSE)
+    return(drop)
+  }
+  if (!is.numeric(drop) || length(drop) != 1L || !is.finite(drop) || drop < 0 || drop >= 1)
+    stop("'drop' must be a share in [0, 1) of (unit, period) pairs to leave out, or an N x T logical matrix",
+         call. = FALSE)
+  present <- matrix(TRUE, N, T)
+  if (drop > 0) {
+    present[] <- stats::runif(N * T) >= drop
+    for (i in which(rowSums(present) == 0)) present[i, sample.int(T, 1L)] <- TRUE
+    for (t in which(colSums(present) == 0)) present[sample.int(N, 1L), t] <- TRUE
+  }
+  present
+}
+
+# Solves (I - sum_k coef_k W_k) x = b period by period for per-period
+# networks (`row_period` gives the period of each stacked row).
+solve_periodic <- function(nets, coef, b, row_period) {
+  x <- numeric(length(b))
+  for (t in seq_along(nets[[1L]])) {
+    r <- which(row_period == t)
+    if (!length(r)) next
+    S <- Matrix::Diagonal(length(r))
+    for (k in seq_along(nets)) S <- S - coef[k] * nets[[k]][[t]]
+    x[r] <- tryCatch(as.numeric(Matrix::solve(S, b[r])),
+                     error = function(e)
+                       stop("the network filter is singular at the given coefficients in period ",
+                            t, ": ", conditionMessage(e), call. = FALSE))
+  }
+  x
+}

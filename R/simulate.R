@@ -26,6 +26,17 @@
 #' @param lambda the error-network coefficient.
 #' @param sigma2 the innovation variance.
 #' @param intercept a constant added to every observation.
+#' @param drop the share of (unit, period) pairs left out at random, for an
+#'   unbalanced design (every unit keeps at least one period and every
+#'   period at least one unit); or an `N x T` logical matrix of the pairs
+#'   to keep.  The model is drawn on the observed pairs only, with every
+#'   network restricted to the units present in each period (see
+#'   [pnam_frame()]).
+#'
+#' @section Networks that change over time:
+#' `W` and `M` may be given per period (see [pnam_network()]); the filter is
+#' then solved period by period.  Per-period networks, like every network of
+#' an unbalanced design, link units within periods only.
 #' @return A data.frame with columns `unit`, `period`, `y` and `x1, ..., xp`,
 #'   sorted by unit then period (ready for `pnam(y ~ x1 + ..., data)`).
 #'   Units are the row names of an `N x N` `W` when it has them, else
@@ -41,7 +52,7 @@
 #' head(d)
 pnam_simulate <- function(N, T, W, rho, beta, effects = c("fixed", "random"),
                           phi = 1, M = NULL, lambda = 0, sigma2 = 1,
-                          intercept = 0) {
+                          intercept = 0, drop = 0) {
   effects <- choose_arg(effects, c("fixed", "random"), "effects")
   count <- function(x, nm, min) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
@@ -66,7 +77,8 @@ pnam_simulate <- function(N, T, W, rho, beta, effects = c("fixed", "random"),
       units <- rownames(w)
       break
     }
-  Wl <- normalise_networks(W, N, T, units, what = "W")
+  periods <- as.character(seq_len(T))
+  Wl <- normalise_networks(W, N, T, units, what = "W", periods = periods)
   K <- length(Wl)
   rho <- num(rho, "rho", K)
   beta <- num(beta, "beta", NA)
@@ -76,20 +88,32 @@ pnam_simulate <- function(N, T, W, rho, beta, effects = c("fixed", "random"),
   intercept <- num(intercept, "intercept")
   if (phi < 0) stop("'phi' must be non-negative", call. = FALSE)
   if (sigma2 <= 0) stop("'sigma2' must be positive", call. = FALSE)
-  Ml <- if (!is.null(M)) normalise_networks(M, N, T, units, what = "M")[[1L]]
+  Ml <- if (!is.null(M)) normalise_networks(M, N, T, units, what = "M",
+                                            periods = periods)[[1L]]
+  present <- simulate_present(drop, N, T)
+  nets <- periodic_networks(Wl, Ml, N, T, present)
+  Wl <- nets$W
+  Ml <- nets$M
+  n <- sum(present)
+  row_unit <- row(present)[present]                  # period-major stacking
+  row_period <- col(present)[present]
 
   p <- length(beta)
   mu <- stats::rnorm(N, sd = sqrt(phi * sigma2))
   Z <- matrix(stats::rnorm(n * p), n, p)
-  if (effects == "fixed" && p) Z <- Z + 0.5 * mu               # mu recycles by unit
+  if (effects == "fixed" && p) Z <- Z + 0.5 * mu[row_unit]
   eps <- stats::rnorm(n, sd = sqrt(sigma2))
-  u <- if (is.null(Ml)) eps else solve_filter(list(Ml), lambda, eps, N, T)
-  rhs <- intercept + as.numeric(Z %*% beta) + rep(mu, T) + u
-  y <- solve_filter(Wl, rho, rhs, N, T)
+  solve_nets <- function(nets, coef, b) {
+    if (inherits(nets[[1L]], "pnam_periodic")) solve_periodic(nets, coef, b, row_period)
+    else solve_filter(nets, coef, b, N, T)
+  }
+  u <- if (is.null(Ml)) eps else solve_nets(list(Ml), lambda, eps)
+  rhs <- intercept + as.numeric(Z %*% beta) + mu[row_unit] + u
+  y <- solve_nets(Wl, rho, rhs)
 
-  ord <- order(rep(seq_len(N), T), rep(seq_len(T), each = N))   # unit-major
+  ord <- order(row_unit, row_period)                 # unit-major
   unit <- if (identical(units, as.character(seq_len(N)))) seq_len(N) else units
-  out <- data.frame(unit = rep(unit, T)[ord], period = rep(seq_len(T), each = N)[ord],
+  out <- data.frame(unit = unit[row_unit][ord], period = row_period[ord],
                     y = y[ord])
   if (p) out <- cbind(out, stats::setNames(as.data.frame(Z[ord, , drop = FALSE]),
                                            paste0("x", seq_len(p))))
