@@ -73,6 +73,13 @@ is_period_list <- function(x, periods, element = FALSE) {
   if (!is.list(x) || is.data.frame(x) || inherits(x, c("listw", "Matrix"))) return(FALSE)
   if (element) return(TRUE)
   nm <- names(x)
+  if (!is.null(periods) && !is.null(nm) && any(nm %in% periods) &&
+      !(length(x) == length(periods) && setequal(nm, periods)))
+    stop(sprintf(paste0("the names of the list of networks (%s) are partly period ",
+                        "labels: name a list of one network per period by all %d ",
+                        "periods (%s), or give lag networks names that are not periods"),
+                 show_some(nm, 4L), length(periods), show_some(periods, 4L)),
+         call. = FALSE)
   !is.null(periods) && length(x) == length(periods) && length(periods) > 1L &&
     !is.null(nm) && !anyNA(nm) && !anyDuplicated(nm) && setequal(nm, periods)
 }
