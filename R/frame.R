@@ -202,8 +202,9 @@ pnam_frame <- function(formula, data, index = NULL, W,
                  if (!is.null(Ml)) ", lambda" else "",
                  n_eff,
                  if (effects == "fixed")
-                   sprintf(" left after removing the %d unit means", N)
-                 else ""),
+                   sprintf(" left after removing the %d unit means%s", N,
+                           if (n == N * T) " (N*T - N)" else "")
+                 else if (n == N * T) " (N*T)" else ""),
          call. = FALSE)
 
   structure(list(
