@@ -85,7 +85,8 @@ block_applies <- function(frame) {
 #' @inheritParams structured_applies
 #' @param storage `"sparse"` or `"dense"` arithmetic for the per-period
 #'   matrices; `"auto"` (the default) takes sparse arithmetic for a period
-#'   whose networks fill at most a tenth of its matrix.
+#'   of more than 200 units whose networks fill at most a tenth of its
+#'   matrix, dense LAPACK otherwise.
 #' @return A list with `name` (`"block"`), `storage`, `params`,
 #'   `objective(theta)`, `gls(theta)` and `loglik(theta, beta, sigma2)` as
 #'   described in [engine_dense()].
@@ -152,10 +153,11 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
   h <- -n / 2
   ln2pi <- 1.8378770664093453
 
-  # per-period arithmetic: sparse or dense by the fill of each period
+  # per-period arithmetic: sparse or dense by the size and fill of each
+  # period (LAPACK on a few hundred rows is faster than any sparse route)
   period_sparse <- vapply(seq_len(T), function(t) {
     nt <- length(rows[[t]])
-    storage == "sparse" || (storage == "auto" && nt > 0L &&
+    storage == "sparse" || (storage == "auto" && nt > block_dense_max &&
       .st_density(c(lapply(W, function(w) .st_as_sparse(w[[t]])),
                     if (has_M) list(.st_as_sparse(m[[t]]))), nt) <= 0.1)
   }, NA)
@@ -224,7 +226,7 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
       L2 <- L2 + lift(Matrix::crossprod(mt), t)
     }
     h_sparse <- storage == "sparse" ||
-      (storage == "auto" && .st_density(list(.st_as_sparse(L1), .st_as_sparse(L2)), N) <= 0.1)
+      (storage == "auto" && N > block_dense_max && .st_density(list(.st_as_sparse(L1), .st_as_sparse(L2)), N) <= 0.1)
     fam_H <- .st_family(list(Matrix::Diagonal(x = as.numeric(Ti)), L1, L2), N,
                         h_sparse, symmetric = TRUE)
     factor_H <- .st_memo(function(phi, lambda)
@@ -356,3 +358,7 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
        storage = if (all(period_sparse)) "sparse" else if (!any(period_sparse)) "dense" else "mixed",
        params = params, objective = objective, gls = gls, loglik = loglik)
 }
+
+# Periods of at most this many units use dense LAPACK arithmetic under
+# storage = "auto".
+block_dense_max <- 200L

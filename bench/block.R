@@ -23,7 +23,7 @@
 #      time.  Also an unbalanced version (10% of the pairs left out).
 #   3. N = 10,000, T = 20, fixed effects, per-period networks; target: under
 #      2 minutes.
-# Times are wall-clock seconds of whole pnam() fits (problems 2 and 3 with
+# Times are wall-clock (and CPU) seconds of whole pnam() fits (problems 2 and 3 with
 # se = FALSE and with the Hessian); "mem" is R's peak heap during the fit
 # (gc()'s "max used", the networks and data excluded), divided by n to show
 # growth linear in n.  Memory of the sparse factorisations (CHOLMOD) is not
@@ -64,11 +64,12 @@ make_networks <- function(N, T, seed) {
 timed <- function(expr) {
   gc(reset = TRUE)
   base <- sum(gc()[, 2L])
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- proc.time()
   val <- force(expr)
-  secs <- proc.time()[["elapsed"]] - t0
+  dt <- proc.time() - t0
   peak <- sum(gc()[, 6L]) - base                  # Mb above the start
-  list(value = val, secs = secs, mem = peak)
+  list(value = val, secs = dt[["elapsed"]], cpu = dt[["user.self"]] + dt[["sys.self"]],
+       mem = peak)
 }
 
 rows <- list()
@@ -97,8 +98,9 @@ if (1 %in% PROBLEMS) {
     fb <- timed(pnam(y ~ x1 + x2, d, W = nets$W, M = M, effects = v$effects, engine = "block"))
     fd <- timed(pnam(y ~ x1 + x2, d, W = nets$W, M = M, effects = v$effects, engine = "dense"))
     add(problem = sprintf("1. N=%d T=%d %s", N, T, nm),
-        block_s = round(fb$secs, 2), other_s = round(fd$secs, 2),
-        other = "dense", ratio = round(fd$secs / fb$secs, 1),
+        block_s = round(fb$secs, 2), block_cpu = round(fb$cpu, 2),
+        other_s = round(fd$secs, 2), other_cpu = round(fd$cpu, 2),
+        other = "dense", ratio_cpu = round(fd$cpu / fb$cpu, 1),
         max_coef_diff = signif(max(abs(coef(fb$value) - coef(fd$value))), 2),
         mem_block_bytes_per_obs = round(fb$mem * 2^20 / (N * T)))
   }
@@ -113,8 +115,9 @@ if (2 %in% PROBLEMS) {
     fb <- timed(pnam(y ~ x1 + x2, d, W = nets$W, effects = "random", se = se))
     fs <- timed(pnam(y ~ x1 + x2, d, W = nets$W1, effects = "random", se = se))
     add(problem = sprintf("2. N=%d T=%d random%s", N, T, if (se) ", with s.e." else ""),
-        block_s = round(fb$secs, 2), other_s = round(fs$secs, 2),
-        other = "structured, one static network", ratio = round(fb$secs / fs$secs, 2),
+        block_s = round(fb$secs, 2), block_cpu = round(fb$cpu, 2),
+        other_s = round(fs$secs, 2), other_cpu = round(fs$cpu, 2),
+        other = "structured, one static network", ratio_cpu = round(fb$cpu / fs$cpu, 2),
         max_coef_diff = NA, mem_block_bytes_per_obs = round(fb$mem * 2^20 / (N * T)))
   }
   set.seed(5)
@@ -122,7 +125,8 @@ if (2 %in% PROBLEMS) {
                       phi = 1, drop = 0.1)
   fu <- timed(pnam(y ~ x1 + x2, du, W = nets$W, effects = "random", se = FALSE))
   add(problem = sprintf("2u. N=%d T=%d random, unbalanced (n=%d)", N, T, nrow(du)),
-      block_s = round(fu$secs, 2), other_s = NA, other = "", ratio = NA,
+      block_s = round(fu$secs, 2), block_cpu = round(fu$cpu, 2), other_s = NA,
+      other_cpu = NA, other = "", ratio_cpu = NA,
       max_coef_diff = NA, mem_block_bytes_per_obs = round(fu$mem * 2^20 / nrow(du)))
 }
 
@@ -134,7 +138,8 @@ if (3 %in% PROBLEMS) {
   for (se in c(FALSE, TRUE)) {
     fb <- timed(pnam(y ~ x1 + x2, d, W = nets$W, se = se))
     add(problem = sprintf("3. N=%d T=%d fixed%s", N, T, if (se) ", with s.e." else ""),
-        block_s = round(fb$secs, 2), other_s = NA, other = "", ratio = NA,
+        block_s = round(fb$secs, 2), block_cpu = round(fb$cpu, 2), other_s = NA,
+        other_cpu = NA, other = "", ratio_cpu = NA,
         max_coef_diff = NA, mem_block_bytes_per_obs = round(fb$mem * 2^20 / (N * T)))
   }
 }

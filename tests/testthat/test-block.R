@@ -37,18 +37,20 @@ test_that("the block engine matches the dense engine on per-period networks (all
   )
   for (cs in cases) {
     fr <- pnam_frame(y ~ x1 + x2, d, W = cs$W, effects = cs$eff, M = cs$M)
-    eb <- engine_block(fr)
     ed <- engine_dense(fr)
-    expect_identical(eb$params, ed$params)
-    ob <- eb$objective(cs$th)
-    expect_equal(ob, ed$objective(cs$th), tolerance = 1e-9)
-    gb <- eb$gls(cs$th)
-    gd <- ed$gls(cs$th)
-    expect_equal(gb$beta, gd$beta, tolerance = 1e-9)
-    expect_equal(gb$residuals, gd$residuals, tolerance = 1e-9)
-    expect_equal(eb$loglik(cs$th, gb$beta, gb$sigma2), -ob, tolerance = 1e-12)
-    expect_equal(eb$loglik(cs$th, gb$beta + 0.1, 2 * gb$sigma2),
-                 ed$loglik(cs$th, gb$beta + 0.1, 2 * gb$sigma2), tolerance = 1e-9)
+    for (storage in c("sparse", "dense")) {
+      eb <- engine_block(fr, storage = storage)
+      expect_identical(eb$params, ed$params)
+      ob <- eb$objective(cs$th)
+      expect_equal(ob, ed$objective(cs$th), tolerance = 1e-9)
+      gb <- eb$gls(cs$th)
+      gd <- ed$gls(cs$th)
+      expect_equal(gb$beta, gd$beta, tolerance = 1e-9)
+      expect_equal(gb$residuals, gd$residuals, tolerance = 1e-9)
+      expect_equal(eb$loglik(cs$th, gb$beta, gb$sigma2), -ob, tolerance = 1e-12)
+      expect_equal(eb$loglik(cs$th, gb$beta + 0.1, 2 * gb$sigma2),
+                   ed$loglik(cs$th, gb$beta + 0.1, 2 * gb$sigma2), tolerance = 1e-9)
+    }
   }
   # outside the invertible region the objective is not finite
   fr <- pnam_frame(y ~ x1, d, W = pnam_network(ws))
@@ -123,11 +125,11 @@ test_that("an unbalanced panel has the likelihood of its definition", {
     mm <- if (cs$errors) m
     fr <- pnam_frame(y ~ x1 + x2, du, W = pnam_network(net), effects = cs$effects, M = mm)
     th <- c(0.35, if (cs$effects == "random") 0.8, if (cs$errors) -0.3)
-    eng <- pnam_engine(fr)
-    expect_identical(eng$name, "block")
-    expect_equal(-eng$objective(th),
-                 bl_loglik_ref(du, net, mm, cs$effects, th, cs$renorm),
-                 tolerance = 1e-9, info = paste(unlist(cs), collapse = " "))
+    expect_identical(pnam_engine(fr)$name, "block")
+    ref <- bl_loglik_ref(du, net, mm, cs$effects, th, cs$renorm)
+    for (storage in c("sparse", "dense"))
+      expect_equal(-engine_block(fr, storage)$objective(th), ref, tolerance = 1e-9,
+                   info = paste(c(unlist(cs), storage), collapse = " "))
   }
   # the restricted networks: an isolated unit keeps an empty row
   fr <- pnam_frame(y ~ x1, du, W = pnam_network(ws))
