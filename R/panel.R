@@ -200,9 +200,16 @@ periodic_networks <- function(W, M, N, T, present) {
              call. = FALSE)
     }
   }
-  if (!balanced)
-    nets <- lapply(nets, function(w) if (inherits(w, "pnam_periodic")) restrict_periodic(w, present) else w)
   K <- length(W)
+  if (!balanced) {
+    nets <- lapply(nets, function(w) if (inherits(w, "pnam_periodic")) restrict_periodic(w, present) else w)
+    empty <- vapply(nets, function(w) all(vapply(w, Matrix::nnzero, 0) == 0), NA)
+    if (any(empty))
+      stop(sprintf(paste0("the %s has no links among the units present in any period, ",
+                          "so its coefficient cannot be estimated"),
+                   if (which(empty)[1] <= K) sprintf("network '%s'", names(W)[which(empty)[1]])
+                   else "error network 'M'"), call. = FALSE)
+  }
   W2 <- nets[seq_len(K)]
   names(W2) <- names(W)
   list(W = W2, M = if (!is.null(M)) nets[[K + 1L]])

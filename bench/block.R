@@ -86,6 +86,16 @@ variants <- list(
   "random, network errors" = list(effects = "random", errors = TRUE)
 )
 
+# One small fit of every variant on every engine first, so that no timing
+# includes loading namespaces or the first dispatch of the Matrix methods.
+warm <- make_networks(30, 3, 9)
+for (v in list(list("fixed", NULL), list("random", warm$M))) {
+  dw <- pnam_simulate(30, 3, W = warm$W, rho = 0.3, beta = 1, effects = v[[1]])
+  for (eng in c("block", "dense"))
+    invisible(pnam(y ~ x1, dw, W = warm$W, M = v[[2]], effects = v[[1]], engine = eng))
+  invisible(pnam(y ~ x1, dw, W = warm$W1, effects = v[[1]]))
+}
+
 if (1 %in% PROBLEMS) {
   N <- 120; T <- 6
   nets <- make_networks(N, T, 1)
