@@ -83,8 +83,11 @@
 #'   and `T`, the named list of networks `W`, the error network `M` (or
 #'   `NULL`), `effects`, and bookkeeping used to map results back to the
 #'   data: `order`, `units`, `periods`, `y_raw` (the stacked untransformed
-#'   response), `rownames`, `terms`, `dropped`.
-#' @seealso [pnam()], [engine_dense()]
+#'   response), `rownames`, `terms`, `dropped`; the layout of the panel:
+#'   `present` (an `N x T` logical matrix of the observed unit-period
+#'   pairs), `row_unit` and `row_period` (unit and period of each stacked
+#'   row), and `rows_dropped` (rows dropped by `subset` and `na.action`).
+#' @seealso [pnam()], [engine_dense()], [engine_block()]
 #' @export
 #' @examples
 #' set.seed(1)

@@ -5,7 +5,8 @@
 #   BLOCK_PROBLEMS=1,2               a selection
 #
 # Networks: each period, the N units sit at points that drift a little from
-# period to period (a random walk of step 0.02 in the unit square), and each
+# period to period (a random walk of step 0.02, reflected at the edges of the
+# unit square), and each
 # unit is linked to its 6 nearest units of that period, row-normalised; the
 # error network is the next 6 (ranks 7 to 12).  So the networks differ in
 # every period and link units within periods only.  The panel is simulated
@@ -16,7 +17,7 @@
 #   1. N = 120, T = 6: each of the four variants fitted by pnam() with the
 #      block engine and with the dense engine (the equivalent block-diagonal
 #      n x n matrices), standard errors included; target: the block engine
-#      at least 10 times faster.
+#      at least 10 times faster.  Also one objective evaluation (CPU ms).
 #   2. N = 3,000, T = 10, random effects: the fit with per-period networks
 #      (block engine) against the same fit with one static network, the
 #      first period's, on the structured engine; target: within 10 times its
@@ -54,7 +55,10 @@ make_networks <- function(N, T, seed) {
   xy <- matrix(stats::runif(2 * N), N)
   W <- M <- vector("list", T)
   for (t in seq_len(T)) {
-    if (t > 1) xy <- pmin(pmax(xy + matrix(stats::rnorm(2 * N, sd = 0.02), N), 0), 1)
+    if (t > 1) {                                   # reflected at the edges
+      xy <- abs(xy + matrix(stats::rnorm(2 * N, sd = 0.02), N))
+      xy <- 1 - abs(1 - xy)
+    }
     W[[t]] <- knn_net(xy, 1, 6)
     M[[t]] <- knn_net(xy, 7, 12)
   }
@@ -88,7 +92,7 @@ variants <- list(
 
 # One small fit of every variant on every engine first, so that no timing
 # includes loading namespaces or the first dispatch of the Matrix methods.
-warm <- make_networks(30, 3, 9)
+warm <- suppressWarnings(make_networks(30, 3, 9))    # (k > N/3 at this size)
 for (v in list(list("fixed", NULL), list("random", warm$M))) {
   dw <- pnam_simulate(30, 3, W = warm$W, rho = 0.3, beta = 1, effects = v[[1]])
   for (eng in c("block", "dense"))
@@ -107,7 +111,18 @@ if (1 %in% PROBLEMS) {
                        phi = 1, M = M, lambda = if (v$errors) 0.3 else 0)
     fb <- timed(pnam(y ~ x1 + x2, d, W = nets$W, M = M, effects = v$effects, engine = "block"))
     fd <- timed(pnam(y ~ x1 + x2, d, W = nets$W, M = M, effects = v$effects, engine = "dense"))
+    # one objective evaluation at fresh parameter values (nothing memoised)
+    per_eval <- function(fit) {
+      th <- unname(fit$theta)
+      t0 <- proc.time()
+      for (i in 1:10) fit$engine$objective(th * (1 - i * 1e-3))
+      dt <- proc.time() - t0
+      (dt[["user.self"]] + dt[["sys.self"]]) / 10
+    }
+    eb <- per_eval(fb$value)
+    ed <- per_eval(fd$value)
     add(problem = sprintf("1. N=%d T=%d %s", N, T, nm),
+        eval_ms_block = round(1000 * eb, 2), eval_ms_dense = round(1000 * ed, 1),
         block_s = round(fb$secs, 2), block_cpu = round(fb$cpu, 2),
         other_s = round(fd$secs, 2), other_cpu = round(fd$cpu, 2),
         other = "dense", ratio_cpu = round(fd$cpu / fb$cpu, 1),
@@ -154,7 +169,8 @@ if (3 %in% PROBLEMS) {
   }
 }
 
-tab <- do.call(rbind, rows)
+cols <- unique(unlist(lapply(rows, names)))
+tab <- do.call(rbind, lapply(rows, function(r) { r[setdiff(cols, names(r))] <- NA; r[cols] }))
 out <- file.path(bench_dir, "RESULTS-block.md")
 con <- file(out, "w")
 writeLines(c("# Block engine benchmark (bench/block.R)", "",

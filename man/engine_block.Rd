@@ -14,7 +14,8 @@ and `T`, the named list `W` of lag networks, the error network `M` (or
 
 \item{storage}{`"sparse"` or `"dense"` arithmetic for the per-period
 matrices; `"auto"` (the default) takes sparse arithmetic for a period
-whose networks fill at most a tenth of its matrix.}
+of more than 200 units whose networks fill at most a tenth of its
+matrix, dense LAPACK otherwise.}
 }
 \value{
 A list with `name` (`"block"`), `storage`, `params`,

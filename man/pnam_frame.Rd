@@ -49,7 +49,10 @@ A list of class `"pnam_frame"` with the stacked response `y` and
   and `T`, the named list of networks `W`, the error network `M` (or
   `NULL`), `effects`, and bookkeeping used to map results back to the
   data: `order`, `units`, `periods`, `y_raw` (the stacked untransformed
-  response), `rownames`, `terms`, `dropped`.
+  response), `rownames`, `terms`, `dropped`; the layout of the panel:
+  `present` (an `N x T` logical matrix of the observed unit-period
+  pairs), `row_unit` and `row_period` (unit and period of each stacked
+  row), and `rows_dropped` (rows dropped by `subset` and `na.action`).
 }
 \description{
 `pnam_frame()` is the first stage of [pnam()]: it checks the data and the
@@ -122,5 +125,5 @@ fr$N; fr$T; names(fr$W)
 head(cbind(fr$y, fr$X))
 }
 \seealso{
-[pnam()], [engine_dense()]
+[pnam()], [engine_dense()], [engine_block()]
 }
