@@ -176,6 +176,11 @@ test_that("a network per period is read from a named list, a list in order or a 
     expect_identical(names(W), "rho", info = nm)
     expect_equal(lapply(W$rho, as.matrix), lapply(ref$rho, as.matrix), info = nm)
   }
+  if (requireNamespace("spdep", quietly = TRUE)) {
+    lw <- suppressWarnings(spdep::mat2listw(ws[[2]], style = "M"))
+    W <- pnam_frame(y ~ x1, d, W = pnam_network(list(ws[[1]], lw, ws[[3]])))$W
+    expect_equal(lapply(W$rho, as.matrix), lapply(ref$rho, as.matrix))
+  }
   # inside a list of lag networks, an element that is a list is per period
   fr <- pnam_frame(y ~ x1, d, W = list(trade = ws, ring = ws[[1]]))
   expect_identical(names(fr$W), c("rho_trade", "rho_ring"))
