@@ -187,21 +187,27 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
   # ---- products formed once ------------------------------------------------
   R0 <- cbind(y, do.call(cbind, lapply(W, apply_net, Z = y)))
   colnames(R0) <- NULL
-  fam_S <- lapply(seq_len(T), function(t)
-    .st_family(lapply(W, `[[`, t), length(rows[[t]]), period_sparse[t]))
-  ldS <- .st_memo(function(rho) {
-    s <- 0
-    for (t in seq_len(T)) if (length(rows[[t]])) s <- s + fam_S[[t]]$logdet(1, -rho)
-    s
-  })
-  if (has_M) {
-    fam_A <- lapply(seq_len(T), function(t)
-      .st_family(list(m[[t]]), length(rows[[t]]), period_sparse[t]))
-    ldA <- .st_memo(function(lambda) {
+  # ln|I - sum_k c_k w_kt| summed over the periods: from the eigenvalues
+  # kept with a single network for dense periods (see with_eigenvalues()),
+  # else from the period's matrix family
+  period_logdet <- function(nets, ev) {
+    fam <- lapply(seq_len(T), function(t)
+      if (is.null(ev[[t]]) || period_sparse[t])
+        .st_family(lapply(nets, `[[`, t), length(rows[[t]]), period_sparse[t]))
+    .st_memo(function(coef) {
       s <- 0
-      for (t in seq_len(T)) if (length(rows[[t]])) s <- s + fam_A[[t]]$logdet(1, -lambda)
+      for (t in seq_len(T)) if (length(rows[[t]]))
+        s <- s + if (is.null(fam[[t]])) sum(log(Mod(1 - coef * ev[[t]])))
+                 else fam[[t]]$logdet(1, -coef)
       s
     })
+  }
+  no_ev <- vector("list", T)
+  ldS <- period_logdet(W, if (K == 1L && storage != "sparse" &&
+                               !is.null(ev <- attr(frame$W[[1L]], "eigenvalues"))) ev else no_ev)
+  if (has_M) {
+    ldA <- period_logdet(list(m), if (storage != "sparse" &&
+                                      !is.null(ev <- attr(frame$M, "eigenvalues"))) ev else no_ev)
     MR0 <- apply_net(m, R0)
     MX <- apply_net(m, X)
   }

@@ -210,17 +210,48 @@ periodic_networks <- function(W, M, N, T, present) {
                    if (which(empty)[1] <= K) sprintf("network '%s'", names(W)[which(empty)[1]])
                    else "error network 'M'"), call. = FALSE)
   }
+  nets <- lapply(nets, function(w) if (inherits(w, "pnam_periodic")) with_eigenvalues(w) else w)
   W2 <- nets[seq_len(K)]
   names(W2) <- names(W)
   list(W = W2, M = if (!is.null(M)) nets[[K + 1L]])
 }
 
+# The eigenvalues of every period's matrix of at most `block_dense_max` rows
+# (NULL for larger ones), kept with the network: they give the parameter
+# region and, in the block engine, the log-determinants of a single network's
+# filter, ln|I - r w_t| = sum_i ln|1 - r e_i|, in O(N) per evaluation.  The
+# eigenvalues computed by LAPACK are exact for a matrix within rounding of
+# w_t, so the product is as accurate as an LU factorisation even where single
+# eigenvalues are ill-conditioned.
+with_eigenvalues <- function(w) {
+  attr(w, "eigenvalues") <- lapply(w, function(x)
+    if (nrow(x) <= block_dense_max) eigen(as.matrix(x), only.values = TRUE)$values)
+  w
+}
+
 # ---- helpers for the region of the parameters --------------------------------
+
+# The interval around 0 on which I - r w is invertible, from the eigenvalues
+# of w (as network_interval() does for one matrix).
+eigen_interval <- function(ev, norm_inf) {
+  rad <- max(Mod(ev), 0)
+  if (rad <= 1e-10 * norm_inf)
+    return(list(lower = -1 / norm_inf, upper = 1 / norm_inf, rule = "maximum row sum"))
+  re <- Re(ev)[abs(Im(ev)) <= 1e-9 * rad]
+  neg <- re[re < -1e-12 * rad]
+  pos <- re[re > 1e-12 * rad]
+  list(lower = if (length(neg)) 1 / min(neg) else -1 / rad,
+       upper = if (length(pos)) 1 / max(pos) else 1 / rad, rule = "eigenvalues")
+}
 
 # The invertibility interval of a block-diagonal network: the union of the
 # periods' eigenvalues, so the intersection of their intervals.
 periodic_interval <- function(w) {
-  ivs <- lapply(w[vapply(w, Matrix::nnzero, 0) > 0], network_interval)
+  ev <- attr(w, "eigenvalues")
+  linked <- which(vapply(w, Matrix::nnzero, 0) > 0)
+  ivs <- lapply(linked, function(t)
+    if (!is.null(ev[[t]])) eigen_interval(ev[[t]], max_abs_rowsum(w[[t]]))
+    else network_interval(w[[t]]))
   rules <- unique(vapply(ivs, `[[`, "", "rule"))
   list(lower = max(vapply(ivs, `[[`, 0, "lower")),
        upper = min(vapply(ivs, `[[`, 0, "upper")),
