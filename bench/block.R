@@ -65,15 +65,25 @@ make_networks <- function(N, T, seed) {
   list(W = pnam_network(W), M = pnam_network(M), W1 = W[[1]])
 }
 
+# Times of a fit: a fit of less than a second is repeated (up to 5 times in
+# all) and the fastest run kept, to damp the noise of a shared machine.
 timed <- function(expr) {
-  gc(reset = TRUE)
-  base <- sum(gc()[, 2L])
-  t0 <- proc.time()
-  val <- force(expr)
-  dt <- proc.time() - t0
-  peak <- sum(gc()[, 6L]) - base                  # Mb above the start
-  list(value = val, secs = dt[["elapsed"]], cpu = dt[["user.self"]] + dt[["sys.self"]],
-       mem = peak)
+  expr <- substitute(expr)
+  env <- parent.frame()
+  best <- NULL
+  for (i in 1:5) {
+    gc(reset = TRUE)
+    base <- sum(gc()[, 2L])
+    t0 <- proc.time()
+    val <- eval(expr, env)
+    dt <- proc.time() - t0
+    peak <- sum(gc()[, 6L]) - base                # Mb above the start
+    run <- list(value = val, secs = dt[["elapsed"]],
+                cpu = dt[["user.self"]] + dt[["sys.self"]], mem = peak)
+    if (is.null(best) || run$cpu < best$cpu) best <- run
+    if (run$cpu >= 1) break
+  }
+  best
 }
 
 rows <- list()

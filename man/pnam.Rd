@@ -108,7 +108,8 @@ parameters (network coefficients, `phi`, `lambda`, `beta`, `sigma2`),
 computed with Richardson-extrapolated differences (numDeriv); a Hessian
 that is not negative definite is reported with a warning.
 
-The log-likelihood counts `n = N*T` observations.  Under fixed effects it
+The log-likelihood counts `n = N*T` observations (the observed rows of
+an unbalanced panel).  Under fixed effects it
 is that of the within-transformed panel, as for a spatial lag model
 fitted to the demeaned data: the unit effects are not counted as
 parameters, and `sigma2 = e'e / (N T)` estimates the variance of the

@@ -52,6 +52,13 @@ test_that("the block engine matches the dense engine on per-period networks (all
                    ed$loglik(cs$th, gb$beta + 0.1, 2 * gb$sigma2), tolerance = 1e-9)
     }
   }
+  # log-determinants from eigenvalues stay exact for a defective network
+  # (a directed chain: every eigenvalue 0, det(I - rho w) = 1)
+  chain <- matrix(0, N, N)
+  chain[cbind(1:(N - 1), 2:N)] <- 1
+  fr <- pnam_frame(y ~ x1, d, W = pnam_network(list(chain, t(chain), chain)))
+  expect_equal(engine_block(fr)$objective(0.95), engine_dense(fr)$objective(0.95),
+               tolerance = 1e-12)
   # outside the invertible region the objective is not finite
   fr <- pnam_frame(y ~ x1, d, W = pnam_network(ws))
   expect_false(is.finite(engine_block(fr)$objective(1)))
