@@ -352,8 +352,8 @@ frame_variables <- function(formula, data, index) {
            call. = FALSE)
     }
     if (anyNA(x))
-      stop(sprintf(paste0("column '%s' has missing values in rows %s; the panel ",
-                          "must be complete (drop or impute those units)"),
+      stop(sprintf(paste0("column '%s' has missing values in rows %s; drop those ",
+                          "rows (na.action = na.omit) or impute them"),
                    v, show_some(which(is.na(x)))), call. = FALSE)
   }
   list(terms = tt, response = if (length(lhs) == 1L) lhs else deparse(formula[[2L]]))

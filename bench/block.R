@@ -65,13 +65,14 @@ make_networks <- function(N, T, seed) {
   list(W = pnam_network(W), M = pnam_network(M), W1 = W[[1]])
 }
 
-# Times of a fit: a fit of less than a second is repeated (up to 5 times in
-# all) and the fastest run kept, to damp the noise of a shared machine.
+# Times of a fit: a fit of less than 5 CPU seconds is repeated (up to 3
+# times in all) and the fastest run kept, to damp the noise of a shared
+# machine; both sides of a comparison are timed alike.
 timed <- function(expr) {
   expr <- substitute(expr)
   env <- parent.frame()
   best <- NULL
-  for (i in 1:5) {
+  for (i in 1:3) {
     gc(reset = TRUE)
     base <- sum(gc()[, 2L])
     t0 <- proc.time()
@@ -81,7 +82,7 @@ timed <- function(expr) {
     run <- list(value = val, secs = dt[["elapsed"]],
                 cpu = dt[["user.self"]] + dt[["sys.self"]], mem = peak)
     if (is.null(best) || run$cpu < best$cpu) best <- run
-    if (run$cpu >= 1) break
+    if (run$cpu >= 5) break
   }
   best
 }
