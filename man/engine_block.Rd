@@ -36,8 +36,11 @@ evaluation (the Woodbury identity).
 \details{
 Sparse networks stay sparse: each period's filter is factorised as in
 [engine_structured()], with a fill-reducing order and symbolic analysis
-computed once per period.  Memory grows linearly in `n` for sparse
-networks.
+computed once per period.  Periods of at most 200 units use dense LAPACK
+arithmetic, and a single lag network (like the error network) takes its
+log-determinants there from the eigenvalues of each period's matrix,
+computed once with the model frame, `ln|I - r w_t| = sum_i ln|1 - r e_i|`.
+Memory grows linearly in `n` for sparse networks.
 
 On an unbalanced panel the random-effects covariance is
 `I + phi Z Z'`, `Z` the unit indicators of the observed rows, with
