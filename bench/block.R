@@ -185,8 +185,17 @@ tab <- do.call(rbind, lapply(rows, function(r) { r[setdiff(cols, names(r))] <- N
 out <- file.path(bench_dir, "RESULTS-block.md")
 con <- file(out, "w")
 writeLines(c("# Block engine benchmark (bench/block.R)", "",
-             sprintf("Run on %s, R %s, %d cores (shared).", format(Sys.time(), "%Y-%m-%d"),
-                     getRversion(), parallel::detectCores()), "",
+             sprintf("Run on %s, R %s, %d cores (shared), load average %s.",
+                     format(Sys.time(), "%Y-%m-%d"), getRversion(), parallel::detectCores(),
+                     tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1],
+                              error = function(e) "unknown")), "",
+             paste("Seconds elapsed (`_s`) and of CPU (`_cpu`) of whole pnam() fits;",
+                   "ratios are of CPU time, both sides timed alike (fits under 5 CPU s",
+                   "are the fastest of 3 runs).  `eval_ms`: one objective evaluation",
+                   "at fresh parameter values (CPU ms).  `mem_block_bytes_per_obs`: the",
+                   "peak of R's heap during the fit over n (at N = 120 fixed costs",
+                   "dominate).  Problem 2 compares with the same fit with one static",
+                   "network on the structured engine."), "",
              paste("|", paste(names(tab), collapse = " | "), "|"),
              paste("|", paste(rep("---", ncol(tab)), collapse = " | "), "|"),
              apply(tab, 1, function(r) paste("|", paste(r, collapse = " | "), "|"))), con)
