@@ -93,7 +93,7 @@ bootstrap_replicate <- function(lean, control) {
   fr <- lean$frame
   y <- as.numeric(simulate_stacked(lean, fr, 1L))
   fr$y_raw <- y
-  fr$y <- drop(demean_panel(y, fr$effects, fr$N, fr$T))
+  fr$y <- drop(demean_panel(y, fr$effects, fr$N, fr$T, frame_layout(fr)))
   res <- tryCatch({
     eng <- pnam_engine(fr, lean$engine)
     bounds <- pnam_bounds(fr)

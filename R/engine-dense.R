@@ -52,6 +52,9 @@ engine_dense <- function(frame) {
   N <- frame$N
   T <- frame$T
   n <- N * T
+  if (!is.null(frame$present) && !all(frame$present))
+    stop(paste0("the dense engine needs a balanced panel (every unit in every ",
+                "period); fit this unbalanced panel with engine_block()"), call. = FALSE)
   if (n > 65535)
     stop(sprintf(paste0("the stacked panel has n = %d observations, more than ",
                         "the dense engine's n x n matrices can hold (65535); ",

@@ -150,6 +150,9 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
   N <- .st_count(frame$N, "N")
   T <- .st_count(frame$T, "T")
   n <- N * T
+  if (!is.null(frame$present) && !all(frame$present))
+    stop(paste0("the structured engine needs a balanced panel (every unit in every ",
+                "period); fit this unbalanced panel with engine_block()"), call. = FALSE)
 
   y <- frame$y
   if (!is.numeric(y) || length(y) != n)

@@ -18,17 +18,43 @@
 # such that loglik(theta, g$beta, g$sigma2) == -objective(theta) for
 # g <- gls(theta).  Engines may add descriptive elements (storage,
 # factorisation).  The engines:
-#   engine_dense()       the native routines on n x n matrices (any network);
-#   engine_structured()  Kronecker structure of time-invariant N x N networks.
+#   engine_dense()       the native routines on n x n matrices (any network,
+#                        balanced panels);
+#   engine_structured()  Kronecker structure of time-invariant N x N networks
+#                        (balanced panels);
+#   engine_block()       networks that link units within periods only, the same
+#                        or different in every period: T factorisations of
+#                        per-period matrices (balanced and unbalanced panels).
 
-# Engine choice.  The structured engine (another file of the package) is
-# looked up by name, so the dense engine works on its own.
-pnam_engine <- function(frame, engine = c("auto", "dense", "structured")) {
-  engine <- choose_arg(engine, c("auto", "dense", "structured"), "engine")
+# Engine choice.  "auto" takes the structured engine for time-invariant
+# N x N networks, the block engine when every network stays within periods
+# (and always for an unbalanced panel), the dense one otherwise.  The
+# structured and block engines (other files of the package) are looked up by
+# name, so the dense engine works on its own.
+pnam_engine <- function(frame, engine = c("auto", "dense", "structured", "block")) {
+  engine <- choose_arg(engine, c("auto", "dense", "structured", "block"), "engine")
   ns <- asNamespace("sorvane")
-  have <- exists("engine_structured", envir = ns, inherits = FALSE) &&
-    exists("structured_applies", envir = ns, inherits = FALSE)
+  found <- function(a, b) exists(a, envir = ns, inherits = FALSE) &&
+    exists(b, envir = ns, inherits = FALSE)
+  have <- found("engine_structured", "structured_applies")
+  have_block <- found("engine_block", "block_applies")
   applies <- function() have && isTRUE(get("structured_applies", envir = ns)(frame))
+  applies_block <- function() have_block && isTRUE(get("block_applies", envir = ns)(frame))
+  balanced <- is.null(frame$present) || all(frame$present)
+  if (engine == "block" || (engine == "auto" && !applies() && applies_block())) {
+    if (!have_block) stop("the block engine is not available in this build of sorvane",
+                          call. = FALSE)
+    if (!applies_block())
+      stop(paste0("the block engine needs every network (W and M) to link units within ",
+                  "periods only (given per period, or N x N); use engine = \"dense\""),
+           call. = FALSE)
+    return(get("engine_block", envir = ns)(frame))
+  }
+  if (!balanced)
+    stop(sprintf(paste0("the panel is unbalanced (%d of %d unit-period pairs observed): ",
+                        "only the block engine fits it (engine = \"auto\" or \"block\"), ",
+                        "with networks that link units within periods"),
+                 sum(frame$present), length(frame$present)), call. = FALSE)
   if (engine == "structured") {
     if (!have) stop("the structured engine is not available in this build of sorvane",
                     call. = FALSE)
@@ -40,4 +66,3 @@ pnam_engine <- function(frame, engine = c("auto", "dense", "structured")) {
     get("engine_structured", envir = ns)(frame)
   else engine_dense(frame)
 }
-

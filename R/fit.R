@@ -53,6 +53,7 @@ combined_box_factor <- 2
 dense_eigen_max <- 600L
 
 network_interval <- function(w) {
+  if (inherits(w, "pnam_periodic")) return(periodic_interval(w))
   d <- nrow(w)
   rowabs <- if (inherits(w, "Matrix")) Matrix::rowSums(abs(w)) else rowSums(abs(w))
   norm_inf <- max(rowabs)
@@ -169,6 +170,9 @@ perron_bracket <- function(A, edge = 1, iter = 100L, tol = 1e-9) {
 combined_region <- function(W, eigen_max = combined_eigen_max) {
   # N x N networks listed beside n x n ones act as kron(I_T, w) on the
   # stacked panel: combine them at the larger size
+  # (per-period networks beside a network linking periods: block-diagonal)
+  W <- lapply(W, function(w) if (inherits(w, "pnam_periodic"))
+    Matrix::bdiag(lapply(unclass(w), function(x) x)) else w)
   sizes <- vapply(W, nrow, 0)
   if (length(unique(sizes)) > 1L) {
     big <- max(sizes)
@@ -236,6 +240,19 @@ combined_region <- function(W, eigen_max = combined_eigen_max) {
          sprintf("no eigenvalue of sum_k rho_k W_k with real part at or above 1 (Arnoldi estimate on the %d x %d combined network; sufficient for invertibility)", d, d))
 }
 
+# The region of several per-period networks: the stacked filter is block
+# diagonal, so it is invertible along the segment from 0 exactly when every
+# period's filter is; each period is judged by combined_region().
+periodic_region <- function(W, eigen_max = combined_eigen_max) {
+  T <- length(W[[1L]])
+  filled <- which(vapply(seq_len(T), function(t) nrow(W[[1L]][[t]]) > 0L, NA))
+  regs <- lapply(filled, function(t)
+    combined_region(lapply(W, function(w) w[[t]]), eigen_max = eigen_max))
+  list(feasible = function(rho) all(vapply(regs, function(r) r$feasible(rho), NA)),
+       exact = all(vapply(regs, `[[`, NA, "exact")),
+       rule = paste0(regs[[1L]]$rule, sprintf(", in each of the %d periods", T)))
+}
+
 #' @noRd
 pnam_bounds <- function(frame, eigen_max = combined_eigen_max) {
   shrink <- function(v) v * (1 - 1e-7)
@@ -257,7 +274,9 @@ pnam_bounds <- function(frame, eigen_max = combined_eigen_max) {
     ivs <- lapply(frame$W, network_interval)
     lower <- combined_box_factor * vapply(ivs, `[[`, 0, "lower")
     upper <- combined_box_factor * vapply(ivs, `[[`, 0, "upper")
-    reg <- combined_region(unname(frame$W), eigen_max = eigen_max)
+    reg <- if (all(vapply(frame$W, inherits, NA, what = "pnam_periodic")))
+      periodic_region(unname(frame$W), eigen_max = eigen_max)
+    else combined_region(unname(frame$W), eigen_max = eigen_max)
     feasible <- function(theta) reg$feasible(theta[seq_len(K)])
     rule <- c(reg$rule, sprintf("searched in the box %s",
                                 paste(sprintf("%s in (%.4g, %.4g)", names(frame$W), lower, upper),
@@ -289,10 +308,11 @@ pnam_bounds <- function(frame, eigen_max = combined_eigen_max) {
 start_phi <- function(frame) {
   r <- if (ncol(frame$X)) stats::lm.fit(frame$X, frame$y)$residuals
        else frame$y - mean(frame$y)
-  unit <- rep(seq_len(frame$N), frame$T)
-  m <- rowsum(r, unit)[, 1L] / frame$T
-  s2e <- sum((r - m[unit])^2) / (frame$N * (frame$T - 1))
-  s2u <- stats::var(m) - s2e / frame$T
+  unit <- frame_row_unit(frame)
+  Ti <- tabulate(unit, frame$N)
+  m <- rowsum(r, unit)[, 1L] / Ti
+  s2e <- sum((r - m[unit])^2) / (length(r) - frame$N)
+  s2u <- stats::var(m) - s2e * mean(1 / Ti)
   if (!is.finite(s2u) || !is.finite(s2e) || s2e <= 0) return(0.5)
   min(max(s2u / s2e, 0.05), 100)
 }

@@ -15,11 +15,18 @@
 #'
 #' @section Panel layout:
 #' Each row of `data` is one unit in one period; the columns named by
-#' `index` identify them.  The panel must be balanced: every unit observed
-#' in every period, once.  Rows may come in any order.  Internally the
-#' panel is stacked period-major: the `N` units of the first period (in the
-#' sorted order of their identifiers, or the level order of a factor), then
-#' those of the second period, and so on.
+#' `index` identify them; each unit appears at most once per period.  Rows
+#' may come in any order.  Internally the panel is stacked period-major: the
+#' units of the first period (in the sorted order of their identifiers, or
+#' the level order of a factor), then those of the second period, and so on.
+#' A panel in which some units miss some periods (unbalanced) is stacked
+#' over the observed pairs only and fitted by the block engine
+#' ([engine_block()]): each period's network is restricted to the units
+#' present (a row-normalised network is normalised again among them, as
+#' spdep's `subset.listw` does; other networks are restricted without
+#' rescaling; a unit left without neighbours has an empty row), fixed
+#' effects demean each unit over its own periods, and random effects use
+#' each unit's own number of periods.
 #'
 #' @section Networks:
 #' A network is an `N x N` matrix (the same in every period, acting on the
@@ -46,6 +53,14 @@
 #' `W` may be one network or a list of them; the coefficient of a single
 #' network is called `rho`, those of a named list `rho_<name>` and those of
 #' an unnamed list `rho1`, `rho2`, ...
+#'
+#' A network may also change over time: one `N x N` network per period,
+#' marked by [pnam_network()], given as a list named by the period labels,
+#' or as an element of the list of networks that is itself a list (see
+#' [pnam_network()] for the exact rule); an `n x n` matrix whose links stay
+#' within periods is recognised as such.  Networks that change over time,
+#' and every network of an unbalanced panel, are held per period in the
+#' frame (class `"pnam_periodic"`).
 #'
 #' @section Effects:
 #' `effects` chooses the effects and the transformation of the panel:
@@ -108,6 +123,14 @@
 #'   direct approach.
 #' @param durbin `FALSE`, `TRUE` or a one-sided formula: the Durbin terms
 #'   (see Durbin terms).
+#' @param subset optional rows of `data` to use: a logical vector with one
+#'   value per row (`NA` counts as `FALSE`) or row numbers.  In [pnam()] it
+#'   is evaluated in `data`, as in [lm()].
+#' @param na.action `na.fail` (the default: missing values are refused) or
+#'   `na.omit`: rows with a missing value in the index or the model's
+#'   variables are dropped, which may leave the panel unbalanced.  The
+#'   number of rows dropped by `subset` and `na.action` is kept in the
+#'   frame (`rows_dropped`) and shown by `print()` and `summary()` of fits.
 #' @return A list of class `"pnam_frame"` with the stacked response `y` and
 #'   regressors `X` (within-transformed for fixed effects), the counts `N`
 #'   and `T`, the named list of networks `W`, the error network `M` (or
@@ -117,9 +140,12 @@
 #'   effects), the Durbin table `durbin`, the untransformed regressors
 #'   `X_raw` (no intercept), and bookkeeping used to map results back to the
 #'   data: `order`, `units`, `periods`, `y_raw` (the stacked untransformed
-#'   response), `rownames`, `terms`, `dropped`, and `model`, the model frame
-#'   of the formula's variables in the rows of `data`.
-#' @seealso [pnam()], [engine_dense()]
+#'   response), `rownames`, `terms`, `dropped`, `model` (the model frame
+#'   of the formula's variables in the rows of `data`); the layout of the
+#'   panel: `present` (an `N x T` logical matrix of the observed unit-period
+#'   pairs), `row_unit` and `row_period` (unit and period of each stacked
+#'   row), and `rows_dropped` (rows dropped by `subset` and `na.action`).
+#' @seealso [pnam()], [engine_dense()], [engine_block()]
 #' @export
 #' @examples
 #' set.seed(1)
@@ -134,7 +160,8 @@
 #' head(cbind(fr$y, fr$X))
 pnam_frame <- function(formula, data, index = NULL, W = NULL,
                        effects = c("fixed", "random", "twoways", "time", "pooled"),
-                       M = NULL, lee_yu = FALSE, durbin = FALSE) {
+                       M = NULL, lee_yu = FALSE, durbin = FALSE,
+                       subset = NULL, na.action = NULL) {
   effects <- choose_arg(effects, pnam_effects, "effects")
   if (!is.logical(lee_yu) || length(lee_yu) != 1L || is.na(lee_yu))
     stop("'lee_yu' must be TRUE or FALSE", call. = FALSE)
@@ -165,10 +192,12 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   }
 
   index <- frame_index(index, data)
+  kept <- frame_rows(data, formula, index, subset, na.action)
+  data <- kept$data
   panel <- frame_panel(data, index)
   N <- panel$N
   T <- panel$T
-  n <- N * T
+  n <- length(panel$order)
   if (N < 2L)
     stop("the panel has a single unit: a network model needs at least two units",
          call. = FALSE)
@@ -203,20 +232,36 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   y_raw <- y
 
   # networks first: the Durbin terms and the Lee-Yu checks need them
-  Wl <- if (!is.null(W)) normalise_networks(W, N, T, panel$units, what = "W") else list()
-  Ml <- if (!is.null(M)) normalise_networks(M, N, T, panel$units, what = "M")
+  Wl <- if (!is.null(W)) normalise_networks(W, N, T, panel$units, what = "W",
+                                            periods = panel$periods) else list()
+  Ml <- if (!is.null(M)) normalise_networks(M, N, T, panel$units, what = "M",
+                                            periods = panel$periods)
   if (length(Ml) > 1L)
     stop("'M' must be a single network (the error process has one coefficient)",
          call. = FALSE)
   if (!is.null(Ml)) Ml <- Ml[[1L]]
+  nets <- periodic_networks(Wl, Ml, N, T, panel$present)
+  Wl <- nets$W
+  Ml <- nets$M
+  balanced <- all(panel$present)
+  if (!balanced && (effects %in% c("time", "twoways") || lee_yu))
+    stop(sprintf(paste0("the panel is unbalanced (%d of %d unit-period pairs observed); ",
+                        "%s are fitted on balanced panels only: use effects = ",
+                        "\"fixed\", \"random\" or \"pooled\", or balance the panel"),
+                 n, N * T, if (lee_yu) "Lee-Yu transformations" else
+                   sprintf("%s effects", if (effects == "time") "period" else "two-way")),
+         call. = FALSE)
   if (lee_yu) frame_check_lee_yu(Wl, Ml, effects, N)
 
-  tr <- frame_transform(y, X, effects, N, T, tt, durbin, Wl, lee_yu)
+  layout <- if (!balanced || any(vapply(c(Wl, list(Ml)), inherits, NA, what = "pnam_periodic")))
+    list(row_unit = panel$row_unit, row_period = panel$row_period)
+  tr <- frame_transform(y, X, effects, N, T, tt, durbin, Wl, lee_yu, layout = layout)
   y <- tr$y
   X <- tr$X
   dropped <- tr$dropped
   dimnames(X) <- list(NULL, colnames(X))
   frame_check_rank(X)
+
 
   K <- length(Wl)
   p <- ncol(X)
@@ -231,14 +276,15 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
                  if (effects == "random") ", phi" else "",
                  if (!is.null(Ml)) ", lambda" else "",
                  n_eff,
-                 switch(effects,
+                 if (n != N * T) " (observed rows)"
+                 else switch(effects,
                         fixed = sprintf(" left after removing the %d unit means (N*T - N)", N),
                         time = sprintf(" left after removing the %d period means (N*T - T)", T),
                         twoways = sprintf(" left after removing the unit and period means (N*T - N - T + 1)"),
                         " (N*T)")),
          call. = FALSE)
 
-  lik <- likelihood_count(effects, lee_yu, N, T)
+  lik <- likelihood_count(effects, lee_yu, N, T, n)
   structure(list(
     y = y, X = X, N = N, T = T, W = Wl, M = Ml, effects = effects,
     lee_yu = lee_yu, recentre = lik$recentre, n_obs = lik$n_obs,
@@ -246,15 +292,20 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
     order = ord, units = panel$units, periods = panel$periods,
     y_raw = y_raw, rownames = rownames(data), nrow_data = nrow(data),
     terms = tt, response = vars$response, index = index, dropped = dropped,
-    model = mf
+    model = mf,
+    present = panel$present, row_unit = panel$row_unit, row_period = panel$row_period,
+    rows_dropped = kept$dropped
   ), class = "pnam_frame")
 }
 
 #' @export
 print.pnam_frame <- function(x, ...) {
-  net <- function(w) paste(dim(w), collapse = " x ")
+  net <- function(w) if (inherits(w, "pnam_periodic")) "per period"
+                      else paste(dim(w), collapse = " x ")
   cat(sprintf("pnam model frame: %d units x %d periods = %d rows, %s effects\n",
-              x$N, x$T, x$N * x$T, x$effects))
+              x$N, x$T, length(x$y), x$effects))
+  if (!is.null(note <- panel_note(x$present))) cat(note, "\n")
+  if (!is.null(note <- rows_note(x$rows_dropped))) cat(note, "\n")
   cat("regressors:", if (ncol(x$X)) paste(colnames(x$X), collapse = ", ") else "(none)", "\n")
   cat("networks:  ", paste(sprintf("%s [%s]", names(x$W), vapply(x$W, net, "")),
                            collapse = ", "), "\n")
@@ -428,22 +479,12 @@ frame_panel <- function(data, index) {
                  show_some(sprintf("(%s, %s)", pairs$u, pairs$t), 4L),
                  show_some(which(dup))), call. = FALSE)
   }
-  if (nrow(data) != N * T) {
-    count <- tabulate(ui, nbins = N)
-    short <- which(count < T)
-    detail <- vapply(utils_head(short, 4L), function(i) {
-      have <- ti[ui == i]
-      sprintf("'%s' lacks period%s %s", units[i],
-              if (T - length(have) > 1) "s" else "",
-              show_some(periods[-have], 4L))
-    }, "")
-    stop(sprintf(paste0("unbalanced panel: %d of %d units are not observed in ",
-                        "all %d periods (%s%s); pnam() needs every unit in every period"),
-                 length(short), N, T, paste(detail, collapse = "; "),
-                 if (length(short) > 4L) "; ..." else ""), call. = FALSE)
-  }
+  # an unbalanced panel keeps its layout: the observed (unit, period) pairs
+  present <- matrix(FALSE, N, T)
+  present[cbind(ui, ti)] <- TRUE
   ord <- order(key)
-  list(N = N, T = T, units = units, periods = periods, order = ord)
+  list(N = N, T = T, units = units, periods = periods, order = ord,
+       present = present, row_unit = ui[ord], row_period = ti[ord])
 }
 
 utils_head <- function(x, n) x[seq_len(min(length(x), n))]
@@ -477,8 +518,8 @@ frame_variables <- function(formula, data, index) {
            call. = FALSE)
     }
     if (anyNA(x))
-      stop(sprintf(paste0("column '%s' has missing values in rows %s; the panel ",
-                          "must be complete (drop or impute those units)"),
+      stop(sprintf(paste0("column '%s' has missing values in rows %s; drop those ",
+                          "rows (na.action = na.omit) or impute them"),
                    v, show_some(which(is.na(x)))), call. = FALSE)
   }
   list(terms = tt, response = if (length(lhs) == 1L) lhs else deparse(formula[[2L]]))
@@ -521,14 +562,20 @@ frame_check_rank <- function(X) {
   }
 }
 
+# Unit demeaning of a stacked vector (unit id of each stacked row in `unit`).
+# Each unit is demeaned over its own periods (unbalanced panels too).
+within_transform <- function(x, unit, N) {
+  x - unname(rowsum(x, unit, reorder = TRUE)[, 1L] / tabulate(unit, N))[unit]
+}
 
 # ---- networks ---------------------------------------------------------------
 
 # Turns W (one network or a list) into a named list of checked networks, each
 # a base numeric matrix or a Matrix-package matrix of size N x N or n x n.
-normalise_networks <- function(W, N, T, units, what = "W") {
+# A list element that is itself a list is one network per period (R/panel.R).
+normalise_networks <- function(W, N, T, units, what = "W", periods = NULL) {
   single <- is.matrix(W) || inherits(W, "Matrix") || inherits(W, "listw") ||
-    is.data.frame(W) || !is.list(W)
+    is.data.frame(W) || !is.list(W) || is_period_list(W, periods)
   nets <- if (single) list(W) else W
   if (!length(nets)) stop(sprintf("'%s' is an empty list: give at least one network", what),
                           call. = FALSE)
@@ -545,7 +592,11 @@ normalise_networks <- function(W, N, T, units, what = "W") {
                  paste(unique(labels[duplicated(labels)]), collapse = ", ")), call. = FALSE)
   desc <- if (single) sprintf("'%s'", what) else sprintf("network %d ('%s') of '%s'", seq_len(K), labels, what)
   out <- vector("list", K)
-  for (k in seq_len(K)) out[[k]] <- normalise_network(nets[[k]], N, T, units, desc[k])
+  for (k in seq_len(K))
+    out[[k]] <- if (is_period_list(nets[[k]], periods, element = TRUE))
+      normalise_period_list(nets[[k]], N, if (is.null(periods)) seq_len(T) else periods,
+                            units, desc[k])
+    else normalise_network(nets[[k]], N, T, units, desc[k])
   names(out) <- labels
   if (what == "W") for (k in seq_len(K - 1L)) for (l in seq.int(k + 1L, length.out = K - k))
     if (proportional(out[[k]], out[[l]]))
@@ -558,13 +609,15 @@ normalise_networks <- function(W, N, T, units, what = "W") {
 
 # Is b a scalar multiple of a (same size, up to rounding)?
 proportional <- function(a, b) {
+  if (inherits(a, "pnam_periodic")) a <- Matrix::bdiag(a)
+  if (inherits(b, "pnam_periodic")) b <- Matrix::bdiag(b)
   if (!identical(dim(a), dim(b))) return(FALSE)
   aa <- sum(a * a)
   cc <- sum(a * b) / aa
   max(abs(b - cc * a)) <= 1e-10 * max(abs(b))
 }
 
-normalise_network <- function(w, N, T, units, desc) {
+normalise_network <- function(w, N, T, units, desc, empty_ok = FALSE) {
   n <- N * T
   from_listw <- inherits(w, "listw")
   if (from_listw) w <- listw_to_sparse(w, desc)
@@ -600,7 +653,7 @@ normalise_network <- function(w, N, T, units, desc) {
     stop(sprintf("%s has missing (NA or NaN) entries", desc), call. = FALSE)
   if (!all(is.finite(vals)))
     stop(sprintf("%s has infinite entries", desc), call. = FALSE)
-  if (if (inherits(w, "Matrix")) Matrix::nnzero(w) == 0L else !any(vals != 0))
+  if (!empty_ok && (if (inherits(w, "Matrix")) Matrix::nnzero(w) == 0L else !any(vals != 0)))
     stop(sprintf("%s has no links (all entries are zero), so its coefficient cannot be estimated",
                  desc), call. = FALSE)
   if (from_listw) w <- match_listw_ids(w, units, desc)
@@ -696,6 +749,7 @@ listw_to_sparse <- function(lw, desc) {
 # A network as a dense base matrix of the stacked panel (kron(I_T, w) for
 # an N x N network).
 expand_dense <- function(w, N, T) {
+  if (inherits(w, "pnam_periodic")) w <- Matrix::bdiag(unclass(w))
   w <- as.matrix(w)
   storage.mode(w) <- "double"
   dimnames(w) <- NULL

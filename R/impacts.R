@@ -197,7 +197,7 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
 impacts_setup <- function(fit) {
   fr <- fit$frame
   if (is.null(fr)) stop("the fit does not hold its model frame", call. = FALSE)
-  W <- fr$W
+  W <- lapply(fr$W, stacked_network)
   K <- length(W)
   N <- fr$N
   T <- fr$T

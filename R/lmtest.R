@@ -87,7 +87,7 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
   }
   fr <- pnam_frame(formula, data, index = index, W = W,
                    effects = if (effects == "fixed") "fixed" else "random")
-  w <- fr$W[[1L]]
+  w <- stacked_network(fr$W[[1L]])
   N <- fr$N
   T <- fr$T
   n <- N * T
@@ -133,6 +133,7 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
 
 # w x for a stacked vector x (w N x N, applied per period, or n x n).
 network_times <- function(w, x, N, T) {
+  w <- stacked_network(w)
   if (nrow(w) == N && N != N * T) as.numeric(as.matrix(w %*% matrix(x, N, T)))
   else as.numeric(as.matrix(w %*% x))
 }

@@ -7,11 +7,17 @@
 #' @importFrom graphics plot
 NULL
 
+# Rows of the panel that the fit used (the likelihood may count fewer, as
+# under the Lee-Yu transformation).
+panel_rows <- function(x) if (!is.null(x$frame)) length(x$frame$y) else x$N * x$T
+
 #' @export
 print.pnam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Panel network autoregressive model (", pnam_variant(x), ")\n", sep = "")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat(sprintf("%d units x %d periods = %d observations\n\n", x$N, x$T, x$N * x$T))
+  cat(sprintf("%d units x %d periods = %d observations\n", x$N, x$T, panel_rows(x)))
+  for (note in c(panel_note(x$present), rows_note(x$rows_dropped))) cat(note, "\n")
+  cat("\n")
   cat("Coefficients:\n")
   print(format(x$coefficients, digits = digits), quote = FALSE)
   cat(sprintf("\nsigma2 = %s%s, log-likelihood = %s (%d observations counted)\n",
@@ -68,9 +74,11 @@ summary.pnam <- function(object, ...) {
     effects = object$effects,
     loglik = object$loglik, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     df = object$df, N = object$N, T = object$T, nobs = object$nobs,
+    rows = panel_rows(object),
     engine = object$engine$name, optim = object$optim,
     bounds = object$bounds$rule, hessian_ok = object$hessian_ok,
-    dropped = object$dropped
+    dropped = object$dropped, present = object$present,
+    rows_dropped = object$rows_dropped
   ), class = "summary.pnam")
 }
 
@@ -80,7 +88,9 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
                                signif.stars = getOption("show.signif.stars"), ...) {
   cat("Panel network autoregressive model (", x$variant, ")\n", sep = "")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat(sprintf("Panel: %d units x %d periods = %d observations\n", x$N, x$T, x$N * x$T))
+  cat(sprintf("Panel: %d units x %d periods = %d observations\n", x$N, x$T, x$rows))
+  for (note in c(panel_note(x$present), rows_note(x$rows_dropped)))
+    cat(toupper(substring(note, 1, 1)), substring(note, 2), "\n", sep = "")
   if (length(x$dropped))
     cat("Dropped (absorbed by the fixed effects):", paste(x$dropped, collapse = ", "), "\n")
   tab <- x$coefficients

@@ -31,9 +31,9 @@ pnam_effects <- c("fixed", "random", "twoways", "time", "pooled")
 # ld_scale multiplies ln|S| of the stacked panel (T ln|S_N|); recentre says
 # whether network products are demeaned across units again (Lee-Yu with
 # period effects).
-likelihood_count <- function(effects, lee_yu, N, T) {
+likelihood_count <- function(effects, lee_yu, N, T, n = N * T) {
   if (!lee_yu || !(effects %in% c("fixed", "time", "twoways")))
-    return(list(n_obs = N * T, ld_scale = 1, recentre = FALSE))
+    return(list(n_obs = n, ld_scale = 1, recentre = FALSE))
   switch(effects,
          fixed = list(n_obs = N * (T - 1), ld_scale = (T - 1) / T, recentre = FALSE),
          time = list(n_obs = (N - 1) * T, ld_scale = 1, recentre = TRUE),
@@ -47,6 +47,10 @@ frame_check_lee_yu <- function(Wl, Ml, effects, N) {
   nets <- c(Wl, if (!is.null(Ml)) list(lambda = Ml))
   for (nm in names(nets)) {
     w <- nets[[nm]]
+    if (inherits(w, "pnam_periodic"))
+      stop(sprintf(paste0("the Lee-Yu transformation needs networks that are the ",
+                          "same in every period (N x N); network '%s' changes over ",
+                          "time: use lee_yu = FALSE"), nm), call. = FALSE)
     if (nrow(w) != N)
       stop(sprintf(paste0("the Lee-Yu transformation needs networks that are the ",
                           "same in every period (N x N); network '%s' is %d x %d: ",
@@ -66,9 +70,16 @@ frame_check_lee_yu <- function(Wl, Ml, effects, N) {
 }
 
 # Demeaning of the columns of a stacked (period-major) matrix.
-demean_panel <- function(Z, effects, N, T) {
+demean_panel <- function(Z, effects, N, T, layout = NULL) {
   Z <- as.matrix(Z)
   if (effects %in% c("random", "pooled") || !ncol(Z)) return(Z)
+  if (!is.null(layout) && nrow(Z) != N * T) {
+    # an unbalanced panel: unit effects only, each unit demeaned over the
+    # periods it is observed in
+    if (effects != "fixed")
+      stop("only unit effects can be removed from an unbalanced panel", call. = FALSE)
+    return(apply(Z, 2L, within_transform, unit = layout$row_unit, N = N))
+  }
   out <- Z
   for (j in seq_len(ncol(Z))) {
     V <- matrix(Z[, j], N, T)                     # units in rows, periods in columns
@@ -87,9 +98,19 @@ recentre_periods <- function(Z, N, T) demean_panel(Z, "time", N, T)
 
 # A network applied to every column of a stacked matrix: an N x N network
 # period by period, an n x n one to the stacked panel.
-apply_network <- function(w, Z, N, T) {
+apply_network <- function(w, Z, N, T, layout = NULL) {
   Z <- as.matrix(Z)
   if (!ncol(Z)) return(Z)
+  if (inherits(w, "pnam_periodic")) {
+    # one network per period, acting on the rows of that period
+    rp <- if (is.null(layout)) rep(seq_len(T), each = N) else layout$row_period
+    out <- Z
+    for (t in seq_along(w)) {
+      r <- which(rp == t)
+      if (length(r)) out[r, ] <- as.matrix(w[[t]] %*% Z[r, , drop = FALSE])
+    }
+    return(out)
+  }
   if (nrow(w) == N * T && N * T != N) return(as.matrix(w %*% Z))
   .st_apply(w, Z, N, T)
 }
@@ -138,8 +159,9 @@ flat_columns <- function(X, n) {
 # x_j (of the transformed panel, recentred under Lee-Yu with period effects).
 # X_raw holds the untransformed regressors and lags (no intercept), for the
 # recovery of the effects.
-frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu) {
-  n <- N * T
+frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
+                            layout = NULL) {
+  n <- length(y)
   fe <- effects %in% c("fixed", "time", "twoways")
   assign <- attr(X, "assign")
   icpt <- colnames(X) == "(Intercept)"
@@ -151,8 +173,8 @@ frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu) {
   sel_names <- colnames(X)[!icpt][sel]
   if (fe) X <- X[, !icpt, drop = FALSE]
   X_raw <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  yt <- drop(demean_panel(y, effects, N, T))
-  Xt <- demean_panel(X, effects, N, T)
+  yt <- drop(demean_panel(y, effects, N, T, layout))
+  Xt <- demean_panel(X, effects, N, T, layout)
   dropped <- character(0)
   what <- switch(effects,
                  fixed = "do%s not vary over time within units and %s dropped under fixed effects",
@@ -181,9 +203,9 @@ frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu) {
     recentre <- lee_yu && effects %in% c("time", "twoways")
     lagged <- list(); lagged_raw <- list()
     for (k in seq_along(Wl)) {
-      L <- apply_network(Wl[[k]], Xt[, sel_names, drop = FALSE], N, T)
+      L <- apply_network(Wl[[k]], Xt[, sel_names, drop = FALSE], N, T, layout)
       if (recentre) L <- recentre_periods(L, N, T)
-      Lr <- apply_network(Wl[[k]], X_raw[, sel_names, drop = FALSE], N, T)
+      Lr <- apply_network(Wl[[k]], X_raw[, sel_names, drop = FALSE], N, T, layout)
       nm <- paste0(durbin_label(names(Wl)[k]), ":", sel_names)
       colnames(L) <- colnames(Lr) <- nm
       lagged[[k]] <- L; lagged_raw[[k]] <- Lr
@@ -274,10 +296,17 @@ effects.pnam <- function(object, ...) {
   y <- fr$y_raw
   r <- y - if (ncol(fr$X_raw)) drop(fr$X_raw %*% object$beta[colnames(fr$X_raw)]) else 0
   for (k in seq_along(fr$W))
-    r <- r - object$theta[[names(fr$W)[k]]] * drop(apply_network(fr$W[[k]], y, N, T))
+    r <- r - object$theta[[names(fr$W)[k]]] * drop(apply_network(fr$W[[k]], y, N, T, frame_layout(fr)))
   V <- matrix(r, N, T)
   a <- mean(V)
   unit <- if (object$effects != "time") stats::setNames(rowMeans(V) - a, fr$units)
   period <- if (object$effects != "fixed") stats::setNames(colMeans(V) - a, fr$periods)
   list(intercept = a, unit = unit, period = period, effects = object$effects)
+}
+
+# The row layout of a frame (unit and period of each stacked row), as
+# demean_panel() and apply_network() take it; NULL for older frames.
+frame_layout <- function(fr) {
+  if (is.null(fr$row_unit)) return(NULL)
+  list(row_unit = fr$row_unit, row_period = fr$row_period)
 }

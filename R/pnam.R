@@ -98,7 +98,8 @@
 #' very different sizes (a `sigma2` of 0.001, say) do not raise a false
 #' alarm.
 #'
-#' In the direct approach the log-likelihood counts `n = N*T` observations.
+#' In the direct approach the log-likelihood counts `n = N*T` observations
+#' (the observed rows of an unbalanced panel).
 #' Under fixed effects it is that of the within-transformed panel, as for a spatial lag model
 #' fitted to the demeaned data: the unit effects are not counted as
 #' parameters, and `sigma2 = e'e / (N T)` estimates the variance of the
@@ -111,15 +112,20 @@
 #' @section Engines:
 #' `engine = "dense"` evaluates the likelihood with `n x n` matrices
 #' ([engine_dense()]); `"structured"` uses the block structure of
-#' time-invariant `N x N` networks and is meant for large `N`; `"auto"`
-#' takes the structured engine when it is available and every network is
-#' `N x N`, the dense one otherwise.  Both give the same estimates (to about
-#' 1e-7 after the final polishing step, the objectives to 1e-9).
+#' time-invariant `N x N` networks and is meant for large `N`; `"block"`
+#' ([engine_block()]) handles networks that change over time but link units
+#' within periods only, one factorisation per period, and unbalanced panels;
+#' `"auto"` takes the structured engine when every network is `N x N`, else
+#' the block engine when every network stays within periods, else the dense
+#' one.  All give the same estimates where they apply (to about 1e-7 after
+#' the final polishing step, the objectives to 1e-9).  An unbalanced panel
+#' (see [pnam_frame()]) is fitted by the block engine only.
 #'
 #' @inheritParams pnam_frame
 #' @param W one network or a list of networks (see [pnam_frame()]), or
 #'   `NULL` (the default) for a model with an error network `M` only.
-#' @param engine `"auto"`, `"dense"` or `"structured"` (see Engines).
+#' @param engine `"auto"`, `"dense"`, `"structured"` or `"block"` (see
+#'   Engines).
 #' @param start optional start values of the nonlinear parameters, named
 #'   (any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.
 #' @param se logical: compute the Hessian and standard errors?  `FALSE`
@@ -174,18 +180,24 @@
 pnam <- function(formula, data, index = NULL, W = NULL,
                  effects = c("fixed", "random", "twoways", "time", "pooled"),
                  M = NULL, lee_yu = FALSE, durbin = FALSE,
-                 engine = c("auto", "dense", "structured"),
-                 start = NULL, se = TRUE, control = list()) {
+                 engine = c("auto", "dense", "structured", "block"),
+                 start = NULL, se = TRUE, control = list(), subset = NULL,
+                 na.action = NULL) {
   cl <- match.call()
+  # subset is evaluated in the data, as by lm(), before the arguments are
+  # recorded (update() then reuses the rows it selected)
+  subset <- if (!missing(data) && is.data.frame(data))
+    eval(substitute(subset), data, parent.frame()) else subset
   args <- given_args(environment(), sys.function(), "formula")
   effects <- choose_arg(effects, pnam_effects, "effects")
-  engine <- choose_arg(engine, c("auto", "dense", "structured"), "engine")
+  engine <- choose_arg(engine, c("auto", "dense", "structured", "block"), "engine")
   control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
 
   frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M,
-                      lee_yu = lee_yu, durbin = durbin)
+                      lee_yu = lee_yu, durbin = durbin,
+                      subset = subset, na.action = na.action)
   eng <- pnam_engine(frame, engine)
   bounds <- pnam_bounds(frame)
   theta0 <- pnam_start(frame, eng, bounds, start)
@@ -307,6 +319,8 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
     networks = names(frame$W),
     error_network = !is.null(frame$M),
     dropped = frame$dropped,
+    present = frame$present,
+    rows_dropped = frame$rows_dropped,
     optim = opt,
     bounds = bounds,
     engine = engine,

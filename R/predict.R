@@ -82,6 +82,9 @@ predict_frame <- function(fit) {
   if (!fit$effects %in% c("fixed", "random"))
     stop(sprintf("predictions are available for fixed and random unit effects, not for effects = \"%s\"",
                  fit$effects), call. = FALSE)
+  if (!is.null(fr$present) && !all(fr$present))
+    stop("predictions and simulations are not available for unbalanced panels yet: refit on the balanced part of the panel",
+         call. = FALSE)
   fr
 }
 
@@ -89,7 +92,7 @@ predict_frame <- function(fit) {
 apply_filter <- function(nets, coef, x, N, T) {
   out <- x
   for (k in seq_along(nets)) {
-    w <- nets[[k]]
+    w <- stacked_network(nets[[k]])
     wx <- if (nrow(w) == N && N != N * T) as.numeric(as.matrix(w %*% matrix(x, N, T)))
           else as.numeric(as.matrix(w %*% x))
     out <- out - coef[k] * wx
@@ -163,9 +166,9 @@ predict_newdata <- function(fit, fr, newdata) {
     stop(sprintf(paste0("'newdata' must hold all %d units of the fit in each of its periods ",
                         "(the network couples them): %d rows for %d period%s"),
                  fr$N, nrow(newdata), T, if (T > 1) "s" else ""), call. = FALSE)
-  if (any(vapply(fr$W, nrow, 0) != fr$N) &&
+  if (any(vapply(fr$W, function(w) inherits(w, "pnam_periodic") || nrow(w) != fr$N, NA)) &&
       !(T == fr$T && setequal(periods, fr$periods)))
-    stop("with n x n (period-specific) networks predictions are only defined for the fitted periods: 'newdata' must cover exactly those",
+    stop("with networks that change over time predictions are only defined for the fitted periods: 'newdata' must cover exactly those",
          call. = FALSE)
   tt <- stats::delete.response(fr$terms)
   mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass),

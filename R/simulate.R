@@ -38,6 +38,17 @@
 #'   `W_k x_j`: `p * K` numbers, network by network (those of `W_1 x_1, ...,
 #'   W_1 x_p`, then of `W_2 x_1, ...`), the order of the coefficients of
 #'   `pnam(..., durbin = TRUE)`.
+#' @param drop the share of (unit, period) pairs left out at random, for an
+#'   unbalanced design (every unit keeps at least one period and every
+#'   period at least one unit); or an `N x T` logical matrix of the pairs
+#'   to keep.  The model is drawn on the observed pairs only, with every
+#'   network restricted to the units present in each period (see
+#'   [pnam_frame()]).
+#'
+#' @section Networks that change over time:
+#' `W` and `M` may be given per period (see [pnam_network()]); the filter is
+#' then solved period by period.  Per-period networks, like every network of
+#' an unbalanced design, link units within periods only.
 #' @return A data.frame with columns `unit`, `period`, `y` and `x1, ..., xp`,
 #'   sorted by unit then period (ready for `pnam(y ~ x1 + ..., data)`).
 #'   Units are the row names of an `N x N` `W` when it has them, else
@@ -59,7 +70,7 @@
 pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
                           effects = c("fixed", "random", "twoways", "time", "pooled"),
                           phi = 1, M = NULL, lambda = 0, sigma2 = 1,
-                          intercept = 0, durbin = NULL) {
+                          intercept = 0, durbin = NULL, drop = 0) {
   effects <- choose_arg(effects, pnam_effects, "effects")
   count <- function(x, nm, min) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
@@ -86,7 +97,9 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
       units <- rownames(w)
       break
     }
-  Wl <- if (is.null(W)) list() else normalise_networks(W, N, T, units, what = "W")
+  periods <- as.character(seq_len(T))
+  Wl <- if (is.null(W)) list() else
+    normalise_networks(W, N, T, units, what = "W", periods = periods)
   K <- length(Wl)
   rho <- if (K) num(rho, "rho", K) else {
     if (length(rho)) stop("'rho' must be empty without a lag network 'W'", call. = FALSE)
@@ -99,7 +112,15 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   intercept <- num(intercept, "intercept")
   if (phi < 0) stop("'phi' must be non-negative", call. = FALSE)
   if (sigma2 <= 0) stop("'sigma2' must be positive", call. = FALSE)
-  Ml <- if (!is.null(M)) normalise_networks(M, N, T, units, what = "M")[[1L]]
+  Ml <- if (!is.null(M)) normalise_networks(M, N, T, units, what = "M",
+                                            periods = periods)[[1L]]
+  present <- simulate_present(drop, N, T)
+  nets <- periodic_networks(Wl, Ml, N, T, present)
+  Wl <- nets$W
+  Ml <- nets$M
+  n <- sum(present)
+  row_unit <- row(present)[present]                  # period-major stacking
+  row_period <- col(present)[present]
 
   p <- length(beta)
   if (!is.null(durbin)) {
@@ -109,20 +130,33 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   sd_eff <- sqrt(phi * sigma2)
   mu <- if (effects %in% c("fixed", "random", "twoways")) stats::rnorm(N, sd = sd_eff) else numeric(N)
   tau <- if (effects %in% c("time", "twoways")) stats::rnorm(T, sd = sd_eff) else numeric(T)
-  eff <- rep(mu, T) + rep(tau, each = N)                 # stacked period-major
+  eff <- mu[row_unit] + tau[row_period]                  # stacked period-major
   Z <- matrix(stats::rnorm(n * p), n, p)
   if (effects %in% c("fixed", "time", "twoways") && p) Z <- Z + 0.5 * eff
   eps <- stats::rnorm(n, sd = sqrt(sigma2))
-  u <- if (is.null(Ml)) eps else solve_filter(list(Ml), lambda, eps, N, T)
+  solve_nets <- function(nets, coef, b) {
+    if (inherits(nets[[1L]], "pnam_periodic")) solve_periodic(nets, coef, b, row_period)
+    else solve_filter(nets, coef, b, N, T)
+  }
+  lag_net <- function(w, Z) {
+    if (!inherits(w, "pnam_periodic")) return(apply_network(w, Z, N, T))
+    out <- Z
+    for (t in seq_len(T)) {
+      r <- which(row_period == t)
+      if (length(r)) out[r, ] <- as.matrix(w[[t]] %*% Z[r, , drop = FALSE])
+    }
+    out
+  }
+  u <- if (is.null(Ml)) eps else solve_nets(list(Ml), lambda, eps)
   rhs <- intercept + as.numeric(Z %*% beta) + eff + u
   if (!is.null(durbin) && p)
     for (k in seq_len(K))
-      rhs <- rhs + drop(apply_network(Wl[[k]], Z, N, T) %*% durbin[(k - 1L) * p + seq_len(p)])
-  y <- if (K) solve_filter(Wl, rho, rhs, N, T) else rhs
+      rhs <- rhs + drop(lag_net(Wl[[k]], Z) %*% durbin[(k - 1L) * p + seq_len(p)])
+  y <- if (K) solve_nets(Wl, rho, rhs) else rhs
 
-  ord <- order(rep(seq_len(N), T), rep(seq_len(T), each = N))   # unit-major
+  ord <- order(row_unit, row_period)                 # unit-major
   unit <- if (identical(units, as.character(seq_len(N)))) seq_len(N) else units
-  out <- data.frame(unit = rep(unit, T)[ord], period = rep(seq_len(T), each = N)[ord],
+  out <- data.frame(unit = unit[row_unit][ord], period = row_period[ord],
                     y = y[ord])
   if (p) out <- cbind(out, stats::setNames(as.data.frame(Z[ord, , drop = FALSE]),
                                            paste0("x", seq_len(p))))
@@ -137,6 +171,12 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
 # network is N x N the filter is block diagonal, one N x N block per period.
 solve_filter <- function(nets, coef, b, N, T) {
   n <- N * T
+  if (any(vapply(nets, inherits, NA, what = "pnam_periodic"))) {
+    if (length(b) != n)
+      stop("per-period networks of an unbalanced panel need the layout of its rows",
+           call. = FALSE)
+    return(solve_periodic(nets, coef, b, rep(seq_len(T), each = N)))
+  }
   per_period <- all(vapply(nets, nrow, 0L) == N) && N != n
   size <- if (per_period) N else n
   sparse <- any(vapply(nets, inherits, NA, what = "sparseMatrix"))

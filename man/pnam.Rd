@@ -13,10 +13,12 @@ pnam(
   M = NULL,
   lee_yu = FALSE,
   durbin = FALSE,
-  engine = c("auto", "dense", "structured"),
+  engine = c("auto", "dense", "structured", "block"),
   start = NULL,
   se = TRUE,
-  control = list()
+  control = list(),
+  subset = NULL,
+  na.action = NULL
 )
 }
 \arguments{
@@ -49,7 +51,8 @@ direct approach.}
 \item{durbin}{`FALSE`, `TRUE` or a one-sided formula: the Durbin terms
 (see Durbin terms).}
 
-\item{engine}{`"auto"`, `"dense"` or `"structured"` (see Engines).}
+\item{engine}{`"auto"`, `"dense"`, `"structured"` or `"block"` (see
+Engines).}
 
 \item{start}{optional start values of the nonlinear parameters, named
 (any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.}
@@ -60,6 +63,16 @@ skips it (the costliest step after the search on large panels).}
 \item{control}{a list of tuning values: `tol` (optimiser tolerance,
 default `1e-10`), `eval.max`, `iter.max` (for [nlminb()]) and
 `hessian_r` (Richardson steps of the Hessian, default 2).}
+
+\item{subset}{optional rows of `data` to use: a logical vector with one
+value per row (`NA` counts as `FALSE`) or row numbers.  In [pnam()] it
+is evaluated in `data`, as in [lm()].}
+
+\item{na.action}{`na.fail` (the default: missing values are refused) or
+`na.omit`: rows with a missing value in the index or the model's
+variables are dropped, which may leave the panel unbalanced.  The
+number of rows dropped by `subset` and `na.action` is kept in the
+frame (`rows_dropped`) and shown by `print()` and `summary()` of fits.}
 }
 \value{
 An object of class `"pnam"`; see [summary.pnam()] and the other
@@ -173,7 +186,8 @@ is judged on the Hessian scaled to unit diagonal, so that parameters of
 very different sizes (a `sigma2` of 0.001, say) do not raise a false
 alarm.
 
-In the direct approach the log-likelihood counts `n = N*T` observations.
+In the direct approach the log-likelihood counts `n = N*T` observations
+(the observed rows of an unbalanced panel).
 Under fixed effects it is that of the within-transformed panel, as for a spatial lag model
 fitted to the demeaned data: the unit effects are not counted as
 parameters, and `sigma2 = e'e / (N T)` estimates the variance of the
@@ -188,10 +202,14 @@ Fitted values include the estimated unit effects, so that
 
 `engine = "dense"` evaluates the likelihood with `n x n` matrices
 ([engine_dense()]); `"structured"` uses the block structure of
-time-invariant `N x N` networks and is meant for large `N`; `"auto"`
-takes the structured engine when it is available and every network is
-`N x N`, the dense one otherwise.  Both give the same estimates (to about
-1e-7 after the final polishing step, the objectives to 1e-9).
+time-invariant `N x N` networks and is meant for large `N`; `"block"`
+([engine_block()]) handles networks that change over time but link units
+within periods only, one factorisation per period, and unbalanced panels;
+`"auto"` takes the structured engine when every network is `N x N`, else
+the block engine when every network stays within periods, else the dense
+one.  All give the same estimates where they apply (to about 1e-7 after
+the final polishing step, the objectives to 1e-9).  An unbalanced panel
+(see [pnam_frame()]) is fitted by the block engine only.
 }
 
 \examples{

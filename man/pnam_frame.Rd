@@ -12,7 +12,9 @@ pnam_frame(
   effects = c("fixed", "random", "twoways", "time", "pooled"),
   M = NULL,
   lee_yu = FALSE,
-  durbin = FALSE
+  durbin = FALSE,
+  subset = NULL,
+  na.action = NULL
 )
 }
 \arguments{
@@ -44,6 +46,16 @@ direct approach.}
 
 \item{durbin}{`FALSE`, `TRUE` or a one-sided formula: the Durbin terms
 (see Durbin terms).}
+
+\item{subset}{optional rows of `data` to use: a logical vector with one
+value per row (`NA` counts as `FALSE`) or row numbers.  In [pnam()] it
+is evaluated in `data`, as in [lm()].}
+
+\item{na.action}{`na.fail` (the default: missing values are refused) or
+`na.omit`: rows with a missing value in the index or the model's
+variables are dropped, which may leave the panel unbalanced.  The
+number of rows dropped by `subset` and `na.action` is kept in the
+frame (`rows_dropped`) and shown by `print()` and `summary()` of fits.}
 }
 \value{
 A list of class `"pnam_frame"` with the stacked response `y` and
@@ -55,8 +67,11 @@ A list of class `"pnam_frame"` with the stacked response `y` and
   effects), the Durbin table `durbin`, the untransformed regressors
   `X_raw` (no intercept), and bookkeeping used to map results back to the
   data: `order`, `units`, `periods`, `y_raw` (the stacked untransformed
-  response), `rownames`, `terms`, `dropped`, and `model`, the model frame
-  of the formula's variables in the rows of `data`.
+  response), `rownames`, `terms`, `dropped`, `model` (the model frame
+  of the formula's variables in the rows of `data`); the layout of the
+  panel: `present` (an `N x T` logical matrix of the observed unit-period
+  pairs), `row_unit` and `row_period` (unit and period of each stacked
+  row), and `rows_dropped` (rows dropped by `subset` and `na.action`).
 }
 \description{
 `pnam_frame()` is the first stage of [pnam()]: it checks the data and the
@@ -67,11 +82,18 @@ within transformation of the fixed-effects model.  Engines such as
 \section{Panel layout}{
 
 Each row of `data` is one unit in one period; the columns named by
-`index` identify them.  The panel must be balanced: every unit observed
-in every period, once.  Rows may come in any order.  Internally the
-panel is stacked period-major: the `N` units of the first period (in the
-sorted order of their identifiers, or the level order of a factor), then
-those of the second period, and so on.
+`index` identify them; each unit appears at most once per period.  Rows
+may come in any order.  Internally the panel is stacked period-major: the
+units of the first period (in the sorted order of their identifiers, or
+the level order of a factor), then those of the second period, and so on.
+A panel in which some units miss some periods (unbalanced) is stacked
+over the observed pairs only and fitted by the block engine
+([engine_block()]): each period's network is restricted to the units
+present (a row-normalised network is normalised again among them, as
+spdep's `subset.listw` does; other networks are restricted without
+rescaling; a unit left without neighbours has an empty row), fixed
+effects demean each unit over its own periods, and random effects use
+each unit's own number of periods.
 }
 
 \section{Networks}{
@@ -100,6 +122,14 @@ unit; rebuild the listw with `region.id` set to the unit identifiers.
 `W` may be one network or a list of them; the coefficient of a single
 network is called `rho`, those of a named list `rho_<name>` and those of
 an unnamed list `rho1`, `rho2`, ...
+
+A network may also change over time: one `N x N` network per period,
+marked by [pnam_network()], given as a list named by the period labels,
+or as an element of the list of networks that is itself a list (see
+[pnam_network()] for the exact rule); an `n x n` matrix whose links stay
+within periods is recognised as such.  Networks that change over time,
+and every network of an unbalanced panel, are held per period in the
+frame (class `"pnam_periodic"`).
 }
 
 \section{Effects}{
@@ -161,5 +191,5 @@ fr$N; fr$T; names(fr$W)
 head(cbind(fr$y, fr$X))
 }
 \seealso{
-[pnam()], [engine_dense()]
+[pnam()], [engine_dense()], [engine_block()]
 }

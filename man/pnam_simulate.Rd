@@ -16,7 +16,8 @@ pnam_simulate(
   lambda = 0,
   sigma2 = 1,
   intercept = 0,
-  durbin = NULL
+  durbin = NULL,
+  drop = 0
 )
 }
 \arguments{
@@ -50,6 +51,13 @@ only (then `M` is needed).}
 `W_k x_j`: `p * K` numbers, network by network (those of `W_1 x_1, ...,
 W_1 x_p`, then of `W_2 x_1, ...`), the order of the coefficients of
 `pnam(..., durbin = TRUE)`.}
+
+\item{drop}{the share of (unit, period) pairs left out at random, for an
+unbalanced design (every unit keeps at least one period and every
+period at least one unit); or an `N x T` logical matrix of the pairs
+to keep.  The model is drawn on the observed pairs only, with every
+network restricted to the units present in each period (see
+[pnam_frame()]).}
 }
 \value{
 A data.frame with columns `unit`, `period`, `y` and `x1, ..., xp`,
@@ -77,6 +85,13 @@ Time-invariant `N x N` networks (base or sparse Matrix matrices, or spdep
 for sparse matrices, so large `N` is cheap; `n x n` networks are solved
 for the stacked panel at once.
 }
+\section{Networks that change over time}{
+
+`W` and `M` may be given per period (see [pnam_network()]); the filter is
+then solved period by period.  Per-period networks, like every network of
+an unbalanced design, link units within periods only.
+}
+
 \examples{
 set.seed(1)
 N <- 6

@@ -143,7 +143,7 @@ test_that("time-varying n x n networks and sparse networks fit like their N x N 
   d <- pnam_simulate(N, T, W = w, rho = 0.4, beta = 1)
   a <- pnam(y ~ x1, d, W = w, engine = "dense")
   b <- pnam(y ~ x1, d, W = kronecker(diag(T), w))
-  expect_identical(b$engine$name, "dense")
+  expect_identical(b$engine$name, "block")        # links within periods only
   c <- pnam(y ~ x1, d, W = Matrix::Matrix(w, sparse = TRUE), engine = "dense")
   expect_equal(coef(b), coef(a), tolerance = 1e-8)
   expect_equal(coef(c), coef(a), tolerance = 1e-8)

@@ -1,0 +1,373 @@
+# The block engine: the four profile likelihoods for networks that link units
+# within periods only, possibly different in every period, on balanced or
+# unbalanced panels.
+#
+# Stacked period-major, such a network is block diagonal, W_k =
+# bdiag(w_k1, ..., w_kT), with w_kt of size N_t (the units present in period
+# t).  Every n x n object then splits by period or is a low-rank update of a
+# block-diagonal matrix, and no evaluation needs anything larger than N x N:
+#
+#   S = bdiag(S_t),  S_t = I - sum_k rho_k w_kt,     ln|S| = sum_t ln|S_t|
+#   A = bdiag(A_t),  A_t = I - lambda m_t,           ln|A| = sum_t ln|A_t|
+#
+# Random effects: Z (n x N) maps each unit's effect to its rows, Z'Z =
+# diag(T_i) with T_i the periods of unit i, and in units of sigma2
+#
+#   Omega = I + phi Z Z':
+#     Omega^-1 = I - Z diag(g) Z',  g_i = phi / (1 + phi T_i),
+#     ln|Omega| = sum_i ln(1 + phi T_i);
+#   Omega = phi Z Z' + D,  D = bdiag(B_t B_t'), B_t = A_t^-1 (network errors):
+#     Omega^-1 = A'A - phi A'A Z H^-1 Z' A'A,   H = I_N + phi Z' A'A Z,
+#     ln|Omega| = ln|H| - 2 ln|A|      (Woodbury and Sylvester),
+#
+# where Z' A'A Z = sum_t P_t' A_t'A_t P_t (P_t selects the units of period t)
+# is an N x N matrix as sparse as m'm.  So H is one N x N system per
+# evaluation.
+#
+# As in the structured engine the filtered response is linear in the
+# coefficients, S y = R0 c(1, -rho) with R0 = [y, W_1 y, ..., W_K y], and A
+# is linear in lambda, so all products with the networks (M R0, M' R0,
+# M'M R0 and the same for X) and the unit sums are formed once; an
+# evaluation costs O(n (p + K)^2) plus the factorisations of the T filters
+# (and for random effects with network errors, of H).  Each period's filter
+# family keeps its own fill-reducing order and symbolic analysis, computed
+# once when the engine is built (R/factorise.R).
+
+#' Can the block engine fit this panel?
+#'
+#' The block engine applies when every network of the frame (the lag
+#' networks and the error network) links units within periods only: given
+#' per period (see [pnam_network()]), or `N x N` and the same in every
+#' period (then repeated per period).  It is the only engine for unbalanced
+#' panels.
+#'
+#' @inheritParams structured_applies
+#' @return `TRUE` or `FALSE`.
+#' @seealso [engine_block()]
+#' @export
+#' @examples
+#' set.seed(2)
+#' N <- 6; T <- 3
+#' ws <- lapply(1:T, function(t) { w <- matrix(runif(N * N), N); diag(w) <- 0; w })
+#' d <- pnam_simulate(N, T, W = pnam_network(ws), rho = 0.05, beta = 1)
+#' block_applies(pnam_frame(y ~ x1, d, W = pnam_network(ws)))   # TRUE
+block_applies <- function(frame) {
+  ok <- tryCatch({
+    nets <- c(frame$W, if (!is.null(frame$M)) list(frame$M))
+    is.list(frame$W) && length(frame$W) > 0L && is.numeric(frame$y) &&
+      all(vapply(nets, function(w) inherits(w, "pnam_periodic") && length(w) == frame$T ||
+                   frame_balanced(frame) && .st_is_square_network(w, frame$N), NA))
+  }, error = function(e) FALSE)
+  isTRUE(ok)
+}
+
+#' The block likelihood engine
+#'
+#' Builds the evaluation engine of [pnam()] for networks that change over
+#' time but link units within periods only (see [block_applies()]), on
+#' balanced or unbalanced panels.  It evaluates the same profile objectives
+#' as the dense engine ([engine_dense()]) on the equivalent block-diagonal
+#' `n x n` matrices, but never forms one: the log-determinant of the filter
+#' is the sum of the periods' log-determinants, products run period by
+#' period, and the random-effects covariance with an error network,
+#' `phi Z Z' + bdiag(B_t B_t')`, is handled through one `N x N` system per
+#' evaluation (the Woodbury identity).
+#'
+#' Sparse networks stay sparse: each period's filter is factorised as in
+#' [engine_structured()], with a fill-reducing order and symbolic analysis
+#' computed once per period.  Periods of at most 200 units use dense LAPACK
+#' arithmetic, and a single lag network (like the error network) takes its
+#' log-determinants there from the eigenvalues of each period's matrix,
+#' computed once with the model frame, `ln|I - r w_t| = sum_i ln|1 - r e_i|`.
+#' Memory grows linearly in `n` for sparse networks.
+#'
+#' On an unbalanced panel the random-effects covariance is
+#' `I + phi Z Z'`, `Z` the unit indicators of the observed rows, with
+#' `ln|Omega| = sum_i ln(1 + phi T_i)`, `T_i` the periods of unit `i`.
+#'
+#' @inheritParams structured_applies
+#' @param storage `"sparse"` or `"dense"` arithmetic for the per-period
+#'   matrices; `"auto"` (the default) takes sparse arithmetic for a period
+#'   of more than 200 units whose networks fill at most a tenth of its
+#'   matrix, dense LAPACK otherwise.
+#' @return A list with `name` (`"block"`), `storage`, `params`,
+#'   `objective(theta)`, `gls(theta)` and `loglik(theta, beta, sigma2)` as
+#'   described in [engine_dense()].
+#' @seealso [block_applies()], [pnam()], [pnam_network()]
+#' @export
+#' @examples
+#' set.seed(2)
+#' N <- 8; T <- 3
+#' ws <- lapply(1:T, function(t) {
+#'   w <- matrix(runif(N * N) < 0.3, N) * 1; diag(w) <- 0
+#'   w / pmax(rowSums(w), 1)
+#' })
+#' d <- pnam_simulate(N, T, W = pnam_network(ws), rho = 0.3, beta = 1)
+#' fr <- pnam_frame(y ~ x1, d, W = pnam_network(ws), effects = "random")
+#' eng <- engine_block(fr)
+#' eng$objective(c(0.3, 0.5))
+#' engine_dense(fr)$objective(c(0.3, 0.5))   # the same value
+engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
+  storage <- match.arg(storage)
+  if (!block_applies(frame))
+    stop(paste0("the block engine needs every network (W and M) to link units ",
+                "within periods only: given per period, or N x N"), call. = FALSE)
+  effects <- frame$effects
+  if (!(is.character(effects) && length(effects) == 1L &&
+        effects %in% c("fixed", "random")))
+    stop("'frame$effects' must be \"fixed\" or \"random\"", call. = FALSE)
+  N <- .st_count(frame$N, "N")
+  T <- .st_count(frame$T, "T")
+  y <- as.numeric(frame$y)
+  n <- length(y)
+  X <- frame$X
+  if (is.null(X)) X <- matrix(0, n, 0L)
+  if (!is.matrix(X) || !is.numeric(X) || nrow(X) != n)
+    stop(sprintf("'X' must be a numeric matrix with %d rows", n), call. = FALSE)
+  storage.mode(X) <- "double"
+  p <- ncol(X)
+  xnames <- colnames(X)
+  if (is.null(xnames)) xnames <- if (p) paste0("x", seq_len(p)) else character(0)
+  rows <- period_rows(frame)
+  if (sum(lengths(rows)) != n)
+    stop("the frame's rows do not match its periods", call. = FALSE)
+  unit <- frame_row_unit(frame)
+  Ti <- tabulate(unit, N)
+
+  as_periodic <- function(w) if (inherits(w, "pnam_periodic")) unclass(w)
+                             else rep(list(.st_as_sparse(w)), T)
+  W <- lapply(frame$W, as_periodic)
+  K <- length(W)
+  rho_names <- names(frame$W)
+  if (is.null(rho_names) || any(!nzchar(rho_names)))
+    rho_names <- if (K == 1L) "rho" else paste0("rho", seq_len(K))
+  has_M <- !is.null(frame$M)
+  random <- effects == "random"
+  m <- if (has_M) as_periodic(frame$M)
+  for (t in seq_len(T)) {
+    nt <- length(rows[[t]])
+    sizes <- c(vapply(W, function(w) nrow(w[[t]]), 0), if (has_M) nrow(m[[t]]))
+    if (any(sizes != nt))
+      stop(sprintf("the networks of period %d have %s rows, but the period has %d observations",
+                   t, paste(unique(sizes), collapse = "/"), nt), call. = FALSE)
+  }
+  params <- c(rho_names, if (random) "phi", if (has_M) "lambda")
+  npar <- length(params)
+  h <- -n / 2
+  ln2pi <- 1.8378770664093453
+
+  # per-period arithmetic: sparse or dense by the size and fill of each
+  # period (LAPACK on a few hundred rows is faster than any sparse route)
+  period_sparse <- vapply(seq_len(T), function(t) {
+    nt <- length(rows[[t]])
+    storage == "sparse" || (storage == "auto" && nt > block_dense_max &&
+      .st_density(c(lapply(W, function(w) .st_as_sparse(w[[t]])),
+                    if (has_M) list(.st_as_sparse(m[[t]]))), nt) <= 0.1)
+  }, NA)
+  prep <- function(x, t) if (period_sparse[t]) .st_as_sparse(x) else as.matrix(x)
+  W <- lapply(W, function(w) lapply(seq_len(T), function(t) prep(w[[t]], t)))
+  if (has_M) m <- lapply(seq_len(T), function(t) prep(m[[t]], t))
+
+  # Apply a per-period network (or its transpose) to every column of Z.
+  apply_net <- function(net, Z, trans = FALSE) {
+    Z <- as.matrix(Z)
+    out <- matrix(0, nrow(Z), ncol(Z))
+    for (t in seq_len(T)) {
+      r <- rows[[t]]
+      if (!length(r) || !ncol(Z)) next
+      out[r, ] <- as.matrix(if (trans) Matrix::crossprod(net[[t]], Z[r, , drop = FALSE])
+                            else net[[t]] %*% Z[r, , drop = FALSE])
+    }
+    out
+  }
+  usum <- function(Z) {
+    Z <- as.matrix(Z)
+    out <- matrix(0, N, ncol(Z))
+    if (ncol(Z)) out[sort(unique(unit)), ] <- rowsum(Z, unit, reorder = TRUE)
+    out
+  }
+
+  # ---- products formed once ------------------------------------------------
+  R0 <- cbind(y, do.call(cbind, lapply(W, apply_net, Z = y)))
+  colnames(R0) <- NULL
+  # ln|I - sum_k c_k w_kt| summed over the periods: from the eigenvalues
+  # kept with a single network for dense periods (see with_eigenvalues()),
+  # else from the period's matrix family
+  period_logdet <- function(nets, ev) {
+    fam <- lapply(seq_len(T), function(t)
+      if (is.null(ev[[t]]) || period_sparse[t])
+        .st_family(lapply(nets, `[[`, t), length(rows[[t]]), period_sparse[t]))
+    .st_memo(function(coef) {
+      s <- 0
+      for (t in seq_len(T)) if (length(rows[[t]]))
+        s <- s + if (is.null(fam[[t]])) sum(log(Mod(1 - coef * ev[[t]])))
+                 else fam[[t]]$logdet(1, -coef)
+      s
+    })
+  }
+  no_ev <- vector("list", T)
+  ldS <- period_logdet(W, if (K == 1L && storage != "sparse" &&
+                               !is.null(ev <- attr(frame$W[[1L]], "eigenvalues"))) ev else no_ev)
+  if (has_M) {
+    ldA <- period_logdet(list(m), if (storage != "sparse" &&
+                                      !is.null(ev <- attr(frame$M, "eigenvalues"))) ev else no_ev)
+    MR0 <- apply_net(m, R0)
+    MX <- apply_net(m, X)
+  }
+  if (random && !has_M) {
+    XtX <- crossprod(X); XtR0 <- crossprod(X, R0)
+    sX <- usum(X); sR0 <- usum(R0)
+  } else if (random && has_M) {
+    MtR0 <- apply_net(m, R0, TRUE); MtX <- apply_net(m, X, TRUE)
+    MtMR0 <- apply_net(m, MR0, TRUE); MtMX <- apply_net(m, MX, TRUE)
+    s_R0 <- usum(R0); s_MR0 <- usum(MR0 + MtR0); s_MtMR0 <- usum(MtMR0)
+    s_X <- usum(X); s_MX <- usum(MX + MtX); s_MtMX <- usum(MtMX)
+    # H = I + phi [diag(T_i) - lambda Z'(M + M')Z + lambda^2 Z'M'MZ]
+    lift <- function(a, t) {
+      a <- methods::as(.st_as_sparse(a), "TsparseMatrix")
+      idx <- unit[rows[[t]]]
+      Matrix::sparseMatrix(i = idx[a@i + 1L], j = idx[a@j + 1L], x = a@x, dims = c(N, N))
+    }
+    L1 <- L2 <- Matrix::sparseMatrix(i = integer(0), j = integer(0), x = numeric(0), dims = c(N, N))
+    for (t in seq_len(T)) if (length(rows[[t]])) {
+      mt <- .st_as_sparse(m[[t]])
+      L1 <- L1 + lift(mt + Matrix::t(mt), t)
+      L2 <- L2 + lift(Matrix::crossprod(mt), t)
+    }
+    h_sparse <- storage == "sparse" ||
+      (storage == "auto" && N > block_dense_max && .st_density(list(.st_as_sparse(L1), .st_as_sparse(L2)), N) <= 0.1)
+    fam_H <- .st_family(list(Matrix::Diagonal(x = as.numeric(Ti)), L1, L2), N,
+                        h_sparse, symmetric = TRUE)
+    factor_H <- .st_memo(function(phi, lambda)
+      fam_H$factor(1, c(phi, -phi * lambda, phi * lambda^2)), size = 4L)
+  } else if (!has_M) {
+    XtX <- crossprod(X); XtR0 <- crossprod(X, R0)
+  }
+
+  split_theta <- function(theta) {
+    if (!is.numeric(theta) || length(theta) != npar)
+      stop(sprintf("'theta' must be numeric of length %d (%s)", npar,
+                   paste(params, collapse = ", ")), call. = FALSE)
+    theta <- as.numeric(theta)
+    list(rho = theta[seq_len(K)],
+         phi = if (random) theta[K + 1L] else 0,
+         lambda = if (has_M) theta[npar] else 0,
+         finite = all(is.finite(theta)))
+  }
+
+  # Everything an evaluation needs at one parameter point: the
+  # log-determinant terms, `solve_beta()` for the GLS coefficients and
+  # `resid(beta)`, the residual v = S y - X beta with its weighted square
+  # q = v' Omega^-1 v (e'e with e = A v for fixed effects with errors).
+  state <- function(theta) {
+    pt <- split_theta(theta)
+    if (!pt$finite) return(NULL)
+    a <- c(1, -pt$rho)
+    Sy <- drop(R0 %*% a)
+    st <- list(ldS = ldS(pt$rho), ldB = 0, ldO = 0)
+    if (!random && !has_M) {
+      st$solve_beta <- function() .st_solve(XtX, XtR0 %*% a)
+      st$resid <- function(beta) {
+        v <- Sy - drop(X %*% beta)
+        list(v = v, q = sum(v * v))
+      }
+    } else if (random && !has_M) {
+      g <- pt$phi / (1 + pt$phi * Ti)
+      if (!all(is.finite(g))) return(NULL)
+      st$ldO <- sum(log1p(pt$phi * Ti))
+      sSy <- drop(sR0 %*% a)
+      st$solve_beta <- function()
+        .st_solve(XtX - crossprod(sX, g * sX), (XtR0 - crossprod(sX, g * sR0)) %*% a)
+      st$resid <- function(beta) {
+        v <- Sy - drop(X %*% beta)
+        sv <- sSy - drop(sX %*% beta)
+        list(v = v, q = sum(v * v) - sum(g * sv * sv))
+      }
+    } else if (!random) {
+      l <- pt$lambda
+      st$ldB <- ldA(l)
+      AX <- X - l * MX
+      ASy <- drop((R0 - l * MR0) %*% a)
+      st$solve_beta <- function() .st_solve(crossprod(AX), crossprod(AX, ASy))
+      st$resid <- function(beta) {
+        e <- ASy - drop(AX %*% beta)
+        list(v = Sy - drop(X %*% beta), q = sum(e * e))
+      }
+    } else {
+      l <- pt$lambda
+      ph <- pt$phi
+      fH <- factor_H(ph, l)
+      st$ldO <- fH$logdet - 2 * ldA(l)
+      if (!is.finite(st$ldO) || is.null(fH$solve)) return(st)   # singular covariance
+      AX <- X - l * MX
+      ASy <- drop((R0 - l * MR0) %*% a)
+      gX <- s_X - l * s_MX + l^2 * s_MtMX          # Z' A'A X
+      gSy <- drop((s_R0 - l * s_MR0 + l^2 * s_MtMR0) %*% a)
+      HgX <- as.matrix(fH$solve(gX))
+      HgSy <- drop(as.matrix(fH$solve(gSy)))
+      st$solve_beta <- function()
+        .st_solve(crossprod(AX) - ph * crossprod(gX, HgX),
+                  crossprod(AX, ASy) - ph * crossprod(gX, HgSy))
+      st$resid <- function(beta) {
+        beta <- as.numeric(beta)
+        e <- ASy - drop(AX %*% beta)
+        gv <- gSy - drop(gX %*% beta)
+        Hgv <- HgSy - drop(HgX %*% beta)
+        list(v = Sy - drop(X %*% beta), q = sum(e * e) - ph * sum(gv * Hgv))
+      }
+    }
+    st
+  }
+
+  loglik_value <- function(st, sigma2, q) {
+    (-0.5 * st$ldO) + (h * ln2pi + h * log(sigma2)) + st$ldS + st$ldB -
+      (1 / (2 * sigma2)) * q
+  }
+
+  profile <- function(theta) {
+    st <- state(theta)
+    if (is.null(st)) return(NULL)
+    if (is.null(st$solve_beta)) return(list(st = st, beta = rep(NaN, p)))
+    beta <- st$solve_beta()
+    r <- st$resid(beta)
+    list(st = st, beta = beta, v = r$v, q = r$q, sigma2 = r$q / n)
+  }
+
+  objective <- function(theta) {
+    pr <- profile(theta)
+    if (is.null(pr)) return(NaN)
+    if (is.null(pr$q)) return(Inf)
+    -loglik_value(pr$st, pr$sigma2, pr$q)
+  }
+
+  gls <- function(theta) {
+    pr <- profile(theta)
+    if (is.null(pr) || is.null(pr$q)) {
+      beta <- rep(NaN, p); sigma2 <- NaN; v <- rep(NaN, n)
+    } else {
+      beta <- pr$beta; sigma2 <- pr$sigma2; v <- pr$v
+    }
+    names(beta) <- xnames
+    list(beta = beta, sigma2 = sigma2, residuals = v, fitted = y - v)
+  }
+
+  loglik <- function(theta, beta, sigma2) {
+    if (!is.numeric(beta) || length(beta) != p)
+      stop(sprintf("'beta' must be numeric of length %d", p), call. = FALSE)
+    if (!is.numeric(sigma2) || length(sigma2) != 1L)
+      stop("'sigma2' must be a number", call. = FALSE)
+    st <- state(theta)
+    if (is.null(st) || !all(is.finite(beta))) return(NaN)
+    if (is.null(st$resid)) return(-Inf)
+    r <- st$resid(as.numeric(beta))
+    loglik_value(st, as.numeric(sigma2), r$q)
+  }
+
+  list(name = "block",
+       storage = if (all(period_sparse)) "sparse" else if (!any(period_sparse)) "dense" else "mixed",
+       params = params, objective = objective, gls = gls, loglik = loglik)
+}
+
+# Periods of at most this many units use dense LAPACK arithmetic under
+# storage = "auto".
+block_dense_max <- 200L

@@ -1,0 +1,396 @@
+# Networks that change over time and unbalanced panels.
+#
+# A network given per period is held in the model frame as a list of T
+# sparse matrices of class "pnam_periodic": element t links the units present
+# in period t (all N of them in a balanced panel), rows and columns in sorted
+# unit order.  On the stacked panel it acts as the block-diagonal matrix
+# bdiag(w_1, ..., w_T), which is what the dense engine expands it to.
+#
+# The layout of an unbalanced panel is carried by the frame: `present`, the
+# N x T logical matrix of observed (unit, period) pairs, and for each stacked
+# row its unit (`row_unit`) and period (`row_period`).  Rows are stacked
+# period-major over the present units only, so n = sum(present).
+
+#' One network per period
+#'
+#' Marks a list of networks as one network per period, for the `W` and `M`
+#' arguments of [pnam()] and [pnam_simulate()].
+#'
+#' @section Which lists are per period:
+#' A list passed as `W` is read as follows.
+#' \itemize{
+#'   \item The result of `pnam_network()` is one network per period.
+#'   \item A list whose names are exactly the period labels of the panel
+#'     (all of them, in any order) is one network per period.
+#'   \item Any other list is a list of several lag networks, each with a
+#'     coefficient of its own, as before: an unnamed list of `T` matrices is
+#'     therefore *not* read as one network per period; wrap it in
+#'     `pnam_network()`.
+#'   \item Inside a list of lag networks, an element that is itself a list
+#'     (not an spdep `listw` object) is one network per period, e.g.
+#'     `W = list(trade = list_by_period, contig = w)`.
+#' }
+#' The networks of a per-period list are `N x N` (base matrices,
+#' Matrix-package matrices or spdep `listw` objects), rows and columns in
+#' sorted unit order or matched by unit names, as for a time-invariant
+#' network.  They are matched to periods by their names when the list has
+#' names (which must then be the period labels), else taken in period order
+#' (the list must then have one element per period).
+#'
+#' An `n x n` matrix of the stacked panel (`n = N*T`) whose links all stay
+#' within periods is recognised as one network per period as well.  A
+#' network with links between different periods is kept as an `n x n`
+#' matrix and fitted by the dense engine (balanced panels only).
+#'
+#' @param x a list of `N x N` networks, one per period, named by period or
+#'   in period order.
+#' @return `x` with class `"pnam_network"`.
+#' @seealso [pnam()], [engine_block()]
+#' @export
+#' @examples
+#' set.seed(1)
+#' N <- 10; T <- 3
+#' ws <- lapply(1:T, function(t) {
+#'   w <- matrix(rbinom(N * N, 1, 0.3), N); diag(w) <- 0
+#'   w[rowSums(w) == 0, 1] <- 1; diag(w) <- 0
+#'   w / pmax(rowSums(w), 1)
+#' })
+#' d <- pnam_simulate(N, T, W = pnam_network(ws), rho = 0.4, beta = 1)
+#' fit <- pnam(y ~ x1, d, W = pnam_network(ws))
+#' fit$engine$name
+pnam_network <- function(x) {
+  if (inherits(x, "pnam_network")) return(x)
+  if (!is.list(x) || is.data.frame(x) || inherits(x, "listw") || !length(x))
+    stop("pnam_network() needs a non-empty list of networks, one per period",
+         call. = FALSE)
+  class(x) <- "pnam_network"
+  x
+}
+
+# Is `x` one network per period (as the whole of W, or as one of its elements)?
+is_period_list <- function(x, periods, element = FALSE) {
+  if (inherits(x, "pnam_network")) return(TRUE)
+  if (!is.list(x) || is.data.frame(x) || inherits(x, c("listw", "Matrix"))) return(FALSE)
+  if (element) return(TRUE)
+  nm <- names(x)
+  if (!is.null(periods) && !is.null(nm) && any(nm %in% periods) &&
+      !(length(x) == length(periods) && setequal(nm, periods)))
+    stop(sprintf(paste0("the names of the list of networks (%s) are partly period ",
+                        "labels: name a list of one network per period by all %d ",
+                        "periods (%s), or give lag networks names that are not periods"),
+                 show_some(nm, 4L), length(periods), show_some(periods, 4L)),
+         call. = FALSE)
+  !is.null(periods) && length(x) == length(periods) && length(periods) > 1L &&
+    !is.null(nm) && !anyNA(nm) && !anyDuplicated(nm) && setequal(nm, periods)
+}
+
+# A per-period list as a "pnam_periodic" list of T N x N sparse matrices in
+# period order (units not yet restricted to those present).
+normalise_period_list <- function(x, N, periods, units, desc) {
+  T <- length(periods)
+  x <- unclass(x)
+  nm <- names(x)
+  if (!is.null(nm) && any(nzchar(nm))) {
+    if (anyNA(nm) || anyDuplicated(nm) || !setequal(nm, periods))
+      stop(sprintf(paste0("%s is a list of networks by period, but its names (%s) ",
+                          "are not the period labels (%s); name it by period or ",
+                          "drop the names to take the networks in period order"),
+                   desc, show_some(nm, 4L), show_some(periods, 4L)), call. = FALSE)
+    x <- x[match(periods, nm)]
+  } else if (length(x) != T) {
+    stop(sprintf(paste0("%s is a list of %d networks by period, but the panel has ",
+                        "%d periods; give one N x N network per period (in period ",
+                        "order, or named by period)"), desc, length(x), T),
+         call. = FALSE)
+  }
+  out <- vector("list", T)
+  for (t in seq_len(T)) {
+    dt <- sprintf("period '%s' of %s", periods[t], desc)
+    w <- x[[t]]
+    if (is.list(w) && !inherits(w, "listw") && !is.data.frame(w))
+      stop(sprintf("%s is a list: a network per period must be a matrix or a 'listw' object",
+                   dt), call. = FALSE)
+    d <- dim(if (inherits(w, "listw")) matrix(0, length(w$neighbours), length(w$neighbours)) else w)
+    if (length(d) == 2L && (d[1] != N || d[2] != N))
+      stop(sprintf("%s is %d x %d, but a network per period must be N x N (%d x %d)",
+                   dt, d[1], d[2], N, N), call. = FALSE)
+    # (T = 2 only makes normalise_network() match the names of an N x N matrix)
+    out[[t]] <- .st_as_sparse(normalise_network(w, N, 2L, units, dt, empty_ok = TRUE))
+  }
+  if (all(vapply(out, Matrix::nnzero, 0) == 0))
+    stop(sprintf("%s has no links in any period, so its coefficient cannot be estimated",
+                 desc), call. = FALSE)
+  structure(out, class = "pnam_periodic", row_normalised = all(vapply(out, is_row_normalised, NA)))
+}
+
+# Non-negative, every row summing to 1 or empty.
+is_row_normalised <- function(w) {
+  w <- .st_as_sparse(w)
+  if (any(w@x < 0)) return(FALSE)
+  rs <- Matrix::rowSums(w)
+  all(abs(rs - 1) < 1e-10 | rs == 0) && any(rs > 0)
+}
+
+# An n x n matrix (n = N*T) whose links all stay within periods, as a
+# "pnam_periodic" list; NULL when it links different periods.
+split_block_diagonal <- function(w, N, T) {
+  if (T < 2L) return(NULL)
+  s <- .st_as_sparse(w)
+  j <- rep.int(seq_len(ncol(s)) - 1L, diff(s@p))
+  if (any(s@i %/% N != j %/% N)) return(NULL)
+  out <- lapply(seq_len(T), function(t) {
+    idx <- (t - 1L) * N + seq_len(N)
+    s[idx, idx, drop = FALSE]
+  })
+  structure(out, class = "pnam_periodic", row_normalised = all(vapply(out, is_row_normalised, NA)))
+}
+
+# A time-invariant N x N network as one network per period.
+repeat_network <- function(w, T) {
+  s <- .st_as_sparse(w)
+  structure(rep(list(s), T), class = "pnam_periodic", row_normalised = is_row_normalised(s))
+}
+
+# Restricts a per-period network to the units present in each period.  A
+# row-normalised network is normalised again among the present units (as
+# spdep's subset.listw does); a unit left without neighbours has an empty
+# row.  Other networks are restricted without rescaling.
+restrict_periodic <- function(w, present) {
+  rn <- isTRUE(attr(w, "row_normalised"))
+  out <- lapply(seq_along(w), function(t) {
+    keep <- which(present[, t])
+    if (length(keep) == nrow(w[[t]])) return(w[[t]])
+    s <- w[[t]][keep, keep, drop = FALSE]
+    if (rn) {
+      rs <- Matrix::rowSums(s)
+      s <- Matrix::Diagonal(x = ifelse(rs > 0, 1 / rs, 0)) %*% s
+      s <- .st_as_sparse(s)
+    }
+    s
+  })
+  structure(out, class = "pnam_periodic", row_normalised = rn)
+}
+
+# The networks of the frame after the per-period forms are recognised: a
+# stacked n x n network that stays within periods becomes per-period; when
+# any network is per-period or the panel is unbalanced, every N x N network
+# is repeated per period, and all are restricted to the units present.
+periodic_networks <- function(W, M, N, T, present) {
+  n <- N * T
+  nets <- c(W, if (!is.null(M)) list(M))
+  for (k in seq_along(nets)) {
+    w <- nets[[k]]
+    if (!inherits(w, "pnam_periodic") && nrow(w) == n && n != N) {
+      b <- split_block_diagonal(w, N, T)
+      if (!is.null(b)) nets[[k]] <- b
+    }
+  }
+  periodic <- vapply(nets, inherits, NA, what = "pnam_periodic")
+  balanced <- all(present)
+  if (any(periodic) || !balanced) {
+    for (k in seq_along(nets)) {
+      w <- nets[[k]]
+      if (inherits(w, "pnam_periodic")) next
+      if (nrow(w) == N && N != n) nets[[k]] <- repeat_network(w, T)
+      else if (!balanced)
+        stop(sprintf(paste0("the %s is an n x n network that links units across ",
+                            "periods; such networks need a balanced panel (every ",
+                            "unit in every period), but this panel is unbalanced"),
+                     if (k <= length(W)) sprintf("network '%s'", names(W)[k]) else "error network 'M'"),
+             call. = FALSE)
+    }
+  }
+  K <- length(W)
+  if (!balanced) {
+    nets <- lapply(nets, function(w) if (inherits(w, "pnam_periodic")) restrict_periodic(w, present) else w)
+    empty <- vapply(nets, function(w) all(vapply(w, Matrix::nnzero, 0) == 0), NA)
+    if (any(empty))
+      stop(sprintf(paste0("the %s has no links among the units present in any period, ",
+                          "so its coefficient cannot be estimated"),
+                   if (which(empty)[1] <= K) sprintf("network '%s'", names(W)[which(empty)[1]])
+                   else "error network 'M'"), call. = FALSE)
+  }
+  nets <- lapply(nets, function(w) if (inherits(w, "pnam_periodic")) with_eigenvalues(w) else w)
+  W2 <- nets[seq_len(K)]
+  names(W2) <- names(W)
+  list(W = W2, M = if (!is.null(M)) nets[[K + 1L]])
+}
+
+# The eigenvalues of every period's matrix of at most `block_dense_max` rows
+# (NULL for larger ones), kept with the network: they give the parameter
+# region and, in the block engine, the log-determinants of a single network's
+# filter, ln|I - r w_t| = sum_i ln|1 - r e_i|, in O(N) per evaluation.  The
+# eigenvalues computed by LAPACK are exact for a matrix within rounding of
+# w_t, so the product is as accurate as an LU factorisation even where single
+# eigenvalues are ill-conditioned.
+with_eigenvalues <- function(w) {
+  attr(w, "eigenvalues") <- lapply(w, function(x)
+    if (nrow(x) <= block_dense_max) eigen(as.matrix(x), only.values = TRUE)$values)
+  w
+}
+
+# ---- helpers for the region of the parameters --------------------------------
+
+# The interval around 0 on which I - r w is invertible, from the eigenvalues
+# of w (as network_interval() does for one matrix).
+eigen_interval <- function(ev, norm_inf) {
+  rad <- max(Mod(ev), 0)
+  if (rad <= 1e-10 * norm_inf)
+    return(list(lower = -1 / norm_inf, upper = 1 / norm_inf, rule = "maximum row sum"))
+  re <- Re(ev)[abs(Im(ev)) <= 1e-9 * rad]
+  neg <- re[re < -1e-12 * rad]
+  pos <- re[re > 1e-12 * rad]
+  list(lower = if (length(neg)) 1 / min(neg) else -1 / rad,
+       upper = if (length(pos)) 1 / max(pos) else 1 / rad, rule = "eigenvalues")
+}
+
+# The invertibility interval of a block-diagonal network: the union of the
+# periods' eigenvalues, so the intersection of their intervals.
+periodic_interval <- function(w) {
+  ev <- attr(w, "eigenvalues")
+  linked <- which(vapply(w, Matrix::nnzero, 0) > 0)
+  ivs <- lapply(linked, function(t)
+    if (!is.null(ev[[t]])) eigen_interval(ev[[t]], max_abs_rowsum(w[[t]]))
+    else network_interval(w[[t]]))
+  rules <- unique(vapply(ivs, `[[`, "", "rule"))
+  list(lower = max(vapply(ivs, `[[`, 0, "lower")),
+       upper = min(vapply(ivs, `[[`, 0, "upper")),
+       rule = if (length(rules) == 1L) rules else "eigenvalues")
+}
+
+# Largest absolute row sum of any network form.
+max_abs_rowsum <- function(w) {
+  if (inherits(w, "pnam_periodic")) return(max(vapply(w, max_abs_rowsum, 0)))
+  if (!length(w)) return(0)
+  max(if (inherits(w, "Matrix")) Matrix::rowSums(abs(w)) else rowSums(abs(w)))
+}
+
+# ---- layout helpers -----------------------------------------------------------
+
+# Is the frame's panel balanced?
+frame_balanced <- function(frame) is.null(frame$present) || all(frame$present)
+
+# Stacked row ranges of each period (rows are period-major).
+period_rows <- function(frame) {
+  if (!is.null(frame$row_period)) split(seq_along(frame$y), factor(frame$row_period, seq_len(frame$T)))
+  else lapply(seq_len(frame$T), function(t) (t - 1L) * frame$N + seq_len(frame$N))
+}
+
+# Unit of each stacked row.
+frame_row_unit <- function(frame) {
+  if (!is.null(frame$row_unit)) frame$row_unit else rep(seq_len(frame$N), frame$T)
+}
+
+# One line about the layout, for print methods.
+panel_note <- function(present) {
+  if (is.null(present) || all(present)) return(NULL)
+  Ti <- rowSums(present)
+  sprintf("unbalanced panel: %d of %d (unit, period) pairs observed; %d to %d periods per unit",
+          sum(present), length(present), min(Ti), max(Ti))
+}
+
+# ---- rows of the data: subset and missing values ---------------------------
+
+# Applies `subset` (a logical vector over the rows of `data`, NA counting as
+# FALSE, or row numbers) and `na.action` (na.fail, the default, or na.omit
+# over the index columns and the model's variables).  Returns the rows kept
+# and how many each step dropped.
+frame_rows <- function(data, formula, index, subset = NULL, na.action = NULL) {
+  n0 <- nrow(data)
+  drop_subset <- 0L
+  if (!is.null(subset)) {
+    if (is.logical(subset) && length(subset) == n0) {
+      keep <- which(subset %in% TRUE)
+    } else if (is.numeric(subset) && !anyNA(subset) && all(subset == round(subset)) &&
+               (all(subset >= 1 & subset <= n0) || all(subset <= -1 & subset >= -n0))) {
+      keep <- seq_len(n0)[subset]
+    } else {
+      stop(sprintf(paste0("'subset' must be a logical vector with one value per row ",
+                          "of 'data' (%d) or row numbers of 'data'"), n0), call. = FALSE)
+    }
+    if (!length(keep)) stop("'subset' selects no rows of 'data'", call. = FALSE)
+    drop_subset <- n0 - length(keep)
+    data <- data[keep, , drop = FALSE]
+  }
+  how <- na_action_name(na.action)
+  drop_na <- 0L
+  if (how == "na.omit") {
+    vars <- intersect(c(index, all.vars(formula)), names(data))
+    ok <- stats::complete.cases(data[vars])
+    drop_na <- sum(!ok)
+    if (!any(ok)) stop("every row of 'data' has a missing value in the model's variables",
+                       call. = FALSE)
+    data <- data[ok, , drop = FALSE]
+  }
+  list(data = data, dropped = c(subset = drop_subset, na = drop_na))
+}
+
+na_action_name <- function(na.action) {
+  if (is.null(na.action)) return("na.fail")
+  if (is.character(na.action) && length(na.action) == 1L &&
+      na.action %in% c("na.fail", "na.omit")) return(na.action)
+  if (identical(na.action, stats::na.fail)) return("na.fail")
+  if (identical(na.action, stats::na.omit)) return("na.omit")
+  stop(paste0("'na.action' must be na.fail (missing values are refused) or na.omit ",
+              "(rows with missing values are dropped, which may leave the panel unbalanced)"),
+       call. = FALSE)
+}
+
+# A note on the rows that subset and na.action dropped.
+rows_note <- function(dropped) {
+  if (is.null(dropped) || !any(dropped > 0)) return(NULL)
+  parts <- c(if (dropped[["subset"]] > 0) sprintf("%d by 'subset'", dropped[["subset"]]),
+             if (dropped[["na"]] > 0) sprintf("%d with missing values (na.omit)", dropped[["na"]]))
+  sprintf("rows dropped: %s", paste(parts, collapse = ", "))
+}
+
+# ---- simulation -------------------------------------------------------------
+
+# The observed pairs of a simulated design: a share `drop` of the N x T pairs
+# left out at random (every unit keeps a period, every period a unit), or a
+# given N x T logical matrix.
+simulate_present <- function(drop, N, T) {
+  if (is.matrix(drop) && is.logical(drop)) {
+    if (!identical(dim(drop), c(as.integer(N), as.integer(T))) || anyNA(drop))
+      stop(sprintf("'drop' as a matrix must be an N x T (%d x %d) logical matrix of the pairs to keep, without NA",
+                   N, T), call. = FALSE)
+    if (any(rowSums(drop) == 0) || any(colSums(drop) == 0))
+      stop("'drop' leaves a unit or a period without observations", call. = FALSE)
+    return(drop)
+  }
+  if (!is.numeric(drop) || length(drop) != 1L || !is.finite(drop) || drop < 0 || drop >= 1)
+    stop("'drop' must be a share in [0, 1) of (unit, period) pairs to leave out, or an N x T logical matrix",
+         call. = FALSE)
+  present <- matrix(TRUE, N, T)
+  if (drop > 0) {
+    present[] <- stats::runif(N * T) >= drop
+    for (i in which(rowSums(present) == 0)) present[i, sample.int(T, 1L)] <- TRUE
+    for (t in which(colSums(present) == 0)) present[sample.int(N, 1L), t] <- TRUE
+  }
+  present
+}
+
+# Solves (I - sum_k coef_k W_k) x = b period by period for per-period
+# networks (`row_period` gives the period of each stacked row).
+solve_periodic <- function(nets, coef, b, row_period) {
+  x <- numeric(length(b))
+  for (t in seq_along(nets[[1L]])) {
+    r <- which(row_period == t)
+    if (!length(r)) next
+    S <- Matrix::Diagonal(length(r))
+    for (k in seq_along(nets)) S <- S - coef[k] * nets[[k]][[t]]
+    x[r] <- tryCatch(as.numeric(Matrix::solve(S, b[r])),
+                     error = function(e)
+                       stop("the network filter is singular at the given coefficients in period ",
+                            t, ": ", conditionMessage(e), call. = FALSE))
+  }
+  x
+}
+
+# A network of any form as a matrix of the stacked panel: a per-period
+# network becomes its block-diagonal sparse matrix (periods in stacking
+# order); other forms are returned as they are.
+stacked_network <- function(w) {
+  if (!inherits(w, "pnam_periodic")) return(w)
+  methods::as(Matrix::bdiag(unclass(w)[seq_along(w)]), "CsparseMatrix")
+}
