@@ -38,7 +38,8 @@ p values and quantile intervals of the simulation when it has draws).}
   `std.error`, `statistic`, `p.value` and `type` (`"network"`,
   `"variance"` or `"regression"`).  `glance()`: a one-row data.frame with
   `logLik`, `AIC`, `BIC`, `nobs` (the observations the likelihood
-  counts), `df`, `sigma2`, `N`, `T`, `effects` (`"fixed"`, `"random"`,
+  counts), `df`, `sigma2`, `sigma2_mu` (the unit-effect variance of a
+  random-effects fit, `NA` otherwise), `N`, `T`, `effects` (`"fixed"`, `"random"`,
   `"twoways"`, `"time"` or `"pooled"`), `lee_yu` (the Lee-Yu
   transformation), `durbin` (Durbin terms), `error_network`, `engine`
   and `converged`.

@@ -100,6 +100,7 @@ test_that("tidy() and glance() give the coefficient table and fit statistics", {
   expect_identical(gl$effects, "random")
   expect_identical(gl$engine, fit$engine$name)
   expect_true(gl$error_network)
+  expect_equal(gl$sigma2_mu, fit$theta[["phi"]] * fit$sigma2)
   # impacts in tidy form: the summary's tables stacked
   set.seed(4)
   im <- impacts(fit, R = 50)
@@ -129,5 +130,6 @@ test_that("profile limits of the model variants solve the dense engine's LR equa
     expect_identical(gl$durbin, !is.null(cs$durbin), info = nm)
     expect_identical(gl$nobs, as.integer(nobs(fit)), info = nm)
     expect_identical(tidy(fit)$term, names(coef(fit)), info = nm)
+    expect_identical(gl$sigma2_mu, NA_real_, info = nm)
   }
 })
