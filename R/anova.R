@@ -18,8 +18,17 @@ NULL
 #' likelihood (element `likelihood`) are compared by it, so that a pooled
 #' fit is nested in a random-effects one.  They must also be nested: every regressor,
 #' network and error network of the smaller model appears in the larger
-#' one.  Anything else is refused with an error.  A test of a parameter on
-#' the edge of its space (such as `phi = 0`) is conservative.
+#' one.  Anything else is refused with an error: fixed against random
+#' effects, the Lee-Yu transformation against the direct approach, unit
+#' against period effects.  Fits with and without Durbin terms are nested
+#' (the Durbin coefficients are zero in the smaller one).
+#'
+#' A pooled fit is nested in a random-effects fit of the same data at
+#' `phi = 0`, which lies on the boundary of the parameter space: the LR
+#' statistic then follows the 50:50 mixture of chi-squared(0) and
+#' chi-squared(1) under the null (Self and Liang, 1987), and the
+#' chi-squared(1) p value shown is conservative (twice the mixture's).  The
+#' printed table says so.
 #'
 #' @param object a [pnam()] fit.
 #' @param ... further fits.
@@ -31,7 +40,13 @@ NULL
 #' @examples
 #' f1 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
 #' f2 <- pnam(y ~ x1 + x2, data = regions, W = region_networks)
-#' anova(f1, f2)
+#' f3 <- pnam(y ~ x1 + x2, data = regions, W = region_networks, durbin = TRUE)
+#' anova(f1, f2, f3)
+#' # pooled against random effects (phi = 0 on the boundary)
+#' p1 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig,
+#'            effects = "pooled")
+#' p2 <- update(p1, effects = "random")
+#' anova(p1, p2)
 anova.pnam <- function(object, ...) {
   fits <- c(list(object), list(...))
   args <- as.list(match.call())[-1L]
@@ -61,15 +76,23 @@ anova.pnam <- function(object, ...) {
   tab <- data.frame(Df = df, logLik = ll, AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(n) * df,
                     `Df diff` = ddf, `LR stat` = lr, `Pr(>Chisq)` = p,
                     check.names = FALSE, row.names = nm)
+  boundary <- vapply(seq_along(fits)[-1L], function(i)
+    "phi" %in% names(fits[[i]]$theta) && !"phi" %in% names(fits[[i - 1L]]$theta), NA)
+  note <- if (any(boundary))
+    paste0("\n", paste(strwrap(paste0("phi = 0 (no random effects) lies on the boundary of its space: the null ",
+           "distribution of that LR statistic is the 50:50 mixture of chi-squared(0) and ",
+           "chi-squared(1), and the chi-squared p value shown is conservative (twice the ",
+           "mixture's)"), width = 78), collapse = "\n"))
   structure(tab, heading = c("Likelihood-ratio tests of nested panel network models\n",
-                             paste0(nm, ": ", vapply(fits, anova_label, ""), collapse = "\n")),
+                             paste0(paste0(nm, ": ", vapply(fits, anova_label, ""),
+                                           collapse = "\n"), note)),
             class = c("anova", "data.frame"))
 }
 
 anova_label <- function(f) {
   paste0(paste(deparse(f$formula), collapse = ""), "; ",
          if (length(f$networks)) paste(f$networks, collapse = ", ") else "no lag network",
-         if (isTRUE(f$error_network)) ", lambda" else "", "; ", f$effects, " effects")
+         "; ", pnam_variant(f))
 }
 
 # Fits that record their likelihood (fit$likelihood: effects and the
@@ -108,7 +131,7 @@ anova_comparable <- function(a, b, na, nb) {
   if (!same)
     stop(sprintf(paste0("%s (%s) and %s (%s) have log-likelihoods of ",
                         "differently transformed data, which cannot be compared; fit both ",
-                        "with the same effects"), na, anova_kind(la), nb, anova_kind(lb)),
+                        "with the same effects and the same lee_yu"), na, anova_kind(la), nb, anova_kind(lb)),
          call. = FALSE)
   fa <- a$frame
   fb <- b$frame

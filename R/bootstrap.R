@@ -59,7 +59,9 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
   fr <- predict_frame(fit)
   # a lean copy of what the replicates need (no engine closures)
   lean <- list(frame = fr, theta = fit$theta, beta = fit$beta, sigma2 = fit$sigma2,
-               effects = fit$effects,
+               effects = fit$effects, nobs = fit$nobs,
+               eff = if (fit$effects != "random")
+                 stacked_effects(fit_effects(fit, fr), fr$N, fr$T),
                engine = if (is.null(fit$engine$name)) "auto" else fit$engine$name)
   t0 <- c(fit$theta, fit$beta, sigma2 = fit$sigma2)
   R <- as.integer(R)
@@ -91,7 +93,7 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
 # One replicate: simulate, refit, return the estimates.
 bootstrap_replicate <- function(lean, control) {
   fr <- lean$frame
-  y <- as.numeric(simulate_stacked(lean, fr, 1L))
+  y <- as.numeric(simulate_stacked(lean, fr, 1L, lean$eff))
   fr$y_raw <- y
   fr$y <- drop(demean_panel(y, fr$effects, fr$N, fr$T, frame_layout(fr)))
   res <- tryCatch({

@@ -28,8 +28,12 @@ generics::glance
 #' @return `tidy()`: a data.frame with columns `term`, `estimate`,
 #'   `std.error`, `statistic`, `p.value` and `type` (`"network"`,
 #'   `"variance"` or `"regression"`).  `glance()`: a one-row data.frame with
-#'   `logLik`, `AIC`, `BIC`, `nobs`, `df`, `sigma2`, `N`, `T`, `effects`,
-#'   `error_network`, `engine` and `converged`.
+#'   `logLik`, `AIC`, `BIC`, `nobs` (the observations the likelihood
+#'   counts), `df`, `sigma2`, `sigma2_mu` (the unit-effect variance of a
+#'   random-effects fit, `NA` otherwise), `N`, `T`, `effects` (`"fixed"`, `"random"`,
+#'   `"twoways"`, `"time"` or `"pooled"`), `lee_yu` (the Lee-Yu
+#'   transformation), `durbin` (Durbin terms), `error_network`, `engine`
+#'   and `converged`.
 #' @seealso [summary.pnam()], [confint.pnam()]
 #' @method tidy pnam
 #' @export
@@ -68,7 +72,9 @@ glance.pnam <- function(x, ...) {
   ll <- stats::logLik(x)
   data.frame(logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
              nobs = as.integer(x$nobs), df = as.integer(x$df), sigma2 = x$sigma2,
+             sigma2_mu = if (is.null(x$sigma2_mu)) NA_real_ else unname(x$sigma2_mu[1L]),
              N = as.integer(x$N), T = as.integer(x$T), effects = x$effects,
+             lee_yu = isTRUE(x$lee_yu), durbin = !is.null(x$durbin) && NROW(x$durbin) > 0L,
              error_network = isTRUE(x$error_network),
              engine = if (is.null(x$engine$name)) NA_character_ else x$engine$name,
              converged = isTRUE(x$optim$converged), stringsAsFactors = FALSE)

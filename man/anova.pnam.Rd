@@ -31,13 +31,28 @@ random-effects one).  Fits that record the transformation of their
 likelihood (element `likelihood`) are compared by it, so that a pooled
 fit is nested in a random-effects one.  They must also be nested: every regressor,
 network and error network of the smaller model appears in the larger
-one.  Anything else is refused with an error.  A test of a parameter on
-the edge of its space (such as `phi = 0`) is conservative.
+one.  Anything else is refused with an error: fixed against random
+effects, the Lee-Yu transformation against the direct approach, unit
+against period effects.  Fits with and without Durbin terms are nested
+(the Durbin coefficients are zero in the smaller one).
+
+A pooled fit is nested in a random-effects fit of the same data at
+`phi = 0`, which lies on the boundary of the parameter space: the LR
+statistic then follows the 50:50 mixture of chi-squared(0) and
+chi-squared(1) under the null (Self and Liang, 1987), and the
+chi-squared(1) p value shown is conservative (twice the mixture's).  The
+printed table says so.
 }
 \examples{
 f1 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
 f2 <- pnam(y ~ x1 + x2, data = regions, W = region_networks)
-anova(f1, f2)
+f3 <- pnam(y ~ x1 + x2, data = regions, W = region_networks, durbin = TRUE)
+anova(f1, f2, f3)
+# pooled against random effects (phi = 0 on the boundary)
+p1 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig,
+           effects = "pooled")
+p2 <- update(p1, effects = "random")
+anova(p1, p2)
 }
 \seealso{
 [pnam()], [logLik.pnam()]

@@ -41,7 +41,13 @@ is the average of its diagonal (the effect of a unit's own regressor on
 its own response, feedback included), the **total** impact the average
 row sum, the **indirect** impact their difference.  These are the
 measures of LeSage and Pace, computed here for any number of networks.
-Error-network coefficients and `phi` do not enter them.
+Error-network coefficients and `phi` do not enter them: in a model with
+network errors only (`W = NULL`) `S = I`, so the direct impacts are the
+regression coefficients (plus nothing from Durbin terms, which need a lag
+network) and the indirect impacts are zero.  The effects of the fit
+(unit, period, two-way, random or none) do not enter either, so every
+variant of [pnam()] has impacts; with Durbin terms the coefficients
+`theta_kr` are those named `<network>:<regressor>` in the fit.
 }
 \section{Computation}{
 

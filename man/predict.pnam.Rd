@@ -12,38 +12,55 @@
 \item{newdata}{`NULL` for the fitted panel, or a data.frame with the
 index columns of the fit and its regressors, holding every unit of the
 fit in each of its periods.  Periods may be new when every network is
-`N x N` (time-invariant); with `n x n` networks `newdata` must cover the
-fitted periods.}
+`N x N` (time-invariant) and the fit has no period effects (see New
+periods); with `n x n` networks `newdata` must cover the fitted periods.}
 
-\item{type}{`"response"` (the reduced form `S^-1 (X beta + mu)`),
-`"linear"` (`X beta + mu`, before the network feedback) or `"effects"`
-(the estimated unit effects, one per unit).}
+\item{type}{`"response"` (the reduced form `S^-1 (X beta + effects)`),
+`"linear"` (`X beta + effects`, before the network feedback) or
+`"effects"` (the estimated effects: one per unit for unit fixed or
+random effects, one per period for period effects, each including the
+level; for two-way and pooled fits use [effects.pnam()]).}
 
 \item{...}{ignored.}
 }
 \value{
 For `"response"` and `"linear"` a numeric vector in the row
   order of `newdata` (or of the fitted data), named by its row names; for
-  `"effects"` a vector named by unit.
+  `"effects"` a vector named by unit (or by period).
 }
 \description{
-The reduced form of the model, `S^-1 (X beta + mu)`, for the units of
-the fit: the expected responses given the regressors of every unit, the
-network feedback included.  Each period is solved as a whole
+The reduced form of the model, `S^-1 (X beta + effects)`, for the units
+of the fit: the expected responses given the regressors of every unit,
+the network feedback included.  Each period is solved as a whole
 cross-section, so `newdata` must hold every unit of the fit in each of
-its periods.
+its periods.  `X` holds the Durbin terms of a Durbin fit: for `newdata`
+they are the network lags `W_k x` of its regressors, computed period by
+period with the fit's networks.  A model without lag networks (network
+errors only) has `S = I`.
 }
-\section{Unit effects}{
+\section{Effects}{
 
-Fixed effects are estimated from the fitted panel as the unit means over
-periods of `S y - X beta` (untransformed data), so they include the
-level of the response.  For random effects the prediction of `mu` is its
-best linear unbiased predictor given the fitted residuals
+Fixed effects of every kind are those of [effects.pnam()], estimated from
+the fitted panel from the untransformed data `S y - X beta` (so they
+include the level of the response): unit means for unit effects, period
+means for period effects, both for two-way effects.  A pooled fit has
+none (its intercept is in `X beta`).  For random effects the prediction
+of `mu` is its best linear unbiased predictor given the fitted residuals
 `r = S y - X beta` (with the intercept in `X`):
 \deqn{\hat\mu = T\phi\,(T\phi A'A + I)^{-1} A'A\,\bar r}{mu = T phi (T phi A'A + I)^-1 A'A rbar}
 with `rbar` the unit means of `r` and `A = I - lambda M` (the identity
 without an error network), that is `T phi / (1 + T phi) rbar` without one.
 Errors have mean zero and do not enter the predictions.
+}
+
+\section{New periods}{
+
+Unit effects (fixed or random) and pooled fits predict any period when
+every network is `N x N`.  A period effect is estimated only for the
+fitted periods, so under `effects = "time"` or `"twoways"` the periods of
+`newdata` must be periods of the fit (matched by value) and new ones are
+refused: to predict a new period under the effect of a fitted one, give
+its rows that period's value.
 }
 
 \examples{
@@ -55,7 +72,17 @@ new$year <- new$year + 1
 new$x1 <- new$x1 + 1
 head(predict(fit, new))
 head(predict(fit, type = "effects"))
+# Durbin terms: the lags of the new regressors are formed from the network
+fitd <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig,
+             durbin = TRUE)
+head(predict(fitd, new))
+# two-way effects: periods of the fit only
+fit2 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig,
+             effects = "twoways")
+last <- subset(regions, year == max(year))
+last$x1 <- last$x1 + 1
+head(predict(fit2, last))
 }
 \seealso{
-[simulate.pnam()], [fitted.pnam()]
+[simulate.pnam()], [fitted.pnam()], [effects.pnam()]
 }

@@ -21,13 +21,21 @@ A data.frame with `nsim` columns `sim_1`, ... in the row order
   of the fitted data, with attribute `"seed"` as for [stats::simulate()].
 }
 \description{
-Draws responses `y = S^-1 (X beta + mu + u)` from the fitted model with
-the fit's regressors, networks and unit effects: the estimated fixed
-effects (see [predict.pnam()]), or new random effects
-`mu ~ N(0, phi sigma2)` for a random-effects fit; `u` is normal with
-variance `sigma2`, or `u = lambda M u + eps` with an error network.  For
-fixed effects the innovation variance is `sigma2 T / (T - 1)`
-(`sigma2` of a fixed-effects fit is that of the demeaned errors).
+Draws responses `y = S^-1 (X beta + effects + u)` from the fitted model
+with the fit's regressors (Durbin terms included), networks and effects:
+the estimated fixed effects of any kind, unit, period or two-way (see
+[predict.pnam()] and [effects.pnam()]), none for a pooled fit, or new
+random effects `mu ~ N(0, phi sigma2)` for a random-effects fit; `u` is
+normal with the innovation variance, or `u = lambda M u + eps` with an
+error network; `S = I` without lag networks.
+}
+\details{
+The innovation variance is `sigma2` for random-effects, pooled and Lee-Yu
+fits.  In the direct approach `sigma2` of a fixed-effects fit is that of
+the demeaned errors, `e'e / (N T)`, and the innovation variance is
+`e'e` over the degrees of freedom the demeaning leaves: `sigma2` times
+`T / (T - 1)` (unit effects), `N / (N - 1)` (period effects) or
+`N T / ((N - 1)(T - 1))` (two-way effects).
 }
 \examples{
 fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)

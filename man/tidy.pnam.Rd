@@ -37,8 +37,12 @@ p values and quantile intervals of the simulation when it has draws).}
 `tidy()`: a data.frame with columns `term`, `estimate`,
   `std.error`, `statistic`, `p.value` and `type` (`"network"`,
   `"variance"` or `"regression"`).  `glance()`: a one-row data.frame with
-  `logLik`, `AIC`, `BIC`, `nobs`, `df`, `sigma2`, `N`, `T`, `effects`,
-  `error_network`, `engine` and `converged`.
+  `logLik`, `AIC`, `BIC`, `nobs` (the observations the likelihood
+  counts), `df`, `sigma2`, `sigma2_mu` (the unit-effect variance of a
+  random-effects fit, `NA` otherwise), `N`, `T`, `effects` (`"fixed"`, `"random"`,
+  `"twoways"`, `"time"` or `"pooled"`), `lee_yu` (the Lee-Yu
+  transformation), `durbin` (Durbin terms), `error_network`, `engine`
+  and `converged`.
 }
 \description{
 `tidy()` gives one row per coefficient (network coefficients, `phi`,

@@ -97,3 +97,39 @@ knn_pair_fixture <- function(N, k = 3, next_k = 5) {
   b <- (R > k & R <= k + next_k) * 1
   list(a = a / rowSums(a), b = b / rowSums(b))
 }
+
+# The model variants of pnam() on a small panel (8 units, 4 periods, a
+# 3-nearest-neighbour network), sorted period-major so that the stacked
+# order is the data's; used by the tests of inference after the fit.
+variant_fixture <- local({
+  fx <- NULL
+  function() {
+    if (!is.null(fx)) return(fx)
+    set.seed(61)
+    N <- 8; T <- 4
+    w <- knn_fixture(N, 3)
+    d <- pnam_simulate(N, T, W = w, rho = 0.4, beta = c(1, -1), effects = "twoways",
+                       M = w, lambda = 0.3, durbin = c(0.5, 0))
+    d <- d[order(d$period, d$unit), ]
+    rownames(d) <- NULL
+    fx <<- list(N = N, T = T, w = w, d = d)
+    fx
+  }
+})
+
+variant_cases <- list(
+  time = list(effects = "time"),
+  twoways = list(effects = "twoways"),
+  pooled = list(effects = "pooled"),
+  lee_yu = list(lee_yu = TRUE),
+  lee_yu_twoways = list(effects = "twoways", lee_yu = TRUE),
+  error_only = list(W = NULL, M = "w"),
+  error_only_time = list(W = NULL, M = "w", effects = "time"),
+  durbin = list(durbin = TRUE),
+  durbin_twoways_errors = list(durbin = ~ x1, effects = "twoways", M = "w"))
+
+fit_variant <- function(cs, fx) {
+  args <- modifyList(list(W = fx$w), cs)
+  if (identical(args$M, "w")) args$M <- fx$w
+  suppressWarnings(do.call(pnam, c(list(y ~ x1 + x2, data = fx$d), args)))
+}

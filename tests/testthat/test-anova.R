@@ -61,3 +61,33 @@ test_that("anova() refuses fits it cannot compare", {
   pooled_big$df <- re1$df + 1
   expect_error(anova(re1, pooled_big), "not nested.*random effects")
 })
+
+test_that("anova() of the model variants: nested ones tested, others refused", {
+  fx <- variant_fixture()
+  f <- function(...) fit_variant(list(...), fx)
+  pooled <- f(effects = "pooled")
+  random <- f(effects = "random")
+  tab <- anova(pooled, random)
+  lr <- 2 * (random$loglik - pooled$loglik)
+  expect_equal(tab[["LR stat"]][2], lr)
+  expect_equal(tab[["Pr(>Chisq)"]][2], pchisq(lr, 1, lower.tail = FALSE))
+  expect_output(print(tab), "boundary")
+  fixed <- f()
+  durbin <- f(durbin = TRUE)
+  tab <- anova(durbin, fixed)
+  expect_identical(rownames(tab), c("fixed", "durbin"))
+  expect_equal(tab[["Df diff"]][2], 2)
+  expect_output(print(tab), "Durbin terms")
+  expect_false(any(grepl("boundary", capture.output(print(tab)))))
+  # Lee-Yu fits among themselves
+  ly <- f(effects = "twoways", lee_yu = TRUE)
+  ly_d <- f(effects = "twoways", lee_yu = TRUE, durbin = ~ x1)
+  expect_equal(anova(ly, ly_d)[["LR stat"]][2], 2 * (ly_d$loglik - ly$loglik))
+  cases <- list(
+    list(list(fixed, f(lee_yu = TRUE, durbin = TRUE)), "same lee_yu"),
+    list(list(fixed, random), "differently transformed"),
+    list(list(fixed, f(effects = "time", durbin = TRUE)), "differently transformed"),
+    list(list(f(effects = "twoways"), ly_d), "differently transformed"),
+    list(list(durbin, f(W = NULL, M = fx$w)), "not nested"))
+  for (cs in cases) expect_error(do.call(anova, cs[[1]]), cs[[2]])
+})

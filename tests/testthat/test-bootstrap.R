@@ -54,3 +54,25 @@ test_that("a replicate refits the simulated response the way pnam() would", {
   expect_error(pnam_bootstrap(fit, R = 1), "'R' must be")
   expect_error(pnam_bootstrap(lm(y ~ x1, regions)), "pnam fit")
 })
+
+test_that("replicates of the model variants refit the simulated response as pnam() does", {
+  fx <- variant_fixture()
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  kind <- RNGkind()
+  on.exit(RNGkind(kind[1], kind[2], kind[3]), add = TRUE)
+  for (nm in c("lee_yu_twoways", "error_only_time", "durbin_twoways_errors", "pooled")) {
+    cs <- variant_cases[[nm]]
+    fit <- fit_variant(cs, fx)
+    set.seed(3)
+    bt <- suppressWarnings(pnam_bootstrap(fit, R = 2))
+    set.seed(3)
+    seeds <- future.apply::future_lapply(1:2, function(i) .Random.seed, future.seed = TRUE)
+    assign(".Random.seed", seeds[[2]], envir = globalenv())
+    d2 <- fx$d
+    d2$y <- simulate(fit, 1)$sim_1
+    ref <- fit_variant(c(cs, list(se = FALSE)), modifyList(fx, list(d = d2)))
+    expect_equal(bt$t[2, ], c(ref$theta, ref$beta, sigma2 = ref$sigma2), tolerance = 1e-6,
+                 info = nm)
+  }
+})

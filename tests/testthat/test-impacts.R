@@ -182,3 +182,39 @@ test_that("impacts() refuses what it cannot compute", {
   fitb$theta[] <- 0.2
   expect_error(impacts(fitb, method = "trace"), "method = \"exact\"")
 })
+
+test_that("Durbin fits: spatialreg's impacts with one network, the definition with two", {
+  skip_if_not_installed("spatialreg")
+  skip_if_not_installed("spdep")
+  fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig, durbin = TRUE)
+  fr <- fit$frame
+  lw <- spdep::mat2listw(kronecker(diag(fr$T), region_networks$contig), style = "W")
+  peer <- spatialreg::lagsarlm(y ~ x1 + x2 - 1, data = data.frame(y = fr$y, fr$X[, 1:2]),
+                               listw = lw, Durbin = TRUE, method = "eigen")
+  expect_equal(unname(fit$coefficients), unname(coef(peer)), tolerance = 1e-6)
+  ref <- spatialreg::impacts(peer, listw = lw)
+  im <- impacts(fit)
+  for (w in c("direct", "indirect", "total"))
+    expect_equal(im[[w]], stats::setNames(as.numeric(ref[[w]]), c("x1", "x2")),
+                 tolerance = 1e-6)
+  # two networks, two-way effects, one regressor lagged
+  fit2 <- pnam(y ~ x1 + x2, data = regions, W = region_networks, durbin = ~ x1,
+               effects = "twoways")
+  b <- fit2$beta
+  expect_named(b, c("x1", "x2", "contig:x1", "trade:x1"))
+  Wn <- lapply(region_networks, function(w) kronecker(diag(6), w))
+  ref2 <- impacts_by_definition(Wn, fit2$theta, b[c("x1", "x2")], durbin = list(
+    x1 = list(list(k = 1, coef = b[["contig:x1"]]), list(k = 2, coef = b[["trade:x1"]]))))
+  im2 <- impacts(fit2)
+  for (w in c("direct", "indirect", "total")) expect_equal(im2[[w]], ref2[[w]], tolerance = 1e-10)
+})
+
+test_that("error-only fits: the impacts are the coefficients, without spillover", {
+  fit <- pnam(y ~ x1 + x2, data = regions, M = region_networks$contig, effects = "random")
+  set.seed(4)
+  im <- impacts(fit, R = 50)
+  expect_equal(im$direct, fit$beta[c("x1", "x2")])
+  expect_equal(im$indirect, c(x1 = 0, x2 = 0))
+  expect_equal(im$sres$direct, im$sres$total)
+  expect_output(print(im), "no lag network")
+})

@@ -85,3 +85,65 @@ test_that("simulate(): reproducible draws centred on the reduced form", {
                        M = region_networks$trade, effects = "random", se = FALSE), "pnam")
   expect_error(simulate(fit, nsim = 0), "'nsim'")
 })
+
+# References with the dense n x n filter: the effects as means of
+# S y - X beta (unit, period or both), the reduced form
+# S^-1 (X beta + effects), and the innovation variance e'e over the degrees
+# of freedom left by the demeaning.
+test_that("predictions of every variant equal the reduced form of the definitions", {
+  fx <- variant_fixture()
+  N <- fx$N; T <- fx$T; n <- N * T; d <- fx$d
+  Wn <- kronecker(diag(T), fx$w)
+  full <- cbind(`(Intercept)` = 1, x1 = d$x1, x2 = d$x2,
+                `W:x1` = as.numeric(Wn %*% d$x1), `W:x2` = as.numeric(Wn %*% d$x2))
+  for (nm in names(variant_cases)) {
+    fit <- fit_variant(variant_cases[[nm]], fx)
+    rho <- if (length(fit$networks)) fit$theta[["rho"]] else 0
+    S <- diag(n) - rho * Wn
+    xb <- as.numeric(full[, names(fit$beta), drop = FALSE] %*% fit$beta)
+    V <- matrix(as.numeric(S %*% d$y) - xb, N, T)
+    eff <- switch(fit$effects,
+                  fixed = rep(rowMeans(V), T),
+                  time = rep(colMeans(V), each = N),
+                  twoways = rep(rowMeans(V), T) + rep(colMeans(V), each = N) - mean(V),
+                  pooled = 0)
+    lin <- xb + eff
+    expect_equal(unname(predict(fit, type = "linear")), lin, tolerance = 1e-8, info = nm)
+    resp <- predict(fit)
+    expect_equal(unname(resp), as.numeric(solve(S, lin)), tolerance = 1e-8, info = nm)
+    # newdata: the fitted panel (Durbin lags formed from the new regressors)
+    expect_equal(predict(fit, d[n:1, ]), resp[as.character(n:1)], tolerance = 1e-10, info = nm)
+    last <- d[d$period == T, ]
+    new <- transform(last, period = T + 1)
+    if (fit$effects %in% c("time", "twoways")) {
+      expect_error(predict(fit, new), "periods the fit does not know", info = nm)
+    } else {
+      expect_equal(unname(predict(fit, new)), unname(resp[rownames(last)]), tolerance = 1e-10,
+                   info = nm)
+    }
+    # simulate(): the same stream replayed through the definition
+    s2 <- fit$sigma2 * if (isTRUE(fit$lee_yu)) 1 else
+      switch(fit$effects, fixed = T / (T - 1), time = N / (N - 1),
+             twoways = N * T / ((N - 1) * (T - 1)), pooled = 1)
+    set.seed(5)
+    u <- rnorm(n, sd = sqrt(s2))
+    if (fit$error_network) u <- solve(diag(n) - fit$theta[["lambda"]] * Wn, u)
+    sim <- simulate(fit, nsim = 1, seed = 5)$sim_1
+    expect_equal(sim, as.numeric(solve(S, lin + u)), tolerance = 1e-8, info = nm)
+  }
+})
+
+test_that("type = \"effects\" of period effects, refusals of two-way and pooled fits", {
+  fx <- variant_fixture()
+  ft <- fit_variant(list(effects = "time"), fx)
+  e <- effects(ft)
+  expect_equal(predict(ft, type = "effects"), e$period + e$intercept)
+  expect_named(predict(ft, type = "effects"), as.character(seq_len(fx$T)))
+  expect_error(predict(fit_variant(list(effects = "twoways"), fx), type = "effects"),
+               "effects\\(fit\\)")
+  expect_error(predict(fit_variant(list(effects = "pooled"), fx), type = "effects"),
+               "none \\(pooled\\)")
+  # Durbin fits need the lagged regressors in newdata
+  fd <- fit_variant(list(durbin = ~ x2), fx)
+  expect_error(predict(fd, fx$d[, c("unit", "period", "x1")]), "'x2' not found")
+})

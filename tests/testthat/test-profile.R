@@ -100,6 +100,7 @@ test_that("tidy() and glance() give the coefficient table and fit statistics", {
   expect_identical(gl$effects, "random")
   expect_identical(gl$engine, fit$engine$name)
   expect_true(gl$error_network)
+  expect_equal(gl$sigma2_mu, fit$theta[["phi"]] * fit$sigma2)
   # impacts in tidy form: the summary's tables stacked
   set.seed(4)
   im <- impacts(fit, R = 50)
@@ -109,4 +110,26 @@ test_that("tidy() and glance() give the coefficient table and fit statistics", {
   expect_equal(ti$std.error[ti$effect == "total"], unname(s$total[, "Std. Error"]))
   expect_equal(ti$conf.high[ti$effect == "direct"], unname(s$direct[, 6]))
   expect_true(all(is.na(tidy(impacts(fit))$std.error)))
+})
+
+test_that("profile limits of the model variants solve the dense engine's LR equation", {
+  fx <- variant_fixture()
+  for (nm in c("lee_yu_twoways", "error_only_time", "durbin", "pooled")) {
+    fit <- fit_variant(variant_cases[[nm]], fx)
+    expect_identical(fit$engine$name, "structured")
+    par <- names(fit$theta)
+    ci <- confint(fit, par, level = 0.5, method = "profile")
+    ref <- engine_dense(fit$frame)$objective
+    for (v in ci[1, ])
+      expect_equal(2 * (fit$loglik + ref(v)), qchisq(0.5, 1), tolerance = 1e-5, info = nm)
+    expect_identical(attr(ci, "method"), stats::setNames("profile", par))
+    gl <- glance(fit)
+    cs <- variant_cases[[nm]]
+    expect_identical(gl$effects, if (is.null(cs$effects)) "fixed" else cs$effects, info = nm)
+    expect_identical(gl$lee_yu, isTRUE(cs$lee_yu), info = nm)
+    expect_identical(gl$durbin, !is.null(cs$durbin), info = nm)
+    expect_identical(gl$nobs, as.integer(nobs(fit)), info = nm)
+    expect_identical(tidy(fit)$term, names(coef(fit)), info = nm)
+    expect_identical(gl$sigma2_mu, NA_real_, info = nm)
+  }
 })
