@@ -38,14 +38,25 @@ test_that("every direct variant agrees with splm::spml", {
     list("error only, two-way", "twoways", FALSE, "within", "twoways", conc),
     list("lag, pooled", "pooled", TRUE, "pooling", "individual", 0),
     list("error only, pooled", "pooled", FALSE, "pooling", "individual", 0),
-    list("error only, random", "random", FALSE, "random", "individual", 0)
+    list("error only, random", "random", FALSE, "random", "individual", 0),
+    # Durbin terms without a transformation of the panel: splm with the
+    # network lags of the regressors as columns of the data
+    list("lag, random, Durbin", "random", TRUE, "random", "individual", 0, TRUE),
+    list("lag, pooled, Durbin", "pooled", TRUE, "pooling", "individual", 0, TRUE)
   )
+  d <- fx$d                                      # rows sorted by unit, then period
+  d$Wx1 <- c(t(fx$w %*% matrix(d$x1, N, byrow = TRUE)))
+  d$Wx2 <- c(t(fx$w %*% matrix(d$x2, N, byrow = TRUE)))
   for (cs in cases) {
     lag <- cs[[3]]
-    fit <- if (lag) pnam(y ~ x1 + x2, fx$d, W = fx$w, effects = cs[[2]], se = FALSE)
+    durbin <- isTRUE(cs[7][[1]])
+    fit <- if (lag) pnam(y ~ x1 + x2, fx$d, W = fx$w, effects = cs[[2]], durbin = durbin,
+                         se = FALSE)
            else pnam(y ~ x1 + x2, fx$d, M = fx$w, effects = cs[[2]], se = FALSE)
+    if (durbin) names(fit$beta) <- sub("^W:", "W", names(fit$beta))
     peer <- suppressWarnings(splm::spml(
-      y ~ x1 + x2, fx$d, index = c("unit", "period"), listw = lw, model = cs[[4]],
+      if (durbin) y ~ x1 + x2 + Wx1 + Wx2 else y ~ x1 + x2, d,
+      index = c("unit", "period"), listw = lw, model = cs[[4]],
       effect = cs[[5]], lag = lag, spatial.error = if (lag) "none" else "b",
       interval1 = c(-0.99, 0.99)))
     pc <- peer$coefficients
