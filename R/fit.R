@@ -355,12 +355,13 @@ theta_scale <- function(bounds, theta) {
 # A final local step from the optimiser's best point: Newton steps on the
 # profile objective in the scaled parameters u (theta = theta0 + s u).  The
 # Hessian is taken once by central differences (step 1e-4 in u); the
-# gradient is retaken at each accepted point (chord iterations, which
-# converge quickly this close to the optimum).  A step is accepted only when
-# it lowers the objective (or, once the promised decrease is below the
-# objective's rounding, when it does not raise it beyond rounding).  Coordinates whose difference points would leave
-# their interval (phi on its bound 0, say) are held fixed.  Returns the
-# point, its value and the Newton decrement g' H^-1 g / 2 at it, the
+# gradient (Richardson-extrapolated central differences) is retaken at each
+# accepted point (chord iterations, which converge quickly this close to the
+# optimum).  A step is accepted only when it lowers the objective (or, once
+# the promised decrease is below the objective's rounding, when it does not
+# raise it beyond rounding).  Coordinates whose difference points would
+# leave their interval (phi on its bound 0, say) are held fixed.  Returns
+# the point, its value and the Newton decrement g' H^-1 g / 2 at it, the
 # decrease of the objective that a further step would promise (NA when the
 # differences could not be taken; Inf when the Hessian of the free
 # coordinates is not positive definite).
@@ -375,10 +376,20 @@ polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4) {
     if (!is.null(j)) x[j] <- x[j] + dj * h * s[j]
     f(x)
   }
+  # The gradient by central differences at steps h and h/2, combined by
+  # Richardson extrapolation: the error of a central difference grows with
+  # the third derivatives, and on a profile with one steep and one flat
+  # direction (rho and lambda of a Durbin model with network errors, say)
+  # that error in the steep direction is as large as the whole gradient in
+  # the flat one, so that plain differences stop a good way from the optimum.
   grad <- function(x, fx) {
     fp <- vapply(free, function(i) at(x, i, 1), 0)
     fm <- vapply(free, function(i) at(x, i, -1), 0)
-    list(g = (fp - fm) / (2 * h), d2 = (fp - 2 * fx + fm) / h^2)
+    fp2 <- vapply(free, function(i) at(x, i, 0.5), 0)
+    fm2 <- vapply(free, function(i) at(x, i, -0.5), 0)
+    g1 <- (fp - fm) / (2 * h)
+    g2 <- (fp2 - fm2) / h
+    list(g = (4 * g2 - g1) / 3, d2 = (fp - 2 * fx + fm) / h^2)
   }
   gr <- grad(par, value)
   nf <- length(free)

@@ -383,8 +383,9 @@ formula_check_calls <- function(formula, pdata = FALSE) {
   if (length(bar))
     stop(sprintf(paste0("the formula has a '|' (%s): pnam() takes no effects ",
                         "or groups in the formula; write the regressors only ",
-                        "(such as y ~ x1 + x2), choose the unit effects with the ",
-                        "'effects' argument (\"fixed\" or \"random\") and name the ",
+                        "(such as y ~ x1 + x2), choose the effects with the 'effects' ",
+                        "argument (\"fixed\", \"random\", \"twoways\", \"time\" or ",
+                        "\"pooled\") and name the ",
                         "unit and period columns with 'index'"),
                  text(calls[[bar[1L]]])), call. = FALSE)
   calls <- formula_calls(formula)
@@ -696,7 +697,7 @@ match_listw_ids <- function(w, units, desc) {
   if (m == N && !is.null(ids) && !anyDuplicated(ids) && setequal(ids, units))
     return(match_network_names(w, units, desc))
   if (is.null(ids) || identical(ids, as.character(seq_len(m)))) {
-    dimnames(w) <- NULL
+    dimnames(w) <- list(NULL, NULL)     # (NULL makes Matrix print a message)
     return(w)
   }
   if (m != N)

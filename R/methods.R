@@ -150,6 +150,89 @@ logLik.pnam <- function(object, ...) {
 #' @export
 nobs.pnam <- function(object, ...) object$nobs
 
+#' Information criteria of panel network model fits
+#'
+#' `AIC()` and `BIC()` of one [pnam()] fit are `-2 logLik + k df` as usual.
+#' Given several fits they are put side by side only when their
+#' log-likelihoods are comparable: the same response and panel, the same
+#' effects and the same transformation (direct or Lee-Yu), so that the
+#' likelihoods count the same observations; random effects and pooled fits
+#' (both likelihoods of the untransformed panel) may be compared with each
+#' other.  The likelihood of unit fixed effects (of the demeaned panel) and
+#' that of random effects, say, are not comparable, and such a comparison
+#' is refused.
+#'
+#' @param object,... `"pnam"` fits.
+#' @param k the penalty per parameter (`AIC()` only; 2 by default).
+#' @return A number for one fit; a data.frame with columns `df` and `AIC`
+#'   (or `BIC`) for several.
+#' @seealso [pnam()], [logLik()]
+#' @name AIC.pnam
+#' @importFrom stats AIC BIC
+#' @examples
+#' f1 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig,
+#'            effects = "twoways")
+#' f2 <- update(f1, durbin = TRUE)
+#' AIC(f1, f2)
+#' BIC(f1, f2)
+NULL
+
+#' @rdname AIC.pnam
+#' @export
+AIC.pnam <- function(object, ..., k = 2) {
+  if (...length()) check_comparable(list(object, ...), "AIC")
+  NextMethod()
+}
+
+#' @rdname AIC.pnam
+#' @export
+BIC.pnam <- function(object, ...) {
+  if (...length()) check_comparable(list(object, ...), "BIC")
+  NextMethod()
+}
+
+# Refuses to put side by side log-likelihoods of fits that are not of the
+# same response and panel with the same effects and transformation.
+check_comparable <- function(fits, what) {
+  if (!all(vapply(fits, inherits, NA, "pnam")))
+    stop(sprintf("%s(): every fit must be a pnam() fit to be compared with one", what),
+         call. = FALSE)
+  lik <- function(f) if (is.null(f$likelihood))
+    list(effects = f$effects, lee_yu = FALSE, n_obs = f$nobs) else f$likelihood
+  # the same rule as anova(): the transformation of the data the likelihood
+  # is of, and the number of observations it counts
+  group <- vapply(fits, function(f) paste(likelihood_transformation(lik(f)),
+                                          lik(f)$n_obs), "")
+  key <- vapply(fits, function(f) {
+    l <- lik(f)
+    # random effects and none are both likelihoods of the untransformed
+    # panel (pooled is random with phi = 0)
+    if (l$effects %in% c("random", "pooled"))
+      sprintf("random or no effects, untransformed panel, %d observations",
+              as.integer(l$n_obs))
+    else sprintf("%s effects, %s, %d observations", l$effects,
+                 if (isTRUE(l$lee_yu)) "Lee-Yu transformation" else "direct approach",
+                 as.integer(l$n_obs))
+  }, "")
+  same_data <- vapply(fits[-1L], function(f)
+    identical(f$frame$y_raw, fits[[1L]]$frame$y_raw) &&
+      identical(f$frame$units, fits[[1L]]$frame$units) &&
+      identical(f$frame$periods, fits[[1L]]$frame$periods), NA)
+  if (any(group != group[1L]))
+    stop(sprintf(paste0("%s(): the log-likelihoods of these fits are not comparable ",
+                        "(%s): compare only fits with the same effects and ",
+                        "transformation"), what,
+                 paste(sprintf("fit %d: %s", seq_along(key), key), collapse = "; ")),
+         call. = FALSE)
+  if (!all(same_data))
+    stop(sprintf(paste0("%s(): fit%s %s %s not of the same response and panel as ",
+                        "fit 1, so their log-likelihoods are not comparable"), what,
+                 if (sum(!same_data) > 1) "s" else "",
+                 paste(which(!same_data) + 1L, collapse = ", "),
+                 if (sum(!same_data) > 1) "are" else "is"), call. = FALSE)
+  invisible(TRUE)
+}
+
 #' @export
 fitted.pnam <- function(object, ...) object$fitted.values
 

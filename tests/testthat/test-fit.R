@@ -48,6 +48,15 @@ test_that("fits of mixed-sign networks, published panels and restarts: no error,
          data = c(splm = "RiceFarms", splm = "riceww"),
          # a flat profile: nlminb alone stopped 6.5e-6 short of the optimum
          again = function(fit) list(start = fit$theta * c(0.8, 1.2, 0.9), se = FALSE),
+         tol = 1e-7),
+    list(what = "rice farms, pooled, Durbin terms and network errors", pkgs = "splm",
+         args = quote(list(log(goutput) ~ log(seed) + log(totlabor) + log(size), RiceFarms,
+                           index = c("id", "time"), W = riceww, effects = "pooled",
+                           M = riceww, durbin = TRUE)),
+         data = c(splm = "RiceFarms", splm = "riceww"),
+         # rho and lambda of one network: a steep and a flat direction, where
+         # plain central differences in the polishing step stopped 1e-5 short
+         again = function(fit) list(start = c(rho = -1, lambda = 0.8), se = FALSE),
          tol = 1e-7)
   )
   for (cs in cases) {
@@ -182,7 +191,18 @@ test_that("the polishing step reaches the minimum from nearby and never climbs",
   g <- function(x) 10 + (x[1] - 0.2)^2 + (x[2] + 0.35)^2 + x[3]
   p <- sorvane:::polish_optimum(g, c(0.21, -0.3, 0), g(c(0.21, -0.3, 0)), b)
   expect_equal(p$par, c(0.2, -0.35, 0), tolerance = 1e-8)
+  # one steep and one flat direction, with a large third derivative in the
+  # steep one: plain central differences of the gradient stop 1e-5 away
+  steep <- function(x) {
+    z <- x[2] + 0.06 * x[1] - 0.3
+    300 + 0.25 * (x[1] + 0.5)^2 + 2000 * z^2 + 1e4 * z^3
+  }
+  b2 <- list(lower = c(-1, -1), upper = c(1, 1))
+  start <- c(-0.5, 0.33) + c(3e-4, -2e-5)
+  p <- sorvane:::polish_optimum(steep, start, steep(start), b2)
+  expect_equal(p$par, c(-0.5, 0.33), tolerance = 1e-8)
   # an objective that is infinite around the point: left as it is
+  start <- c(0.2003, -0.3502, 2.001)
   p <- sorvane:::polish_optimum(function(x) Inf, start, 5, b)
   expect_identical(p$par, start)
   expect_true(is.na(p$decrement))

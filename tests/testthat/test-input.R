@@ -84,7 +84,8 @@ test_that("inputs either fit the model they name or are refused with a reason", 
       expect_match(conditionMessage(err), cs$error, label = cs[[1]])
       expect_null(conditionCall(err), label = cs[[1]])
     } else {
-      fit <- expect_no_warning(eval(cs[[2]]))
+      # no warning and no message (Matrix once printed one for a listw)
+      expect_silent(fit <- eval(cs[[2]]))
       expect_s3_class(fit, "pnam")
       if (!is.null(cs$fit)) expect_equal(coef(fit), cs$fit, tolerance = 1e-8, label = cs[[1]])
     }
@@ -111,23 +112,30 @@ test_that("sigma, model.matrix, model.frame, formula, terms and update answer on
   fx <- input_fixture()
   d <- fx$d
   m <- fr_random_input(fx$N)
+  # each variant, and the effects update() switches it to
+  v <- function(effects, other, M = NULL, W = fx$w, lee_yu = FALSE, durbin = FALSE)
+    list(effects = effects, other = other, M = M, W = W, lee_yu = lee_yu, durbin = durbin)
   variants <- list(
-    list(effects = "fixed", M = NULL), list(effects = "random", M = NULL),
-    list(effects = "fixed", M = m), list(effects = "random", M = m)
+    v("fixed", "random"), v("random", "fixed"),
+    v("fixed", "random", M = m), v("random", "fixed", M = m),
+    v("time", "twoways"), v("twoways", "time", lee_yu = TRUE),
+    v("pooled", "random", durbin = TRUE), v("random", "pooled", durbin = ~ x1),
+    v("fixed", "random", M = m, W = NULL)
   )
   # the fit is made inside a function from local variables, so update()
   # cannot find them where it is called
   make <- function(v) {
-    dd <- d; ww <- fx$w; mm <- v$M
+    dd <- d; ww <- v$W; mm <- v$M; ly <- v$lee_yu; dur <- v$durbin
     pnam(y ~ ., dd, index = c("unit", "period"), W = ww, effects = v$effects,
-         M = mm, se = FALSE)
+         M = mm, lee_yu = ly, durbin = dur, se = FALSE)
   }
   direct <- function(formula, v)
-    pnam(formula, d, index = c("unit", "period"), W = fx$w, effects = v$effects,
-         M = v$M, se = FALSE)
+    pnam(formula, d, index = c("unit", "period"), W = v$W, effects = v$effects,
+         M = v$M, lee_yu = v$lee_yu, durbin = v$durbin, se = FALSE)
   for (v in variants) {
     fit <- make(v)
-    lab <- paste(v$effects, if (is.null(v$M)) "" else "+ M")
+    lab <- paste(v$effects, if (v$lee_yu) "Lee-Yu", if (is.null(v$W)) "no W",
+                 if (is.null(v$M)) "" else "+ M", if (!isFALSE(v$durbin)) "Durbin")
     expect_identical(sigma(fit), sqrt(fit$sigma2), label = lab)
     expect_identical(formula(fit), y ~ x1 + x2, ignore_attr = TRUE)
     expect_identical(attr(terms(fit), "term.labels"), c("x1", "x2"))
@@ -135,29 +143,37 @@ test_that("sigma, model.matrix, model.frame, formula, terms and update answer on
     expect_identical(rownames(mf), rownames(d))
     expect_identical(mf$x2, d$x2)
     # the untransformed regressors in the data's row order, one column per
-    # regression coefficient (no intercept under fixed effects)
+    # regression coefficient (no intercept under fixed effects; the Durbin
+    # lags are checked in test-models.R)
     X <- model.matrix(fit)
     lmX <- model.matrix(lm(y ~ x1 + x2, d))
     expect_identical(colnames(X), names(fit$beta))
-    expect_equal(X, lmX[, colnames(X), drop = FALSE], ignore_attr = TRUE)
+    own <- intersect(colnames(X), colnames(lmX))
+    expect_identical(setdiff(colnames(X), own), fit$durbin$coef, label = lab)
+    expect_equal(X[, own], lmX[, own, drop = FALSE], ignore_attr = TRUE)
     expect_identical(rownames(X), rownames(d))
-    # update: a smaller formula, and the other effects
+    # update: a smaller formula, and the other effects (Lee-Yu kept)
     u <- update(fit, . ~ . - x2)
     expect_equal(coef(u), coef(direct(y ~ x1, v)), tolerance = 1e-8, label = lab)
     expect_identical(deparse(formula(u)), "y ~ x1")
-    other <- setdiff(c("fixed", "random"), v$effects)
+    other <- v$other
     u2 <- update(fit, effects = other)
     expect_equal(coef(u2), coef(direct(y ~ x1 + x2, modifyList(v, list(effects = other)))),
                  tolerance = 1e-8, label = lab)
     expect_identical(u2$call$effects, quote(other))   # as update.default writes it
+    expect_identical(u2$effects, other)
+    expect_identical(u2$lee_yu, v$lee_yu)
   }
+  # a Lee-Yu fit switched to random effects is refused, not refitted without Lee-Yu
+  ly <- make(variants[[6]])
+  expect_error(update(ly, effects = "random"), "does not apply to effects = \"random\"")
   # new arguments are evaluated where update() is called, and a refit can be
   # updated again
   fit <- make(variants[[1]])
   add_m <- function(fit) { mloc <- m; update(fit, M = mloc) }
   u <- update(add_m(fit), . ~ . - x1)
   expect_equal(coef(u), coef(direct(y ~ x2, variants[[3]])), tolerance = 1e-8)
-  expect_identical(deparse(u$call, width.cutoff = 500L), "pnam(formula = y ~ x2, data = dd, index = c(\"unit\", \"period\"), W = ww, effects = v$effects, M = mloc, se = FALSE)")
+  expect_identical(deparse(u$call, width.cutoff = 500L), "pnam(formula = y ~ x2, data = dd, index = c(\"unit\", \"period\"), W = ww, effects = v$effects, M = mloc, lee_yu = ly, durbin = dur, se = FALSE)")
   # evaluate = FALSE gives the call; misuse is refused
   expect_identical(update(fit, effects = "random", evaluate = FALSE)$effects, "random")
   expect_error(update(fit, efects = "random"), "'efects' is not an argument of pnam\\(\\)")

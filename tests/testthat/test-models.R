@@ -38,14 +38,25 @@ test_that("every direct variant agrees with splm::spml", {
     list("error only, two-way", "twoways", FALSE, "within", "twoways", conc),
     list("lag, pooled", "pooled", TRUE, "pooling", "individual", 0),
     list("error only, pooled", "pooled", FALSE, "pooling", "individual", 0),
-    list("error only, random", "random", FALSE, "random", "individual", 0)
+    list("error only, random", "random", FALSE, "random", "individual", 0),
+    # Durbin terms without a transformation of the panel: splm with the
+    # network lags of the regressors as columns of the data
+    list("lag, random, Durbin", "random", TRUE, "random", "individual", 0, TRUE),
+    list("lag, pooled, Durbin", "pooled", TRUE, "pooling", "individual", 0, TRUE)
   )
+  d <- fx$d                                      # rows sorted by unit, then period
+  d$Wx1 <- c(t(fx$w %*% matrix(d$x1, N, byrow = TRUE)))
+  d$Wx2 <- c(t(fx$w %*% matrix(d$x2, N, byrow = TRUE)))
   for (cs in cases) {
     lag <- cs[[3]]
-    fit <- if (lag) pnam(y ~ x1 + x2, fx$d, W = fx$w, effects = cs[[2]], se = FALSE)
+    durbin <- isTRUE(cs[7][[1]])
+    fit <- if (lag) pnam(y ~ x1 + x2, fx$d, W = fx$w, effects = cs[[2]], durbin = durbin,
+                         se = FALSE)
            else pnam(y ~ x1 + x2, fx$d, M = fx$w, effects = cs[[2]], se = FALSE)
+    if (durbin) names(fit$beta) <- sub("^W:", "W", names(fit$beta))
     peer <- suppressWarnings(splm::spml(
-      y ~ x1 + x2, fx$d, index = c("unit", "period"), listw = lw, model = cs[[4]],
+      if (durbin) y ~ x1 + x2 + Wx1 + Wx2 else y ~ x1 + x2, d,
+      index = c("unit", "period"), listw = lw, model = cs[[4]],
       effect = cs[[5]], lag = lag, spatial.error = if (lag) "none" else "b",
       interval1 = c(-0.99, 0.99)))
     pc <- peer$coefficients
@@ -364,4 +375,42 @@ test_that("model.matrix() of a Durbin fit holds the network lags in the data's r
   }, 0)
   expect_equal(unname(mm[, "contig:x1"]), lag_x1, tolerance = 1e-12)
   expect_equal(unname(mm[, "x2"]), d$x2)
+})
+
+test_that("AIC() and BIC() put side by side only comparable likelihoods", {
+  fx <- models_fixture()
+  fit <- function(...) pnam(y ~ x1 + x2, fx$d, W = fx$w, se = FALSE, ...)
+  tw <- fit(effects = "twoways")
+  tw_durbin <- fit(effects = "twoways", durbin = TRUE)
+  re <- fit(effects = "random")
+  pooled_err <- pnam(y ~ x1 + x2, fx$d, M = fx$w, effects = "pooled", se = FALSE)
+  d2 <- fx$d
+  d2$y <- d2$y + 1
+  # fits to compare, and NULL (comparable) or the message of the refusal
+  cases <- list(
+    list("nested two-way fits", list(tw, tw_durbin), NULL),
+    list("random against pooled", list(re, pooled_err), NULL),
+    list("two-way against unit effects", list(tw, fit()),
+         "not comparable \\(fit 1: twoways effects, direct approach, 60 observations; fit 2: fixed effects"),
+    list("direct against Lee-Yu", list(tw, fit(effects = "twoways", lee_yu = TRUE)),
+         "fit 2: twoways effects, Lee-Yu transformation, 42 observations"),
+    list("fixed against random", list(fit(), re), "not comparable"),
+    list("another response", list(tw, update(tw, data = d2)),
+         "fit 2 is not of the same response and panel as fit 1"),
+    list("not a pnam fit", list(tw, lm(y ~ x1, fx$d)), "every fit must be a pnam\\(\\) fit")
+  )
+  for (cs in cases) for (ic in c("AIC", "BIC")) {
+    call <- function() do.call(ic, cs[[2]])
+    if (is.null(cs[[3]])) {
+      tab <- call()
+      ll <- vapply(cs[[2]], function(f) f$loglik, 0)
+      df <- vapply(cs[[2]], function(f) f$df, 0)
+      pen <- if (ic == "AIC") 2 else log(nobs(cs[[2]][[1]]))
+      expect_equal(tab[[ic]], -2 * ll + pen * df, label = paste(cs[[1]], ic))
+    } else {
+      expect_error(call(), cs[[3]], label = paste(cs[[1]], ic))
+    }
+  }
+  # one fit alone is as before
+  expect_equal(AIC(tw), -2 * tw$loglik + 2 * tw$df)
 })
