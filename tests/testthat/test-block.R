@@ -131,6 +131,8 @@ test_that("every kind of effects, error-only and Durbin models run on the block 
 # dense base-R matrices: rows period-major over the observed pairs; per
 # period the network restricted to the units present (row-normalised ones
 # normalised again); fixed effects demean each unit over its own periods;
+# period effects each period over its own units; two-way effects project
+# off the unit and period dummies (least squares on explicit dummies);
 # Omega = I + phi Z Z' or phi Z Z' + bdiag(B_t B_t').
 bl_loglik_ref <- function(d, ws, m, effects, theta, renorm) {
   units <- sort(unique(d$unit)); periods <- sort(unique(d$period))
@@ -150,9 +152,11 @@ bl_loglik_ref <- function(d, ws, m, effects, theta, renorm) {
   W <- stack(ws, renorm)
   y <- d$y; X <- cbind(1, d$x1, d$x2)
   Z <- outer(u, seq_along(units), "==") * 1
-  if (effects == "fixed") {
-    Q <- diag(n) - Z %*% solve(crossprod(Z), t(Z))
-    y <- Q %*% y; X <- Q %*% X[, -1]
+  if (effects %in% c("fixed", "time", "twoways")) {
+    D <- switch(effects, fixed = Z, time = outer(tt, seq_along(periods), "==") * 1,
+                twoways = cbind(Z, outer(tt, seq_along(periods), "==") * 1))
+    qd <- qr(D)
+    y <- qr.resid(qd, y); X <- qr.resid(qd, X[, -1])
   }
   S <- diag(n) - theta[1] * W
   Om <- diag(n)
@@ -178,8 +182,9 @@ test_that("an unbalanced panel has the likelihood of its definition", {
   gone <- with(d, (unit == "u01" & period %in% c(2001, 2003)) |
                  (unit == "u03" & period != 2004) | (unit == "u06" & period == 2002))
   du <- d[!gone, ]
-  cases <- expand.grid(effects = c("fixed", "random"), errors = c(FALSE, TRUE),
-                       renorm = c(TRUE, FALSE), stringsAsFactors = FALSE)
+  cases <- expand.grid(effects = c("fixed", "random", "time", "twoways", "pooled"),
+                       errors = c(FALSE, TRUE), renorm = c(TRUE, FALSE),
+                       stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     net <- if (cs$renorm) ws else wr
@@ -211,6 +216,29 @@ test_that("an unbalanced panel has the likelihood of its definition", {
                du$y[order(as.integer(rownames(du)))])
   expect_output(print(summary(fit)),
                 "Unbalanced panel: 26 of 32 \\(unit, period\\) pairs observed; 1 to 4 periods per unit")
+
+  # two-way effects: a fit, and its effects as the least-squares fit of the
+  # residuals on unit and period dummies, summing to zero
+  fit <- pnam(y ~ x1 + x2, du, W = pnam_network(ws), effects = "twoways", se = FALSE)
+  expect_identical(fit$engine$name, "block")
+  e <- effects(fit)
+  fr <- fit$frame
+  r <- fr$y_raw - drop(fr$X_raw %*% coef(fit)[colnames(fr$X_raw)]) -
+    coef(fit)[["rho"]] * drop(as.matrix(Matrix::bdiag(unclass(fr$W$rho)) %*% fr$y_raw))
+  fu <- factor(fr$row_unit); fp <- factor(fr$row_period)
+  expect_equal(unname(e$intercept + e$unit[fr$row_unit] + e$period[fr$row_period]),
+               unname(fitted(lm(r ~ fu + fp))), tolerance = 1e-9)
+  expect_equal(c(sum(e$unit), sum(e$period)), c(0, 0), tolerance = 1e-9)
+  e1 <- effects(pnam(y ~ x1 + x2, du, W = pnam_network(ws), se = FALSE))
+  expect_null(e1$period)
+  expect_equal(sum(e1$unit), 0, tolerance = 1e-9)
+  # pairs that split into two groups sharing no observation: the levels of
+  # the two groups' effects are not identified
+  split <- with(d, (unit <= "u04") == (period <= 2002))
+  fit <- pnam(y ~ x1, d[split, ], W = ws[[1]], effects = "twoways", se = FALSE)
+  expect_error(effects(fit), "2 groups that share no observation")
+  expect_error(pnam(y ~ x1, du, W = ws[[1]], effects = "twoways", lee_yu = TRUE),
+               "Lee-Yu transformations are fitted on balanced panels only")
 })
 
 test_that("a network per period is read from a named list, a list in order or a block-diagonal matrix", {
