@@ -335,3 +335,27 @@ test_that("pnam_simulate() draws per-period networks and unbalanced designs", {
   expect_lt(max(abs(eng$gls(c(0.4, 0))$residuals)), 1e-8)
   expect_error(pnam_simulate(N, T, W = ws[[1]], rho = 0.4, beta = 1, drop = 1), "'drop'")
 })
+
+test_that("inference after the fit sees per-period networks and the observed rows", {
+  N <- 8; T <- 4
+  d <- bl_panel(N, T, 29)
+  set.seed(29)
+  ws <- lapply(seq_len(T), function(t) bl_net(N, isolate = t == 3))
+  du <- d[!(d$unit == "u02" & d$period < 2003) & !(d$unit == "u05" & d$period == 2004), ]
+  # likelihood-ratio tests between fits with per-period networks
+  f2 <- pnam(y ~ x1 + x2, du, W = pnam_network(ws), effects = "time", se = FALSE)
+  f1 <- update(f2, . ~ . - x2)
+  a <- anova(f1, f2)
+  expect_equal(a[2, "LR stat"], 2 * (f2$loglik - f1$loglik), tolerance = 1e-12)
+  # the LM tests count the observed rows: spdep on the stacked demeaned panel
+  skip_if_not_installed("spdep")
+  lt <- pnam_lmtest(y ~ x1 + x2, du, W = pnam_network(ws))
+  fr <- pnam_frame(y ~ x1 + x2, du, W = pnam_network(ws))
+  lw <- suppressWarnings(spdep::mat2listw(as.matrix(stacked_network(fr$W$rho)), style = "M"))
+  ref <- suppressWarnings(spdep::lm.LMtests(stats::lm(fr$y ~ fr$X - 1), lw, zero.policy = TRUE,
+                                            test = c("LMlag", "LMerr", "RLMlag", "RLMerr")))
+  expect_equal(unname(vapply(lt, function(h) h$statistic, 0)),
+               unname(vapply(ref, function(h) h$statistic, 0)), tolerance = 1e-9)
+  expect_error(pnam_lmtest(y ~ x1 + x2, du, W = ws[[1]], effects = "random"),
+               "balanced panel")
+})
