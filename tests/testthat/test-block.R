@@ -134,7 +134,7 @@ test_that("every kind of effects, error-only and Durbin models run on the block 
 # period effects each period over its own units; two-way effects project
 # off the unit and period dummies (least squares on explicit dummies);
 # Omega = I + phi Z Z' or phi Z Z' + bdiag(B_t B_t').
-bl_loglik_ref <- function(d, ws, m, effects, theta, renorm) {
+bl_loglik_ref <- function(d, ws, m, effects, theta, renorm, durbin = FALSE) {
   units <- sort(unique(d$unit)); periods <- sort(unique(d$period))
   d <- d[order(d$period, d$unit), ]
   u <- match(d$unit, units); tt <- match(d$period, periods)
@@ -158,6 +158,8 @@ bl_loglik_ref <- function(d, ws, m, effects, theta, renorm) {
     qd <- qr(D)
     y <- qr.resid(qd, y); X <- qr.resid(qd, X[, -1])
   }
+  # Durbin terms: the network lags of the (transformed) regressors
+  if (durbin) X <- cbind(X, W %*% X[, ncol(X) - 1:0])
   S <- diag(n) - theta[1] * W
   Om <- diag(n)
   if (!is.null(m)) {
@@ -196,6 +198,15 @@ test_that("an unbalanced panel has the likelihood of its definition", {
     for (storage in c("sparse", "dense"))
       expect_equal(-engine_block(fr, storage)$objective(th), ref, tolerance = 1e-9,
                    info = paste(c(unlist(cs), storage), collapse = " "))
+  }
+  # Durbin terms lag the regressors with the restricted networks
+  for (eff in c("twoways", "random")) {
+    fr <- pnam_frame(y ~ x1 + x2, du, W = pnam_network(ws), effects = eff, M = m,
+                     durbin = TRUE)
+    th <- c(0.35, if (eff == "random") 0.8, -0.3)
+    expect_equal(-engine_block(fr)$objective(th),
+                 bl_loglik_ref(du, ws, m, eff, th, TRUE, durbin = TRUE), tolerance = 1e-9,
+                 info = eff)
   }
   # the restricted networks: an isolated unit keeps an empty row
   fr <- pnam_frame(y ~ x1, du, W = pnam_network(ws))
