@@ -1,6 +1,10 @@
 # The block engine: the four profile likelihoods for networks that link units
 # within periods only, possibly different in every period, on balanced or
-# unbalanced panels.
+# unbalanced panels.  The kinds of effects reach it as the frame transformed
+# them (R/models.R): unit, period and two-way fixed effects and the pooled
+# model have independent errors on the transformed panel, random effects
+# change the covariance; with no lag network (K = 0) only the error network
+# remains.
 #
 # Stacked period-major, such a network is block diagonal, W_k =
 # bdiag(w_k1, ..., w_kT), with w_kt of size N_t (the units present in period
@@ -85,6 +89,13 @@ block_applies <- function(frame) {
 #' On an unbalanced panel the random-effects covariance is
 #' `I + phi Z Z'`, `Z` the unit indicators of the observed rows, with
 #' `ln|Omega| = sum_i ln(1 + phi T_i)`, `T_i` the periods of unit `i`.
+#'
+#' Every model of [pnam()] runs on it: unit, period and two-way fixed
+#' effects, random effects and the pooled model (the frame holds the
+#' transformed panel), Durbin terms, and network errors with or without lag
+#' networks.  The Lee-Yu transformation (networks that are the same in
+#' every period of a balanced panel) counts the observations and weights the
+#' log-determinants as in [engine_structured()].
 #'
 #' @inheritParams structured_applies
 #' @param storage `"sparse"` or `"dense"` arithmetic for the per-period
