@@ -1,6 +1,10 @@
 # The block engine: the four profile likelihoods for networks that link units
 # within periods only, possibly different in every period, on balanced or
-# unbalanced panels.
+# unbalanced panels.  The kinds of effects reach it as the frame transformed
+# them (R/models.R): unit, period and two-way fixed effects and the pooled
+# model have independent errors on the transformed panel, random effects
+# change the covariance; with no lag network (K = 0) only the error network
+# remains.
 #
 # Stacked period-major, such a network is block diagonal, W_k =
 # bdiag(w_k1, ..., w_kT), with w_kt of size N_t (the units present in period
@@ -53,8 +57,9 @@
 #' block_applies(pnam_frame(y ~ x1, d, W = pnam_network(ws)))   # TRUE
 block_applies <- function(frame) {
   ok <- tryCatch({
-    nets <- c(frame$W, if (!is.null(frame$M)) list(frame$M))
-    is.list(frame$W) && length(frame$W) > 0L && is.numeric(frame$y) &&
+    W <- if (is.null(frame$W)) list() else frame$W
+    nets <- c(W, if (!is.null(frame$M)) list(frame$M))
+    is.list(W) && length(nets) > 0L && is.numeric(frame$y) &&
       all(vapply(nets, function(w) inherits(w, "pnam_periodic") && length(w) == frame$T ||
                    frame_balanced(frame) && .st_is_square_network(w, frame$N), NA))
   }, error = function(e) FALSE)
@@ -85,6 +90,13 @@ block_applies <- function(frame) {
 #' `I + phi Z Z'`, `Z` the unit indicators of the observed rows, with
 #' `ln|Omega| = sum_i ln(1 + phi T_i)`, `T_i` the periods of unit `i`.
 #'
+#' Every model of [pnam()] runs on it: unit, period and two-way fixed
+#' effects, random effects and the pooled model (the frame holds the
+#' transformed panel), Durbin terms, and network errors with or without lag
+#' networks.  The Lee-Yu transformation (networks that are the same in
+#' every period of a balanced panel) counts the observations and weights the
+#' log-determinants as in [engine_structured()].
+#'
 #' @inheritParams structured_applies
 #' @param storage `"sparse"` or `"dense"` arithmetic for the per-period
 #'   matrices; `"auto"` (the default) takes sparse arithmetic for a period
@@ -108,14 +120,15 @@ block_applies <- function(frame) {
 #' eng$objective(c(0.3, 0.5))
 #' engine_dense(fr)$objective(c(0.3, 0.5))   # the same value
 engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
-  storage <- match.arg(storage)
+  storage <- choose_arg(storage, c("auto", "sparse", "dense"), "storage")
   if (!block_applies(frame))
     stop(paste0("the block engine needs every network (W and M) to link units ",
                 "within periods only: given per period, or N x N"), call. = FALSE)
   effects <- frame$effects
   if (!(is.character(effects) && length(effects) == 1L &&
-        effects %in% c("fixed", "random")))
-    stop("'frame$effects' must be \"fixed\" or \"random\"", call. = FALSE)
+        effects %in% pnam_effects))
+    stop(sprintf("'frame$effects' must be one of %s",
+                 paste0("\"", pnam_effects, "\"", collapse = ", ")), call. = FALSE)
   N <- .st_count(frame$N, "N")
   T <- .st_count(frame$T, "T")
   y <- as.numeric(frame$y)
@@ -136,13 +149,25 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
 
   as_periodic <- function(w) if (inherits(w, "pnam_periodic")) unclass(w)
                              else rep(list(.st_as_sparse(w)), T)
-  W <- lapply(frame$W, as_periodic)
+  W <- lapply(if (is.null(frame$W)) list() else frame$W, as_periodic)
   K <- length(W)
   rho_names <- names(frame$W)
-  if (is.null(rho_names) || any(!nzchar(rho_names)))
+  if (K && (is.null(rho_names) || any(!nzchar(rho_names))))
     rho_names <- if (K == 1L) "rho" else paste0("rho", seq_len(K))
+  if (!K) rho_names <- character(0)
   has_M <- !is.null(frame$M)
+  # every kind of fixed effects and the pooled model reach the engine as a
+  # transformed panel (R/models.R) with the likelihood of independent errors;
+  # only random effects change the covariance
   random <- effects == "random"
+  # the likelihood's count of observations and log-determinant weight
+  # (Lee-Yu, for networks that are the same in every period of a balanced
+  # panel; see R/models.R)
+  n_obs <- if (is.null(frame$n_obs)) n else frame$n_obs
+  ld_scale <- if (is.null(frame$ld_scale)) 1 else frame$ld_scale
+  recentre <- isTRUE(frame$recentre)
+  if ((recentre || ld_scale != 1 || n_obs != n) && !frame_balanced(frame))
+    stop("the Lee-Yu transformation needs a balanced panel", call. = FALSE)
   m <- if (has_M) as_periodic(frame$M)
   for (t in seq_len(T)) {
     nt <- length(rows[[t]])
@@ -153,7 +178,7 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
   }
   params <- c(rho_names, if (random) "phi", if (has_M) "lambda")
   npar <- length(params)
-  h <- -n / 2
+  h <- -n_obs / 2
   ln2pi <- 1.8378770664093453
 
   # per-period arithmetic: sparse or dense by the size and fill of each
@@ -188,12 +213,24 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
   }
 
   # ---- products formed once ------------------------------------------------
-  R0 <- cbind(y, do.call(cbind, lapply(W, apply_net, Z = y)))
+  # Under Lee-Yu with period effects every network acts as Q_N w Q_N on the
+  # panel already demeaned across units: each product is demeaned again
+  # within its period, and each period's log-determinant loses
+  # ln(1 - sum rho) (the eigenvalue 1 of a row-normalised network).
+  rc <- if (recentre) function(Z) {
+    Z <- as.matrix(Z)
+    for (t in seq_len(T)) if (length(r <- rows[[t]]))
+      Z[r, ] <- sweep(Z[r, , drop = FALSE], 2L, colMeans(Z[r, , drop = FALSE]))
+    Z
+  } else identity
+  R0 <- cbind(y, if (K) rc(do.call(cbind, lapply(W, apply_net, Z = y))))
   colnames(R0) <- NULL
   # ln|I - sum_k c_k w_kt| summed over the periods: from the eigenvalues
   # kept with a single network for dense periods (see with_eigenvalues()),
   # else from the period's matrix family
   period_logdet <- function(nets, ev) {
+    if (!length(nets)) return(function(coef) 0)
+    T_obs <- sum(lengths(rows) > 0L)
     fam <- lapply(seq_len(T), function(t)
       if (is.null(ev[[t]]) || period_sparse[t])
         .st_family(lapply(nets, `[[`, t), length(rows[[t]]), period_sparse[t]))
@@ -202,7 +239,8 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
       for (t in seq_len(T)) if (length(rows[[t]]))
         s <- s + if (is.null(fam[[t]])) sum(log(Mod(1 - coef * ev[[t]])))
                  else fam[[t]]$logdet(1, -coef)
-      s
+      if (recentre) s <- s - T_obs * log(1 - sum(coef))
+      ld_scale * s
     })
   }
   no_ev <- vector("list", T)
@@ -211,8 +249,8 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
   if (has_M) {
     ldA <- period_logdet(list(m), if (storage != "sparse" &&
                                       !is.null(ev <- attr(frame$M, "eigenvalues"))) ev else no_ev)
-    MR0 <- apply_net(m, R0)
-    MX <- apply_net(m, X)
+    MR0 <- rc(apply_net(m, R0))
+    MX <- rc(apply_net(m, X))
   }
   if (random && !has_M) {
     XtX <- crossprod(X); XtR0 <- crossprod(X, R0)
@@ -330,7 +368,7 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
     if (is.null(st$solve_beta)) return(list(st = st, beta = rep(NaN, p)))
     beta <- st$solve_beta()
     r <- st$resid(beta)
-    list(st = st, beta = beta, v = r$v, q = r$q, sigma2 = r$q / n)
+    list(st = st, beta = beta, v = r$v, q = r$q, sigma2 = r$q / n_obs)
   }
 
   objective <- function(theta) {

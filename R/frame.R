@@ -24,9 +24,13 @@
 #' ([engine_block()]): each period's network is restricted to the units
 #' present (a row-normalised network is normalised again among them, as
 #' spdep's `subset.listw` does; other networks are restricted without
-#' rescaling; a unit left without neighbours has an empty row), fixed
-#' effects demean each unit over its own periods, and random effects use
-#' each unit's own number of periods.
+#' rescaling; a unit left without neighbours has an empty row), unit fixed
+#' effects demean each unit over its own periods, period effects each
+#' period over its own units, two-way effects take the residuals of the
+#' least-squares fit on unit and period dummies (the exact within
+#' projection; on a balanced panel it is the usual two-way demeaning), and
+#' random effects use each unit's own number of periods.  The Lee-Yu
+#' transformation needs a balanced panel.
 #'
 #' @section Networks:
 #' A network is an `N x N` matrix (the same in every period, acting on the
@@ -244,13 +248,11 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   Wl <- nets$W
   Ml <- nets$M
   balanced <- all(panel$present)
-  if (!balanced && (effects %in% c("time", "twoways") || lee_yu))
+  if (!balanced && lee_yu)
     stop(sprintf(paste0("the panel is unbalanced (%d of %d unit-period pairs observed); ",
-                        "%s are fitted on balanced panels only: use effects = ",
-                        "\"fixed\", \"random\" or \"pooled\", or balance the panel"),
-                 n, N * T, if (lee_yu) "Lee-Yu transformations" else
-                   sprintf("%s effects", if (effects == "time") "period" else "two-way")),
-         call. = FALSE)
+                        "Lee-Yu transformations are fitted on balanced panels only: ",
+                        "use lee_yu = FALSE (the direct approach), or balance the panel"),
+                 n, N * T), call. = FALSE)
   if (lee_yu) frame_check_lee_yu(Wl, Ml, effects, N)
 
   layout <- if (!balanced || any(vapply(c(Wl, list(Ml)), inherits, NA, what = "pnam_periodic")))
@@ -267,6 +269,9 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   p <- ncol(X)
   k <- p + K + 1L + (effects == "random") + !is.null(Ml)
   removed <- switch(effects, fixed = N, time = T, twoways = N + T - 1L, 0L)
+  if (!balanced && effects == "twoways")     # rank of the dummies of the observed pairs
+    removed <- N + T - dummy_projection(matrix(0, n, 0L), panel$row_unit, panel$row_period,
+                                        N, T, "twoways")$components
   n_eff <- n - removed
   if (k >= n_eff)
     stop(sprintf(paste0("the model has more parameters than the data can ",

@@ -79,7 +79,7 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
                  paste0("\"", known, "\"", collapse = ", "), effects), call. = FALSE)
   if (missing(W) || is.null(W))
     stop("'W' is missing: give the network whose terms are tested", call. = FALSE)
-  if (is.list(W) && !inherits(W, "listw") && !is.data.frame(W)) {
+  if (is.list(W) && !inherits(W, c("listw", "pnam_network")) && !is.data.frame(W)) {
     if (length(W) != 1L)
       stop("'W' must be a single network: the tests are for one network at a time",
            call. = FALSE)
@@ -90,7 +90,7 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
   w <- stacked_network(fr$W[[1L]])
   N <- fr$N
   T <- fr$T
-  n <- N * T
+  n <- length(fr$y)                          # the observed rows (unbalanced panels)
   y <- fr$y
   X <- fr$X
   dname <- paste(deparse(formula), collapse = "")
@@ -99,8 +99,9 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
   e <- as.numeric(qr.resid(q, y))
   wmul <- function(x) network_times(w, x, N, T)
   out <- if (effects == "random") {
-    if (nrow(w) != N)
-      stop("the random-effects tests need a time-invariant N x N network", call. = FALSE)
+    if (nrow(w) != N || n != N * T)
+      stop(paste0("the random-effects tests need a time-invariant N x N network and a ",
+                  "balanced panel (every unit in every period)"), call. = FALSE)
     c(bsk_tests(e, w, N, T, intersect(test, c("LMH", "LM1", "LM2")), dname),
       bsk_conditional(fr, intersect(test, c("CLMlambda", "CLMmu")), dname))[test]
   } else {
@@ -134,7 +135,8 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
 # w x for a stacked vector x (w N x N, applied per period, or n x n).
 network_times <- function(w, x, N, T) {
   w <- stacked_network(w)
-  if (nrow(w) == N && N != N * T) as.numeric(as.matrix(w %*% matrix(x, N, T)))
+  if (nrow(w) == N && N != N * T && length(x) == N * T)
+    as.numeric(as.matrix(w %*% matrix(x, N, T)))
   else as.numeric(as.matrix(w %*% x))
 }
 

@@ -74,11 +74,12 @@ demean_panel <- function(Z, effects, N, T, layout = NULL) {
   Z <- as.matrix(Z)
   if (effects %in% c("random", "pooled") || !ncol(Z)) return(Z)
   if (!is.null(layout) && nrow(Z) != N * T) {
-    # an unbalanced panel: unit effects only, each unit demeaned over the
-    # periods it is observed in
-    if (effects != "fixed")
-      stop("only unit effects can be removed from an unbalanced panel", call. = FALSE)
-    return(apply(Z, 2L, within_transform, unit = layout$row_unit, N = N))
+    # an unbalanced panel: each unit demeaned over the periods it is observed
+    # in, each period over its units, or the least-squares projection off
+    # both sets of dummies (R/panel.R)
+    if (effects == "fixed")
+      return(apply(Z, 2L, within_transform, unit = layout$row_unit, N = N))
+    return(dummy_projection(Z, layout$row_unit, layout$row_period, N, T, effects)$resid)
   }
   out <- Z
   for (j in seq_len(ncol(Z))) {
@@ -267,6 +268,12 @@ pnam_variant <- function(x) {
 #' \deqn{\mu_i = ybar_i. - \sum_k \rho_k (W_k y)bar_i. - xbar_i.' \beta - a}{mu_i = ybar_i. - sum_k rho_k (W_k y)bar_i. - xbar_i.' beta - a}
 #' and \eqn{\tau_t}{tau_t} likewise with period means.  The unit effects sum
 #' to zero, and so do the period effects.  No standard errors are given.
+#' On an unbalanced panel the effects are the least-squares fit of
+#' `a + mu_i + tau_t` to the residuals `y - sum_k rho_k W_k y - x' beta` of
+#' the observed rows, again with effects summing to zero (for a balanced
+#' panel this is the formula above); two-way effects are refused when the
+#' observed pairs split the units and periods into groups that share no
+#' observation, as their levels are then not identified.
 #'
 #' @param object a [pnam()] fit with fixed effects of some kind.
 #' @param ... ignored.
@@ -297,6 +304,22 @@ effects.pnam <- function(object, ...) {
   r <- y - if (ncol(fr$X_raw)) drop(fr$X_raw %*% object$beta[colnames(fr$X_raw)]) else 0
   for (k in seq_along(fr$W))
     r <- r - object$theta[[names(fr$W)[k]]] * drop(apply_network(fr$W[[k]], y, N, T, frame_layout(fr)))
+  if (!frame_balanced(fr)) {
+    # an unbalanced panel: the least-squares fit of the residuals on the
+    # dummies, the effects normalised to sum to zero (R/panel.R)
+    dp <- dummy_projection(r, fr$row_unit, fr$row_period, N, T, object$effects)
+    if (dp$components > 1L)
+      stop(sprintf(paste0("the unit and period effects of this unbalanced panel are ",
+                          "not identified: its units and periods fall into %d groups ",
+                          "that share no observation, each with its own level"),
+                   dp$components), call. = FALSE)
+    mu <- dp$unit[, 1L]
+    tau <- dp$period[, 1L]
+    return(list(intercept = mean(mu) + mean(tau),
+                unit = if (object$effects != "time") stats::setNames(mu - mean(mu), fr$units),
+                period = if (object$effects != "fixed") stats::setNames(tau - mean(tau), fr$periods),
+                effects = object$effects))
+  }
   V <- matrix(r, N, T)
   a <- mean(V)
   unit <- if (object$effects != "time") stats::setNames(rowMeans(V) - a, fr$units)

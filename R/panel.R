@@ -394,3 +394,68 @@ stacked_network <- function(w) {
   if (!inherits(w, "pnam_periodic")) return(w)
   methods::as(Matrix::bdiag(unclass(w)[seq_along(w)]), "CsparseMatrix")
 }
+
+# ---- effects on unbalanced panels ---------------------------------------------
+
+# Least-squares fit of the columns of Z (rows of an unbalanced panel, unit
+# and period of each row in `unit` and `period`) on unit dummies ("fixed"),
+# period dummies ("time") or both ("twoways").  Returns the residuals (the
+# within projection, what the demeaning of a balanced panel computes), the
+# coefficients `unit` (N x q) and `period` (T x q) of one solution of the
+# normal equations, and `components`, the number of connected components of
+# the bipartite graph of units and periods (the dummies of a two-way fit
+# have rank N + T - components).
+#
+# Two-way effects solve the normal equations of the N + T dummies: with
+# T_i the periods of unit i, N_t the units of period t and P the N x T
+# matrix of observed pairs, eliminating the unit effects leaves the
+#   (diag(N_t) - P' diag(1/T_i) P) tau = s_t - P' diag(1/T_i) s_u
+# of size T (s_u, s_t unit and period sums); it is singular (its null space
+# holds one constant vector per component) and consistent, and is solved by
+# its eigendecomposition.  Any solution gives the same residuals; a second
+# pass on the residuals removes what rounding left.
+dummy_projection <- function(Z, unit, period, N, T, effects) {
+  Z <- as.matrix(Z)
+  q <- ncol(Z)
+  Tu <- tabulate(unit, N)
+  Nt <- tabulate(period, T)
+  sums <- function(Z, g, m) {
+    out <- matrix(0, m, ncol(Z))
+    out[sort(unique(g)), ] <- rowsum(Z, g, reorder = TRUE)
+    out
+  }
+  per <- function(x, cnt) x / ifelse(cnt > 0, cnt, 1)
+  one_pass <- function(Z) {
+    if (effects == "fixed") {
+      mu <- per(sums(Z, unit, N), Tu)
+      return(list(mu = mu, tau = matrix(0, T, ncol(Z))))
+    }
+    if (effects == "time") {
+      tau <- per(sums(Z, period, T), Nt)
+      return(list(mu = matrix(0, N, ncol(Z)), tau = tau))
+    }
+    su <- sums(Z, unit, N)
+    st <- sums(Z, period, T)
+    tau <- sys$solve(st - crossprod(P, per(su, Tu)))
+    list(mu = per(su - P %*% tau, Tu), tau = tau)
+  }
+  components <- 1L
+  if (effects == "twoways") {
+    P <- matrix(0, N, T)
+    P[cbind(unit, period)] <- 1
+    C <- diag(Nt, T) - crossprod(P, per(P, Tu))
+    e <- eigen((C + t(C)) / 2, symmetric = TRUE)
+    keep <- e$values > max(e$values, 1) * T * 1e-12
+    components <- as.integer(sum(!keep))
+    V <- e$vectors[, keep, drop = FALSE]
+    sys <- list(solve = function(b) V %*% (crossprod(V, b) / e$values[keep]))
+  }
+  if (!q) return(list(resid = Z, unit = matrix(0, N, 0L), period = matrix(0, T, 0L),
+                     components = components))
+  fit <- one_pass(Z)
+  R <- Z - fit$mu[unit, , drop = FALSE] - fit$tau[period, , drop = FALSE]
+  again <- one_pass(R)
+  R <- R - again$mu[unit, , drop = FALSE] - again$tau[period, , drop = FALSE]
+  list(resid = R, unit = fit$mu + again$mu, period = fit$tau + again$tau,
+       components = components)
+}

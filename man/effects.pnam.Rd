@@ -28,6 +28,12 @@ included), over the whole panel (`..`), a unit (`i.`) or a period (`.t`):
 \deqn{\mu_i = ybar_i. - \sum_k \rho_k (W_k y)bar_i. - xbar_i.' \beta - a}{mu_i = ybar_i. - sum_k rho_k (W_k y)bar_i. - xbar_i.' beta - a}
 and \eqn{\tau_t}{tau_t} likewise with period means.  The unit effects sum
 to zero, and so do the period effects.  No standard errors are given.
+On an unbalanced panel the effects are the least-squares fit of
+`a + mu_i + tau_t` to the residuals `y - sum_k rho_k W_k y - x' beta` of
+the observed rows, again with effects summing to zero (for a balanced
+panel this is the formula above); two-way effects are refused when the
+observed pairs split the units and periods into groups that share no
+observation, as their levels are then not identified.
 }
 \examples{
 fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig,

@@ -49,6 +49,13 @@ Memory grows linearly in `n` for sparse networks.
 On an unbalanced panel the random-effects covariance is
 `I + phi Z Z'`, `Z` the unit indicators of the observed rows, with
 `ln|Omega| = sum_i ln(1 + phi T_i)`, `T_i` the periods of unit `i`.
+
+Every model of [pnam()] runs on it: unit, period and two-way fixed
+effects, random effects and the pooled model (the frame holds the
+transformed panel), Durbin terms, and network errors with or without lag
+networks.  The Lee-Yu transformation (networks that are the same in
+every period of a balanced panel) counts the observations and weights the
+log-determinants as in [engine_structured()].
 }
 \examples{
 set.seed(2)

@@ -91,9 +91,13 @@ over the observed pairs only and fitted by the block engine
 ([engine_block()]): each period's network is restricted to the units
 present (a row-normalised network is normalised again among them, as
 spdep's `subset.listw` does; other networks are restricted without
-rescaling; a unit left without neighbours has an empty row), fixed
-effects demean each unit over its own periods, and random effects use
-each unit's own number of periods.
+rescaling; a unit left without neighbours has an empty row), unit fixed
+effects demean each unit over its own periods, period effects each
+period over its own units, two-way effects take the residuals of the
+least-squares fit on unit and period dummies (the exact within
+projection; on a balanced panel it is the usual two-way demeaning), and
+random effects use each unit's own number of periods.  The Lee-Yu
+transformation needs a balanced panel.
 }
 
 \section{Networks}{

@@ -73,12 +73,68 @@ test_that("the block engine matches the dense engine on per-period networks (all
   expect_equal(fb$loglik, fd$loglik, tolerance = 1e-9)
 })
 
+test_that("every kind of effects, error-only and Durbin models run on the block engine", {
+  N <- 8; T <- 3
+  d <- bl_panel(N, T, 17)
+  set.seed(17)
+  ws <- lapply(seq_len(T), function(t) bl_net(N))
+  ms <- lapply(seq_len(T), function(t) bl_net(N, normalise = FALSE))
+  cases <- expand.grid(effects = c("time", "twoways", "pooled", "fixed", "random"),
+                       model = c("lag", "error only", "lag and error", "Durbin"),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    W <- if (cs$model != "error only") pnam_network(ws)
+    M <- if (cs$model %in% c("error only", "lag and error")) pnam_network(ms)
+    fr <- pnam_frame(y ~ x1 + x2, d, W = W, M = M, effects = cs$effects,
+                     durbin = cs$model == "Durbin")
+    expect_identical(pnam_engine(fr)$name, "block")
+    th <- c(if (!is.null(W)) 0.3, if (cs$effects == "random") 0.7, if (!is.null(M)) -0.4)
+    ed <- engine_dense(fr)
+    for (storage in c("sparse", "dense")) {
+      eb <- engine_block(fr, storage = storage)
+      info <- paste(cs$effects, cs$model, storage)
+      expect_identical(eb$params, ed$params, info = info)
+      expect_equal(eb$objective(th), ed$objective(th), tolerance = 1e-9, info = info)
+      gb <- eb$gls(th)
+      expect_equal(gb$beta, ed$gls(th)$beta, tolerance = 1e-9, info = info)
+      expect_equal(eb$loglik(th, gb$beta * 0.9, 1.5 * gb$sigma2),
+                   ed$loglik(th, gb$beta * 0.9, 1.5 * gb$sigma2), tolerance = 1e-9,
+                   info = info)
+    }
+  }
+  # whole fits agree with the dense engine
+  fits <- list(list(effects = "twoways", W = pnam_network(ws), M = pnam_network(ms), durbin = TRUE),
+               list(effects = "time", W = NULL, M = pnam_network(ms), durbin = FALSE),
+               list(effects = "pooled", W = pnam_network(ws), M = NULL, durbin = ~ x1))
+  for (f in fits) {
+    args <- c(list(y ~ x1 + x2, d, se = FALSE), f)
+    fb <- do.call(pnam, args)
+    fd <- do.call(pnam, c(args, engine = "dense"))
+    expect_identical(fb$engine$name, "block")
+    expect_equal(coef(fb), coef(fd), tolerance = 1e-7, info = f$effects)
+    expect_equal(fb$loglik, fd$loglik, tolerance = 1e-9, info = f$effects)
+  }
+  # the Lee-Yu counts and weights when the block engine is asked for
+  # networks that are the same in every period
+  w <- bl_net(N)
+  m <- bl_net(N)
+  for (eff in c("fixed", "time", "twoways")) {
+    fr <- pnam_frame(y ~ x1 + x2, d, W = w, M = m, effects = eff, lee_yu = TRUE)
+    expect_equal(engine_block(fr)$objective(c(0.3, -0.4)),
+                 engine_dense(fr)$objective(c(0.3, -0.4)), tolerance = 1e-9, info = eff)
+  }
+  expect_error(engine_block(fr, storage = "packed"), "'storage' must be one of")
+})
+
 # The likelihood of an unbalanced panel written from its definitions with
 # dense base-R matrices: rows period-major over the observed pairs; per
 # period the network restricted to the units present (row-normalised ones
 # normalised again); fixed effects demean each unit over its own periods;
+# period effects each period over its own units; two-way effects project
+# off the unit and period dummies (least squares on explicit dummies);
 # Omega = I + phi Z Z' or phi Z Z' + bdiag(B_t B_t').
-bl_loglik_ref <- function(d, ws, m, effects, theta, renorm) {
+bl_loglik_ref <- function(d, ws, m, effects, theta, renorm, durbin = FALSE) {
   units <- sort(unique(d$unit)); periods <- sort(unique(d$period))
   d <- d[order(d$period, d$unit), ]
   u <- match(d$unit, units); tt <- match(d$period, periods)
@@ -96,10 +152,14 @@ bl_loglik_ref <- function(d, ws, m, effects, theta, renorm) {
   W <- stack(ws, renorm)
   y <- d$y; X <- cbind(1, d$x1, d$x2)
   Z <- outer(u, seq_along(units), "==") * 1
-  if (effects == "fixed") {
-    Q <- diag(n) - Z %*% solve(crossprod(Z), t(Z))
-    y <- Q %*% y; X <- Q %*% X[, -1]
+  if (effects %in% c("fixed", "time", "twoways")) {
+    D <- switch(effects, fixed = Z, time = outer(tt, seq_along(periods), "==") * 1,
+                twoways = cbind(Z, outer(tt, seq_along(periods), "==") * 1))
+    qd <- qr(D)
+    y <- qr.resid(qd, y); X <- qr.resid(qd, X[, -1])
   }
+  # Durbin terms: the network lags of the (transformed) regressors
+  if (durbin) X <- cbind(X, W %*% X[, ncol(X) - 1:0])
   S <- diag(n) - theta[1] * W
   Om <- diag(n)
   if (!is.null(m)) {
@@ -124,8 +184,9 @@ test_that("an unbalanced panel has the likelihood of its definition", {
   gone <- with(d, (unit == "u01" & period %in% c(2001, 2003)) |
                  (unit == "u03" & period != 2004) | (unit == "u06" & period == 2002))
   du <- d[!gone, ]
-  cases <- expand.grid(effects = c("fixed", "random"), errors = c(FALSE, TRUE),
-                       renorm = c(TRUE, FALSE), stringsAsFactors = FALSE)
+  cases <- expand.grid(effects = c("fixed", "random", "time", "twoways", "pooled"),
+                       errors = c(FALSE, TRUE), renorm = c(TRUE, FALSE),
+                       stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     net <- if (cs$renorm) ws else wr
@@ -137,6 +198,15 @@ test_that("an unbalanced panel has the likelihood of its definition", {
     for (storage in c("sparse", "dense"))
       expect_equal(-engine_block(fr, storage)$objective(th), ref, tolerance = 1e-9,
                    info = paste(c(unlist(cs), storage), collapse = " "))
+  }
+  # Durbin terms lag the regressors with the restricted networks
+  for (eff in c("twoways", "random")) {
+    fr <- pnam_frame(y ~ x1 + x2, du, W = pnam_network(ws), effects = eff, M = m,
+                     durbin = TRUE)
+    th <- c(0.35, if (eff == "random") 0.8, -0.3)
+    expect_equal(-engine_block(fr)$objective(th),
+                 bl_loglik_ref(du, ws, m, eff, th, TRUE, durbin = TRUE), tolerance = 1e-9,
+                 info = eff)
   }
   # the restricted networks: an isolated unit keeps an empty row
   fr <- pnam_frame(y ~ x1, du, W = pnam_network(ws))
@@ -157,6 +227,29 @@ test_that("an unbalanced panel has the likelihood of its definition", {
                du$y[order(as.integer(rownames(du)))])
   expect_output(print(summary(fit)),
                 "Unbalanced panel: 26 of 32 \\(unit, period\\) pairs observed; 1 to 4 periods per unit")
+
+  # two-way effects: a fit, and its effects as the least-squares fit of the
+  # residuals on unit and period dummies, summing to zero
+  fit <- pnam(y ~ x1 + x2, du, W = pnam_network(ws), effects = "twoways", se = FALSE)
+  expect_identical(fit$engine$name, "block")
+  e <- effects(fit)
+  fr <- fit$frame
+  r <- fr$y_raw - drop(fr$X_raw %*% coef(fit)[colnames(fr$X_raw)]) -
+    coef(fit)[["rho"]] * drop(as.matrix(Matrix::bdiag(unclass(fr$W$rho)) %*% fr$y_raw))
+  fu <- factor(fr$row_unit); fp <- factor(fr$row_period)
+  expect_equal(unname(e$intercept + e$unit[fr$row_unit] + e$period[fr$row_period]),
+               unname(fitted(lm(r ~ fu + fp))), tolerance = 1e-9)
+  expect_equal(c(sum(e$unit), sum(e$period)), c(0, 0), tolerance = 1e-9)
+  e1 <- effects(pnam(y ~ x1 + x2, du, W = pnam_network(ws), se = FALSE))
+  expect_null(e1$period)
+  expect_equal(sum(e1$unit), 0, tolerance = 1e-9)
+  # pairs that split into two groups sharing no observation: the levels of
+  # the two groups' effects are not identified
+  split <- with(d, (unit <= "u04") == (period <= 2002))
+  fit <- pnam(y ~ x1, d[split, ], W = ws[[1]], effects = "twoways", se = FALSE)
+  expect_error(effects(fit), "2 groups that share no observation")
+  expect_error(pnam(y ~ x1, du, W = ws[[1]], effects = "twoways", lee_yu = TRUE),
+               "Lee-Yu transformations are fitted on balanced panels only")
 })
 
 test_that("a network per period is read from a named list, a list in order or a block-diagonal matrix", {
@@ -252,4 +345,28 @@ test_that("pnam_simulate() draws per-period networks and unbalanced designs", {
   eng <- engine_block(fr)
   expect_lt(max(abs(eng$gls(c(0.4, 0))$residuals)), 1e-8)
   expect_error(pnam_simulate(N, T, W = ws[[1]], rho = 0.4, beta = 1, drop = 1), "'drop'")
+})
+
+test_that("inference after the fit sees per-period networks and the observed rows", {
+  N <- 8; T <- 4
+  d <- bl_panel(N, T, 29)
+  set.seed(29)
+  ws <- lapply(seq_len(T), function(t) bl_net(N, isolate = t == 3))
+  du <- d[!(d$unit == "u02" & d$period < 2003) & !(d$unit == "u05" & d$period == 2004), ]
+  # likelihood-ratio tests between fits with per-period networks
+  f2 <- pnam(y ~ x1 + x2, du, W = pnam_network(ws), effects = "time", se = FALSE)
+  f1 <- update(f2, . ~ . - x2)
+  a <- anova(f1, f2)
+  expect_equal(a[2, "LR stat"], 2 * (f2$loglik - f1$loglik), tolerance = 1e-12)
+  # the LM tests count the observed rows: spdep on the stacked demeaned panel
+  skip_if_not_installed("spdep")
+  lt <- pnam_lmtest(y ~ x1 + x2, du, W = pnam_network(ws))
+  fr <- pnam_frame(y ~ x1 + x2, du, W = pnam_network(ws))
+  lw <- suppressWarnings(spdep::mat2listw(as.matrix(stacked_network(fr$W$rho)), style = "M"))
+  ref <- suppressWarnings(spdep::lm.LMtests(stats::lm(fr$y ~ fr$X - 1), lw, zero.policy = TRUE,
+                                            test = c("LMlag", "LMerr", "RLMlag", "RLMerr")))
+  expect_equal(unname(vapply(lt, function(h) h$statistic, 0)),
+               unname(vapply(ref, function(h) h$statistic, 0)), tolerance = 1e-9)
+  expect_error(pnam_lmtest(y ~ x1 + x2, du, W = ws[[1]], effects = "random"),
+               "balanced panel")
 })
