@@ -135,8 +135,14 @@ structured_applies <- function(frame) {
 #'                     N, T, 0.3, 0.5)
 #' fit <- eng$gls(c(0.3, 0.5))
 #' eng$loglik(c(0.3, 0.5), fit$beta, fit$sigma2)  # minus the objective
-engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
+engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
+                              logdet = c("auto", "exact", "approximate"),
+                              logdet_control = list()) {
   storage <- match.arg(storage)
+  logdet <- match.arg(logdet)
+  if (logdet == "approximate" && storage == "dense")
+    stop("approximate log-determinants work on sparse networks: use storage = \"sparse\" or \"auto\"",
+         call. = FALSE)
   if (!is.list(frame)) stop("'frame' must be a model frame (a list)", call. = FALSE)
   effects <- frame$effects
   if (!(is.character(effects) && length(effects) == 1L &&
@@ -185,7 +191,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
                    if (k <= K) sprintf("network '%s'", rho_names[k]) else "error network 'M'"),
            call. = FALSE)
   if (storage == "auto") {
-    storage <- if (.st_density(nets, N) <= 0.1) "sparse" else "dense"
+    storage <- if (logdet == "approximate" || .st_density(nets, N) <= 0.1) "sparse" else "dense"
   }
   sparse <- storage == "sparse"
   if (!sparse) nets <- lapply(nets, as.matrix)
@@ -201,11 +207,11 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
   # R0 = [y, W_1 y, ..., W_K y], so that S y = R0 %*% c(1, -rho).
   R0 <- cbind(y, .st_apply_all(w, y, N, T))
   colnames(R0) <- NULL
-  filt_S <- .st_family(w, N, sparse)
-  ldS_N <- .st_memo(function(rho) filt_S$logdet(1, -rho))
+  filt_S <- .ld_setup(w, N, sparse, logdet = logdet, control = logdet_control)
+  ldS_N <- .st_memo(function(rho) .ld_evaluate(filt_S, 1, -rho))
   if (has_M) {
-    filt_A <- .st_family(list(m), N, sparse)
-    ldA_N <- .st_memo(function(lambda) filt_A$logdet(1, -lambda))
+    filt_A <- .ld_setup(list(m), N, sparse, logdet = logdet, control = logdet_control)
+    ldA_N <- .st_memo(function(lambda) .ld_evaluate(filt_A, 1, -lambda))
     MR0 <- .st_apply(m, R0, N, T)
     MX <- .st_apply(m, X, N, T)
   }
@@ -217,8 +223,9 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
       MR0b <- .st_umean(MR0, N, T); MR0w <- .st_within(MR0, MR0b, N, T)
       MXb <- .st_umean(MX, N, T);   MXw <- .st_within(MX, MXb, N, T)
       # H = I + T phi A A' = (1 + t) I - t lambda (m + m') + t lambda^2 m m'
-      filt_H <- .st_family(list(m + Matrix::t(m), Matrix::tcrossprod(m)), N,
-                           sparse, symmetric = TRUE)
+      filt_H <- .ld_setup(list(m + Matrix::t(m), Matrix::tcrossprod(m)), N,
+                          sparse, symmetric = TRUE, logdet = logdet,
+                          control = logdet_control)
       factor_H <- .st_memo(function(t, lambda)
         filt_H$factor(1 + t, c(-t * lambda, t * lambda^2)), size = 4L)
     } else {
@@ -357,7 +364,33 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
     loglik_value(st, as.numeric(sigma2), r$q)
   }
 
+  # Which log-determinant route ran, and a bound on the error it puts into
+  # ln L at theta (zero on the exact routes): the error of each approximate
+  # log-determinant (Monte-Carlo standard error + truncation bound) times its
+  # weight in ln L (T for ln|S_N| and ln|A_N|, 1/2 for ln|H|).
+  fams <- c(list(S = filt_S), if (has_M) list(A = filt_A),
+            if (has_M && random) list(H = filt_H))
+  approx <- vapply(fams, function(f) isTRUE(f$approximate), logical(1))
+  labels <- c(S = "ln|S_N|", A = "ln|A_N|", H = "ln|I + T phi A A'|")[names(fams)]
+  logdet_route <- if (!any(approx)) paste0("exact (", filt_S$route, ")") else
+    paste0("approximate: ", paste(sprintf("%s by %s", labels,
+                                          vapply(fams, `[[`, "", "route")),
+                                  collapse = "; "))
+  logdet_accuracy <- function(theta) {
+    pt <- split_theta(theta)
+    parts <- list(S = c(T, filt_S$accuracy(1, -pt$rho)))
+    if (has_M) parts$A <- c(T, filt_A$accuracy(1, -pt$lambda))
+    if (has_M && random) {
+      t <- T * pt$phi
+      parts$H <- c(0.5, filt_H$accuracy(1 + t, c(-t * pt$lambda, t * pt$lambda^2)))
+    }
+    out <- colSums(do.call(rbind, lapply(parts, function(x) x[1L] * x[-1L])))
+    c(se = out[["se"]], truncation = out[["truncation"]],
+      estimated = as.numeric(out[["estimated"]] > 0))
+  }
+
   list(name = "structured", storage = storage, factorisation = filt_S$route,
+       logdet_route = logdet_route, logdet_accuracy = logdet_accuracy,
        params = params, objective = objective, gls = gls, loglik = loglik)
 }
 

@@ -23,8 +23,10 @@
 
 # Engine choice.  The structured engine (another file of the package) is
 # looked up by name, so the dense engine works on its own.
-pnam_engine <- function(frame, engine = c("auto", "dense", "structured")) {
+pnam_engine <- function(frame, engine = c("auto", "dense", "structured"),
+                        logdet = "auto", logdet_control = list()) {
   engine <- choose_arg(engine, c("auto", "dense", "structured"), "engine")
+  logdet <- choose_arg(logdet, c("auto", "exact", "approximate"), "logdet")
   ns <- asNamespace("sorvane")
   have <- exists("engine_structured", envir = ns, inherits = FALSE) &&
     exists("structured_applies", envir = ns, inherits = FALSE)
@@ -37,7 +39,12 @@ pnam_engine <- function(frame, engine = c("auto", "dense", "structured")) {
            call. = FALSE)
   }
   if (engine == "structured" || (engine == "auto" && applies()))
-    get("engine_structured", envir = ns)(frame)
-  else engine_dense(frame)
+    return(get("engine_structured", envir = ns)(frame, logdet = logdet,
+                                                 logdet_control = logdet_control))
+  # the dense engine's log-determinants are exact, from n x n LU factors
+  if (logdet == "approximate")
+    stop("approximate log-determinants need the structured engine: every network (W and M) N x N and the same in every period",
+         call. = FALSE)
+  engine_dense(frame)
 }
 

@@ -62,7 +62,7 @@ summary.pnam <- function(object, ...) {
     sigma2 = c(Estimate = object$sigma2, `Std. Error` = s2_se),
     loglik = object$loglik, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     df = object$df, N = object$N, T = object$T, nobs = object$nobs,
-    engine = object$engine$name, optim = object$optim,
+    engine = object$engine$name, optim = object$optim, logdet = pnam_logdet_note(object),
     bounds = object$bounds$rule, hessian_ok = object$hessian_ok,
     dropped = object$dropped
   ), class = "summary.pnam")
@@ -99,6 +99,7 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
               if (isTRUE(x$optim$converged)) "converged" else paste("NOT converged:", x$optim$message),
               x$optim$evaluations))
   cat("Region:", paste(x$bounds, collapse = "; "), "\n")
+  if (!is.null(x$logdet)) cat("Log-determinants:", x$logdet, "\n")
   if (identical(x$hessian_ok, FALSE))
     cat("Note: the Hessian is not negative definite; standard errors are unreliable.\n")
   if ("phi" %in% x$nonlinear && x$coefficients["phi", 1L] < 1e-8)

@@ -96,16 +96,21 @@
 #' coef(fit2)
 pnam <- function(formula, data, index = NULL, W, effects = c("fixed", "random"),
                  M = NULL, engine = c("auto", "dense", "structured"),
+                 logdet = c("auto", "exact", "approximate"),
                  start = NULL, se = TRUE, control = list()) {
   cl <- match.call()
   effects <- choose_arg(effects, c("fixed", "random"), "effects")
   engine <- choose_arg(engine, c("auto", "dense", "structured"), "engine")
+  logdet <- choose_arg(logdet, c("auto", "exact", "approximate"), "logdet")
   control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
 
   frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M)
-  eng <- pnam_engine(frame, engine)
+  eng <- pnam_engine(frame, engine, logdet = logdet,
+                     logdet_control = list(probes = control$logdet_probes,
+                                           steps = control$logdet_steps,
+                                           seed = control$logdet_seed))
   bounds <- pnam_bounds(frame)
   theta0 <- pnam_start(frame, eng, bounds, start)
   opt <- pnam_optimize(eng, bounds, theta0, control)
@@ -115,7 +120,8 @@ pnam <- function(formula, data, index = NULL, W, effects = c("fixed", "random"),
 # Checks the tuning values of pnam() and fills in the defaults.
 check_control <- function(control) {
   if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
-  known <- c("tol", "eval.max", "iter.max", "hessian_r")
+  known <- c("tol", "eval.max", "iter.max", "hessian_r", "logdet_probes",
+             "logdet_steps", "logdet_seed")
   bad <- setdiff(names(control), known)
   if (length(control) && (is.null(names(control)) || any(names(control) == "")))
     stop("the elements of 'control' must be named", call. = FALSE)
