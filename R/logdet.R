@@ -55,7 +55,7 @@
 # the largest |ln| on it; the bound is minimised over r.  b is a Gershgorin
 # (row-sum) bound.  a is a rigorous lower bound where row sums give one
 # (d - sum_k |c_k| ||L_k||, and for the Gram matrix
-# (1 - ||A||_inf)(1 - ||A||_1) with A = I - S); otherwise half the smallest
+# (1 - ||A||_inf)(1 - ||A||_1) with A = I - S); otherwise 0.9 times the smallest
 # Ritz value found, an estimate, and the bound is then flagged as estimated.
 
 .ld_defaults <- list(probes = 30L, steps = 50L, seed = 20260L)
@@ -99,12 +99,15 @@
 # random graph fills in almost completely), so they are predicted from two
 # breadth-first balls of the network, of s and s/2 units: the fill per
 # column f(s) grows like a small power of s on a geography (a two-dimensional
-# nested-dissection fill grows like log s) and linearly on a graph without
+# nested-dissection fill grows like log s) and faster on a graph without
 # low-dimensional layout; f(N) = f(s) (N/s)^g with g the growth exponent
-# measured between the two balls (clamped to [0, 1]).  The approximate route
+# measured between the two balls (clamped to [0, 1]).  Balls of a graph
+# without layout are nearly trees, whose fill says little about the whole, so
+# the prediction is also bounded below by the dense block that a separator
+# of the network leaves (see the separator comment below).  The approximate route
 # is taken when the predicted fill exceeds getOption("sorvane.logdet_nnz_max",
 # 1e8) entries (0.8 GB) or the predicted flops exceed
-# getOption("sorvane.logdet_flops_max", 2e10) (several seconds per
+# getOption("sorvane.logdet_flops_max", 5e9) (several seconds per
 # factorisation, and a fit takes about a hundred).
 .ld_sample_size <- 2000L
 
@@ -116,16 +119,24 @@
   } else {
     s <- .ld_sample_size
     ball <- .ld_ball(P, s)
+    half <- ball[seq_len(s / 2)]
     c2 <- .ld_colcounts(P[ball, ball])
-    c1 <- .ld_colcounts(P[ball[seq_len(s / 2)], ball[seq_len(s / 2)]])
+    c1 <- .ld_colcounts(P[half, half])
     f1 <- mean(c1); f2 <- mean(c2)
     g <- min(1, max(0, log(f2 / f1) / log(2)))
     fN <- f2 * (N / s)^g
-    nnz <- N * fN
-    flops <- N * fN^2 * mean(c2^2) / f2^2
+    # separators: the boundary of a ball of s units grows like s^alpha
+    # (1/2 on a plane, 1 on an expander); a separator of the whole network
+    # then has about b(s) (N/s)^alpha units, and the rows it couples fill in
+    # densely: sep^2 / 2 entries and sep^3 / 3 flops.
+    b1 <- .ld_boundary(P, half); b2 <- .ld_boundary(P, ball)
+    alpha <- if (b1 > 0 && b2 > 0) min(1, max(0, log(b2 / b1) / log(2))) else 0
+    sep <- min(N / 2, b2 * (N / s)^alpha)
+    nnz <- max(N * fN, sep^2 / 2)
+    flops <- max(N * fN^2 * mean(c2^2) / f2^2, sep^3 / 3)
   }
   nnz_max <- getOption("sorvane.logdet_nnz_max", 1e8)
-  flops_max <- getOption("sorvane.logdet_flops_max", 2e10)
+  flops_max <- getOption("sorvane.logdet_flops_max", 5e9)
   list(approximate = nnz > nnz_max || flops > flops_max, nnz = nnz, flops = flops)
 }
 
@@ -151,6 +162,14 @@
   as.numeric(f@colcount)
 }
 
+# Number of units outside `idx` linked to a unit of `idx`.
+.ld_boundary <- function(P, idx) {
+  P <- methods::as(P, "generalMatrix")
+  cnt <- P@p[idx + 1L] - P@p[idx]
+  nb <- unique(P@i[sequence(cnt, from = P@p[idx] + 1L)] + 1L)
+  sum(!(nb %in% idx))
+}
+
 # The first s units reached by a breadth-first search of the pattern from
 # one unit (unit 1, then further components if the first is smaller).
 .ld_ball <- function(P, s) {
@@ -164,8 +183,8 @@
     seen[front] <- TRUE
     order <- c(order, front)
     while (length(front) && length(order) < s) {
-      nb <- unique(P@i[unlist(lapply(front, function(j)
-        if (P@p[j + 1L] > P@p[j]) (P@p[j] + 1L):P@p[j + 1L])), use.names = FALSE] + 1L)
+      cnt <- P@p[front + 1L] - P@p[front]
+      nb <- unique(P@i[sequence(cnt, from = P@p[front] + 1L)] + 1L)
       nb <- nb[!seen[nb]]
       seen[nb] <- TRUE
       order <- c(order, nb)
@@ -223,11 +242,16 @@
   matrix(sample(c(-1, 1), N * p, replace = TRUE), N, p)
 }
 
-# m steps of the Lanczos process for every column of Z at once (no
+# At most m steps of the Lanczos process for every column of Z at once (no
 # reorthogonalisation: the Gauss rule stays accurate with the lost
 # orthogonality).  mv(V) = B V.  Returns, per probe, the Ritz values and the
-# weights of the Gauss rule (summing to 1).
-.ld_lanczos <- function(mv, Z, m) {
+# weights of the Gauss rule (summing to 1), and the steps taken.  With `f`,
+# the process stops early, once every probe's Gauss rule for f has moved by
+# less than `tol` (per unit of ||z||^2) over the last 4 steps: the rules of
+# successive steps converge geometrically, so the stopping point only moves
+# the estimate by about tol, far below what the optimiser or the numerical
+# Hessian can see.
+.ld_lanczos <- function(mv, Z, m, f = NULL, tol = 1e-13) {
   N <- nrow(Z); p <- ncol(Z)
   m <- min(m, N)
   nz <- sqrt(colSums(Z * Z))
@@ -237,6 +261,7 @@
   live <- rep(TRUE, p)
   len <- rep(m, p)
   bprev <- rep(0, p)
+  prev <- NULL
   for (j in seq_len(m)) {
     V <- mv(Q)
     a <- colSums(Q * V)
@@ -249,13 +274,29 @@
     len[stop_now] <- j
     live <- live & !stop_now
     if (j == m || !any(live)) break
+    if (!is.null(f) && j >= 8L && j %% 4L == 0L) {
+      len_j <- pmin(len, j)
+      cur <- vapply(.ld_ritz(alpha, beta, len_j), function(r) sum(r$tau * f(r$theta)),
+                    numeric(1))
+      if (!is.null(prev) && all(is.finite(cur)) && max(abs(cur - prev)) <= tol) {
+        len <- len_j
+        break
+      }
+      prev <- cur
+    }
     b[!live] <- 1
     Qold <- Q
     Q <- V * rep(1 / b, each = N)
     Q[, !live] <- 0
     bprev <- ifelse(live, b, 0)
   }
-  lapply(seq_len(p), function(k) {
+  structure(.ld_ritz(alpha, beta, len), steps = max(len))
+}
+
+# Ritz values and Gauss weights of the Lanczos tridiagonal matrices (the
+# first len[k] steps of probe k).
+.ld_ritz <- function(alpha, beta, len) {
+  lapply(seq_along(len), function(k) {
     mk <- len[k]
     Tm <- diag(alpha[seq_len(mk), k], mk)
     if (mk > 1L) {
@@ -316,10 +357,11 @@
   norm_inf <- vapply(L, .ld_norm_inf, numeric(1))
   norm_1 <- vapply(L, .ld_norm_1, numeric(1))
   m <- as.integer(steps)
-  route <- sprintf("stochastic Lanczos quadrature (%s, %d probes, %d steps)",
+  route <- sprintf("stochastic Lanczos quadrature (%s, %d probes, %s%d steps)",
                    switch(how, symmetric = "symmetric matrix",
                           symmetrised = "diagonally symmetrised matrix",
-                          Gram = "Gram matrix S'S"), probes, m)
+                          Gram = "Gram matrix S'S"), probes,
+                   if (symmetric && K == 1L) "" else "at most ", m)
 
   if (symmetric && K == 1L) {
     # one Lanczos run per probe serves every (d, c)
@@ -346,7 +388,7 @@
       lo <- d - r
       if (lo > 0) return(c(lo, d + r, 0))
       lo_est <- min(d + coef[1L] * c(ritz_min, ritz_max))
-      c(lo_est / 2, d + r, 1)
+      c(0.9 * lo_est, d + r, 1)
     }
     logdet <- function(d, coef) {
       v <- eval(d, coef)$value
@@ -422,16 +464,16 @@
     g <- cf$gamma / cf$d0
     trE <- sum(g * tr1)
     trE2 <- drop(crossprod(g, tr2 %*% g))
-    ritz <- .ld_lanczos(mv_of(d, coef), Z, m)
     d0 <- cf$d0
     f <- function(x) {
       e <- x / d0 - 1
       log(abs(x / d0)) - (e - e^2 / 2)
     }
+    ritz <- .ld_lanczos(mv_of(d, coef), Z, m, f = f)
     q <- .ld_quadrature(ritz, f, N)
     rmin <- min(vapply(ritz, function(r) min(r$theta), numeric(1)))
     res <- list(value = half * (N * log(abs(d0)) + trE - trE2 / 2 + q$value),
-                se = half * q$se, ritz_min = rmin)
+                se = half * q$se, ritz_min = rmin, steps = attr(ritz, "steps"))
     if (!is.finite(rmin) || (!symmetric && rmin <= 0)) res$value <- -Inf
     last <<- list(key = key, res = res)
     res
@@ -441,8 +483,8 @@
     e <- eval(d, coef)
     iv <- interval0(d, coef)
     est <- 0
-    if (!(iv[1L] > 0)) { iv[1L] <- e$ritz_min / 2; est <- 1 }
-    c(se = e$se, truncation = half * N * .ld_trunc_bound(iv[1L], iv[2L], m),
+    if (!(iv[1L] > 0)) { iv[1L] <- 0.9 * e$ritz_min; est <- 1 }
+    c(se = e$se, truncation = half * N * .ld_trunc_bound(iv[1L], iv[2L], e$steps),
       estimated = est)
   }
   list(logdet = logdet,
