@@ -58,7 +58,12 @@
 # (1 - ||A||_inf)(1 - ||A||_1) with A = I - S); otherwise 0.9 times the smallest
 # Ritz value found, an estimate, and the bound is then flagged as estimated.
 
-.ld_defaults <- list(probes = 30L, steps = 50L, seed = 20260L)
+.ld_defaults <- list(probes = NULL, steps = 50L, seed = 20260L)
+
+# Default number of probes: 30, and for N > 100,000 fewer, down to 10, keeping
+# N p >= 3e6: the Monte-Carlo error of the estimated coefficients falls like
+# 1 / sqrt(N p), while every probe costs a pass over N-vectors per step.
+.ld_default_probes <- function(N) as.integer(max(10, min(30, ceiling(3e6 / N))))
 
 # ---- setup and evaluation -----------------------------------------------------
 
@@ -71,6 +76,7 @@
   logdet <- match.arg(logdet)
   control <- control[!vapply(control, is.null, logical(1))]
   ctl <- utils::modifyList(.ld_defaults, control[intersect(names(control), names(.ld_defaults))])
+  if (is.null(ctl$probes)) ctl$probes <- .ld_default_probes(N)
   if (ctl$probes < 2)
     stop("the approximate log-determinant needs at least 2 probe vectors (control$logdet_probes)",
          call. = FALSE)
@@ -107,8 +113,11 @@
 # of the network leaves (see the separator comment below).  The approximate route
 # is taken when the predicted fill exceeds getOption("sorvane.logdet_nnz_max",
 # 1e8) entries (0.8 GB) or the predicted flops exceed
-# getOption("sorvane.logdet_flops_max", 5e9) (several seconds per
-# factorisation, and a fit takes about a hundred).
+# getOption("sorvane.logdet_flops_max", 1e9).  The flop prediction runs
+# low: about a fifth of the actual count of a two-dimensional lattice's
+# factor (1.1e9 against 2.2e8 at 160,000 units), so the threshold stands for
+# a few seconds per factorisation, and a fit with standard errors takes
+# about a hundred.
 .ld_sample_size <- 2000L
 
 .ld_auto <- function(L, N) {
@@ -136,7 +145,7 @@
     flops <- max(N * fN^2 * mean(c2^2) / f2^2, sep^3 / 3)
   }
   nnz_max <- getOption("sorvane.logdet_nnz_max", 1e8)
-  flops_max <- getOption("sorvane.logdet_flops_max", 5e9)
+  flops_max <- getOption("sorvane.logdet_flops_max", 1e9)
   list(approximate = nnz > nnz_max || flops > flops_max, nnz = nnz, flops = flops)
 }
 
