@@ -84,6 +84,23 @@
     logdet <- if (sparse && .ld_auto(L, N)$approximate) "approximate" else "exact"
   }
   if (logdet == "exact") {
+    # a network that is symmetric after a diagonal similarity (row-normalised
+    # contiguities and lattices) has the determinant of its symmetrised form,
+    # which sparse Cholesky factorises many times faster than sparse LU
+    if (sparse && !symmetric && length(L)) {
+      Ls <- lapply(L, .st_as_sparse)
+      if (!all(vapply(Ls, Matrix::isSymmetric, logical(1), tol = 0))) {
+        Ls <- .ld_symmetrise(Ls)
+        if (!is.null(Ls)) {
+          fam <- .st_family(Ls, N, TRUE, symmetric = TRUE)
+          fam$factor <- NULL
+          fam$route <- "sparse Cholesky of the diagonally symmetrised filter"
+          fam$approximate <- FALSE
+          fam$accuracy <- function(d, coef) c(se = 0, truncation = 0, estimated = 0)
+          return(fam)
+        }
+      }
+    }
     fam <- .st_family(L, N, sparse, symmetric = symmetric)
     fam$approximate <- FALSE
     fam$accuracy <- function(d, coef) c(se = 0, truncation = 0, estimated = 0)
