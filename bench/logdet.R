@@ -7,6 +7,7 @@
 #   LOGDET_SIZES=10000,100000,1000000           units of the lattice growth table
 #   LOGDET_RANDOM_N=50000                       units of the random-graph fit
 #   LOGDET_ACC_N=5000                           units of the accuracy comparison
+#   LOGDET_RESULTS=file                         where to write the results
 #
 # Parts (T = 5 periods throughout, beta = (1, -1), standard errors included):
 #   accuracy  N units, two directed random-graph networks (every unit links
@@ -107,7 +108,7 @@ child <- function(what, N, logdet) {
   acc <- if (!is.null(fit$engine$logdet_accuracy))
     fit$engine$logdet_accuracy(unname(fit$theta)) else c(se = NA, truncation = NA)
   out <- list(what = what, N = N, n = N * T, logdet = logdet,
-              route = fit$engine$logdet_route,
+              route = gsub("|", "\\|", fit$engine$logdet_route, fixed = TRUE),
               seconds = (t1 - t0)[["elapsed"]], evals = fit$optim$evaluations,
               peak_mb = status_kb("VmHWM") / 1024,
               est = coef(fit), se = se, ll_se = acc[["se"]],
@@ -191,4 +192,4 @@ if (length(growth_rows)) {
                                                      r$peak_mb * 2^20 / r$n), ""), "")
 }
 cat(lines, sep = "\n")
-writeLines(lines, file.path(bench_dir, "RESULTS-logdet.md"))
+writeLines(lines, Sys.getenv("LOGDET_RESULTS", file.path(bench_dir, "RESULTS-logdet.md")))
