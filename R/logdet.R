@@ -371,6 +371,9 @@
       all(vapply(L, Matrix::isSymmetric, logical(1), tol = 0)))
     symmetric <- TRUE
   how <- "symmetric"
+  # row-sum (Gershgorin) bounds of the spectra, taken before a similarity
+  # too: similar matrices share their eigenvalues, so the smaller bound holds
+  norm_inf0 <- vapply(L, .ld_norm_inf, numeric(1))
   if (!symmetric && K > 0L) {
     Ls <- .ld_symmetrise(L)
     if (!is.null(Ls)) {
@@ -381,6 +384,7 @@
   }
   Z <- .ld_probes(N, probes, seed)
   norm_inf <- vapply(L, .ld_norm_inf, numeric(1))
+  if (how == "symmetrised") norm_inf <- pmin(norm_inf, norm_inf0)
   norm_1 <- vapply(L, .ld_norm_1, numeric(1))
   m <- as.integer(steps)
   route <- sprintf("stochastic Lanczos quadrature (%s, %d probes, %s%d steps)",

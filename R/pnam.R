@@ -124,6 +124,13 @@
 #' fit2 <- pnam(y ~ x1 + x2, data = regions, W = region_networks,
 #'              effects = "random")
 #' coef(fit2)
+#'
+#' # approximate log-determinants (meant for very large panels), with the
+#' # route and its error bound in the summary
+#' fit3 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$trade,
+#'              logdet = "approximate")
+#' rbind(approximate = coef(fit3),
+#'       exact = coef(pnam(y ~ x1 + x2, data = regions, W = region_networks$trade)))
 pnam <- function(formula, data, index = NULL, W, effects = c("fixed", "random"),
                  M = NULL, engine = c("auto", "dense", "structured"),
                  logdet = c("auto", "exact", "approximate"),

@@ -17,7 +17,8 @@
 #             of the estimates and the largest relative difference of the
 #             standard errors.
 #   lattice   a rook lattice of sqrt(N) x sqrt(N) cells (row-normalised),
-#             rho = 0.5, fixed effects, pnam(logdet = "auto") at every size.
+#             rho = 0.5, fixed effects, pnam(logdet = "auto") at every size
+#             (the table shows the estimate of rho and its standard error).
 #   random    one directed random-graph network (6 links per unit), rho = 0.4,
 #             random effects (phi = 1), pnam(logdet = "auto").
 # Every fit runs in a fresh child process (Rscript bench/logdet.R child ...);
@@ -183,12 +184,13 @@ if ("random" %in% parts) {
 }
 if (length(growth_rows)) {
   lines <- c(lines, "## Growth (T = 5, standard errors included, logdet = \"auto\")", "",
-             "| network | effects | units N | n = N T | route | seconds | evaluations | peak MB | peak bytes / n |",
-             "|---|---|---|---|---|---|---|---|---|",
-             vapply(growth_rows, function(r) sprintf("| %s | %s | %.0f | %.0f | %s | %.1f | %d | %.0f | %.0f |",
+             "| network | effects | units N | n = N T | route | rho (s.e.) | seconds | evaluations | peak MB | peak bytes / n |",
+             "|---|---|---|---|---|---|---|---|---|---|",
+             vapply(growth_rows, function(r) sprintf("| %s | %s | %.0f | %.0f | %s | %.4f (%.4f) | %.1f | %d | %.0f | %.0f |",
                                                      if (r$what == "lattice") "rook lattice" else "random graph",
                                                      if (r$what == "random") "random" else "fixed",
-                                                     r$N, r$n, r$route, r$seconds, r$evals, r$peak_mb,
+                                                     r$N, r$n, r$route, r$est[[1L]], r$se[[1L]],
+                                                     r$seconds, r$evals, r$peak_mb,
                                                      r$peak_mb * 2^20 / r$n), ""), "")
 }
 cat(lines, sep = "\n")
