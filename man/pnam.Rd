@@ -165,6 +165,13 @@ AIC(fit)
 fit2 <- pnam(y ~ x1 + x2, data = regions, W = region_networks,
              effects = "random")
 coef(fit2)
+
+# approximate log-determinants (meant for very large panels), with the
+# route and its error bound in the summary
+fit3 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$trade,
+             logdet = "approximate")
+rbind(approximate = coef(fit3),
+      exact = coef(pnam(y ~ x1 + x2, data = regions, W = region_networks$trade)))
 }
 \seealso{
 [pnam_frame()], [engine_dense()], [pnam_simulate()],
