@@ -104,13 +104,25 @@ structured_applies <- function(frame) {
 #'   matrices; `"auto"` (the default) takes sparse arithmetic when the
 #'   networks together fill at most a tenth of an `N x N` matrix, whatever
 #'   class they come in.
+#' @param logdet `"auto"`, `"exact"` or `"approximate"` log-determinants,
+#'   as in [pnam()] (section Log-determinants); `"approximate"` implies
+#'   sparse storage.
+#' @param logdet_control a list of `probes`, `steps` and `seed` of the
+#'   approximate route (`NULL` elements take the defaults).
 #' @return A list with elements
 #'   \describe{
 #'   \item{`name`}{`"structured"`;}
 #'   \item{`storage`}{`"sparse"` or `"dense"`;}
 #'   \item{`factorisation`}{how the filter's log-determinant is computed:
 #'     `"dense LU"`, `"sparse LU"`, `"sparse Cholesky"` (symmetric networks)
-#'     or `"sparse Cholesky of the Gram matrix"` (see Details);}
+#'     or `"sparse Cholesky of the Gram matrix"` (see Details), or the
+#'     stochastic Lanczos quadrature of the approximate route;}
+#'   \item{`logdet_route`}{a sentence naming the log-determinant route;}
+#'   \item{`logdet_accuracy(theta)`}{the Monte-Carlo standard error
+#'     (`se`) and the truncation bound (`truncation`) of the error that
+#'     approximate log-determinants put into the log-likelihood at `theta`,
+#'     and `estimated` (1 when the spectrum interval behind the bound was
+#'     estimated); zeros on the exact route;}
 #'   \item{`params`}{names of the nonlinear parameters: the network
 #'     coefficients, then `"phi"` (random effects), then `"lambda"` (error
 #'     network);}
@@ -139,8 +151,14 @@ structured_applies <- function(frame) {
 #'                     N, T, 0.3, 0.5)
 #' fit <- eng$gls(c(0.3, 0.5))
 #' eng$loglik(c(0.3, 0.5), fit$beta, fit$sigma2)  # minus the objective
-engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
+engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
+                              logdet = c("auto", "exact", "approximate"),
+                              logdet_control = list()) {
   storage <- match.arg(storage)
+  logdet <- match.arg(logdet)
+  if (logdet == "approximate" && storage == "dense")
+    stop("approximate log-determinants work on sparse networks: use storage = \"sparse\" or \"auto\"",
+         call. = FALSE)
   if (!is.list(frame)) stop("'frame' must be a model frame (a list)", call. = FALSE)
   effects <- frame$effects
   if (!(is.character(effects) && length(effects) == 1L &&
@@ -201,7 +219,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
                    if (k <= K) sprintf("network '%s'", rho_names[k]) else "error network 'M'"),
            call. = FALSE)
   if (storage == "auto") {
-    storage <- if (.st_density(nets, N) <= 0.1) "sparse" else "dense"
+    storage <- if (logdet == "approximate" || .st_density(nets, N) <= 0.1) "sparse" else "dense"
   }
   sparse <- storage == "sparse"
   if (!sparse) nets <- lapply(nets, as.matrix)
@@ -222,19 +240,19 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
   R0 <- cbind(y, rc(.st_apply_all(w, y, N, T)))
   colnames(R0) <- NULL
   if (K) {
-    filt_S <- .st_family(w, N, sparse)
+    filt_S <- .ld_setup(w, N, sparse, logdet = logdet, control = logdet_control)
     ldS_N <- .st_memo(function(rho) {
-      ld <- filt_S$logdet(1, -rho)
+      ld <- .ld_evaluate(filt_S, 1, -rho)
       if (recentre) ld - log(1 - sum(rho)) else ld
     })
   } else {
-    filt_S <- list(route = "none (no lag network)")
+    filt_S <- list(route = "none (no lag network)", approximate = FALSE)
     ldS_N <- function(rho) 0
   }
   if (has_M) {
-    filt_A <- .st_family(list(m), N, sparse)
+    filt_A <- .ld_setup(list(m), N, sparse, logdet = logdet, control = logdet_control)
     ldA_N <- .st_memo(function(lambda) {
-      ld <- filt_A$logdet(1, -lambda)
+      ld <- .ld_evaluate(filt_A, 1, -lambda)
       if (recentre) ld - log(1 - lambda) else ld
     })
     MR0 <- rc(.st_apply(m, R0, N, T))
@@ -248,8 +266,9 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
       MR0b <- .st_umean(MR0, N, T); MR0w <- .st_within(MR0, MR0b, N, T)
       MXb <- .st_umean(MX, N, T);   MXw <- .st_within(MX, MXb, N, T)
       # H = I + T phi A A' = (1 + t) I - t lambda (m + m') + t lambda^2 m m'
-      filt_H <- .st_family(list(m + Matrix::t(m), Matrix::tcrossprod(m)), N,
-                           sparse, symmetric = TRUE)
+      filt_H <- .ld_setup(list(m + Matrix::t(m), Matrix::tcrossprod(m)), N,
+                          sparse, symmetric = TRUE, logdet = logdet,
+                          control = logdet_control)
       factor_H <- .st_memo(function(t, lambda)
         filt_H$factor(1 + t, c(-t * lambda, t * lambda^2)), size = 4L)
     } else {
@@ -388,7 +407,33 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense")) {
     loglik_value(st, as.numeric(sigma2), r$q)
   }
 
+  # Which log-determinant route ran, and a bound on the error it puts into
+  # ln L at theta (zero on the exact routes): the error of each approximate
+  # log-determinant (Monte-Carlo standard error + truncation bound) times its
+  # weight in ln L (T for ln|S_N| and ln|A_N|, 1/2 for ln|H|).
+  fams <- c(list(S = filt_S), if (has_M) list(A = filt_A),
+            if (has_M && random) list(H = filt_H))
+  approx <- vapply(fams, function(f) isTRUE(f$approximate), logical(1))
+  labels <- c(S = "ln|S_N|", A = "ln|A_N|", H = "ln|I + T phi A A'|")[names(fams)]
+  logdet_route <- if (!any(approx)) paste0("exact (", filt_S$route, ")") else
+    paste0("approximate: ", paste(sprintf("%s by %s", labels,
+                                          vapply(fams, `[[`, "", "route")),
+                                  collapse = "; "))
+  logdet_accuracy <- function(theta) {
+    pt <- split_theta(theta)
+    parts <- list(S = c(T, filt_S$accuracy(1, -pt$rho)))
+    if (has_M) parts$A <- c(T, filt_A$accuracy(1, -pt$lambda))
+    if (has_M && random) {
+      t <- T * pt$phi
+      parts$H <- c(0.5, filt_H$accuracy(1 + t, c(-t * pt$lambda, t * pt$lambda^2)))
+    }
+    out <- colSums(do.call(rbind, lapply(parts, function(x) x[1L] * x[-1L])))
+    c(se = out[["se"]], truncation = out[["truncation"]],
+      estimated = as.numeric(out[["estimated"]] > 0))
+  }
+
   list(name = "structured", storage = storage, factorisation = filt_S$route,
+       logdet_route = logdet_route, logdet_accuracy = logdet_accuracy,
        params = params, objective = objective, gls = gls, loglik = loglik)
 }
 

@@ -30,9 +30,12 @@
 # N x N networks, the block engine when every network stays within periods
 # (and always for an unbalanced panel), the dense one otherwise.  The
 # structured and block engines (other files of the package) are looked up by
-# name, so the dense engine works on its own.
-pnam_engine <- function(frame, engine = c("auto", "dense", "structured", "block")) {
+# name, so the dense engine works on its own.  `logdet` chooses exact or
+# approximate log-determinants where the engine offers both.
+pnam_engine <- function(frame, engine = c("auto", "dense", "structured", "block"),
+                        logdet = "auto", logdet_control = list()) {
   engine <- choose_arg(engine, c("auto", "dense", "structured", "block"), "engine")
+  logdet <- choose_arg(logdet, c("auto", "exact", "approximate"), "logdet")
   ns <- asNamespace("sorvane")
   found <- function(a, b) exists(a, envir = ns, inherits = FALSE) &&
     exists(b, envir = ns, inherits = FALSE)
@@ -47,6 +50,9 @@ pnam_engine <- function(frame, engine = c("auto", "dense", "structured", "block"
     if (!applies_block())
       stop(paste0("the block engine needs every network (W and M) to link units within ",
                   "periods only (given per period, or N x N); use engine = \"dense\""),
+           call. = FALSE)
+    if (logdet == "approximate")
+      stop("approximate log-determinants need the structured engine: every network (W and M) N x N and the same in every period",
            call. = FALSE)
     return(get("engine_block", envir = ns)(frame))
   }
@@ -63,6 +69,11 @@ pnam_engine <- function(frame, engine = c("auto", "dense", "structured", "block"
            call. = FALSE)
   }
   if (engine == "structured" || (engine == "auto" && applies()))
-    get("engine_structured", envir = ns)(frame)
-  else engine_dense(frame)
+    return(get("engine_structured", envir = ns)(frame, logdet = logdet,
+                                                 logdet_control = logdet_control))
+  # the dense engine's log-determinants are exact, from n x n LU factors
+  if (logdet == "approximate")
+    stop("approximate log-determinants need the structured engine: every network (W and M) N x N and the same in every period",
+         call. = FALSE)
+  engine_dense(frame)
 }

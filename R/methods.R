@@ -75,7 +75,7 @@ summary.pnam <- function(object, ...) {
     loglik = object$loglik, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     df = object$df, N = object$N, T = object$T, nobs = object$nobs,
     rows = panel_rows(object),
-    engine = object$engine$name, optim = object$optim,
+    engine = object$engine$name, optim = object$optim, logdet = pnam_logdet_note(object),
     bounds = object$bounds$rule, hessian_ok = object$hessian_ok,
     dropped = object$dropped, present = object$present,
     rows_dropped = object$rows_dropped
@@ -125,6 +125,7 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
               if (isTRUE(x$optim$converged)) "converged" else paste("NOT converged:", x$optim$message),
               x$optim$evaluations))
   cat("Region:", paste(x$bounds, collapse = "; "), "\n")
+  if (!is.null(x$logdet)) cat("Log-determinants:", x$logdet, "\n")
   if (identical(x$hessian_ok, FALSE))
     cat("Note: the Hessian is not negative definite; standard errors are unreliable.\n")
   if ("phi" %in% x$nonlinear && x$coefficients["phi", 1L] < 1e-8)

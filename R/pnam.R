@@ -121,18 +121,48 @@
 #' the final polishing step, the objectives to 1e-9).  An unbalanced panel
 #' (see [pnam_frame()]) is fitted by the block engine only.
 #'
+#' @section Log-determinants:
+#' The structured engine needs `ln|S_N|` (and `ln|A_N|`, and with random
+#' effects and network errors `ln|I + T phi A_N A_N'|`) at every
+#' evaluation.  `logdet = "exact"` factorises the `N x N` sparse matrices
+#' (sparse LU or Cholesky).  `"approximate"` estimates them by stochastic
+#' Lanczos quadrature: a fixed set of Rademacher probe vectors, drawn once
+#' per fit from a locally seeded generator (your random number stream is
+#' left alone), so that the objective is a smooth, deterministic function of
+#' the parameters; networks that are symmetric, or symmetric after a
+#' diagonal similarity (row-normalised contiguities and lattices), need one
+#' Lanczos run per probe for the whole fit, others use the Gram matrix
+#' `S_N' S_N` through products with `S_N` only.  Nothing `n x n` nor dense
+#' `N x N` is formed.  `summary()` reports the route and a bound on the
+#' error it puts into the log-likelihood at the estimate: the Monte-Carlo
+#' standard error over the probes plus a truncation bound of the quadrature
+#' (see the comments of R/logdet.R).  `"auto"` (the default) is exact unless
+#' the fill of the Cholesky factor, predicted before any numeric
+#' factorisation (from the symbolic analysis for `N <= 2000`, otherwise from
+#' two breadth-first samples of the network), exceeds `1e8` entries or `1e9`
+#' predicted flops (options `sorvane.logdet_nnz_max` and
+#' `sorvane.logdet_flops_max`): typically geographic networks up to a few
+#' hundred thousand units stay exact, random or social graphs of more than
+#' a few thousand units go approximate.  Dense networks and the dense
+#' engine are always exact.
+#'
 #' @inheritParams pnam_frame
 #' @param W one network or a list of networks (see [pnam_frame()]), or
 #'   `NULL` (the default) for a model with an error network `M` only.
 #' @param engine `"auto"`, `"dense"`, `"structured"` or `"block"` (see
 #'   Engines).
+#' @param logdet `"auto"`, `"exact"` or `"approximate"` log-determinants
+#'   (see Log-determinants); `"approximate"` needs the structured engine.
 #' @param start optional start values of the nonlinear parameters, named
 #'   (any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.
 #' @param se logical: compute the Hessian and standard errors?  `FALSE`
 #'   skips it (the costliest step after the search on large panels).
 #' @param control a list of tuning values: `tol` (optimiser tolerance,
 #'   default `1e-10`), `eval.max`, `iter.max` (for [nlminb()]) and
-#'   `hessian_r` (Richardson steps of the Hessian, default 2).
+#'   `hessian_r` (Richardson steps of the Hessian, default 2); for
+#'   approximate log-determinants `logdet_probes` (default 30, fewer for
+#'   `N > 100000`, down to 10), `logdet_steps` (most Lanczos steps, default
+#'   50) and `logdet_seed` (seed of the probes).
 #' @return An object of class `"pnam"`; see [summary.pnam()] and the other
 #'   methods: [coef()], [vcov()], [logLik()] (and so [AIC()], [BIC()]),
 #'   [nobs()], [fitted()], [residuals()], [plot()].  Its elements include
@@ -177,10 +207,18 @@
 #' fit4 <- pnam(y ~ x1 + x2, data = regions, M = region_networks$contig,
 #'              lee_yu = TRUE)
 #' logLik(fit4)
+#'
+#' # approximate log-determinants (meant for very large panels), with the
+#' # route and its error bound in the summary
+#' fit5 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$trade,
+#'              logdet = "approximate")
+#' rbind(approximate = coef(fit5),
+#'       exact = coef(pnam(y ~ x1 + x2, data = regions, W = region_networks$trade)))
 pnam <- function(formula, data, index = NULL, W = NULL,
                  effects = c("fixed", "random", "twoways", "time", "pooled"),
                  M = NULL, lee_yu = FALSE, durbin = FALSE,
                  engine = c("auto", "dense", "structured", "block"),
+                 logdet = c("auto", "exact", "approximate"),
                  start = NULL, se = TRUE, control = list(), subset = NULL,
                  na.action = NULL) {
   cl <- match.call()
@@ -191,6 +229,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   args <- given_args(environment(), sys.function(), "formula")
   effects <- choose_arg(effects, pnam_effects, "effects")
   engine <- choose_arg(engine, c("auto", "dense", "structured", "block"), "engine")
+  logdet <- choose_arg(logdet, c("auto", "exact", "approximate"), "logdet")
   control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
@@ -198,7 +237,10 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M,
                       lee_yu = lee_yu, durbin = durbin,
                       subset = subset, na.action = na.action)
-  eng <- pnam_engine(frame, engine)
+  eng <- pnam_engine(frame, engine, logdet = logdet,
+                     logdet_control = list(probes = control$logdet_probes,
+                                           steps = control$logdet_steps,
+                                           seed = control$logdet_seed))
   bounds <- pnam_bounds(frame)
   theta0 <- pnam_start(frame, eng, bounds, start)
   opt <- pnam_optimize(eng, bounds, theta0, control)
@@ -219,7 +261,8 @@ given_args <- function(env, fun, skip = character(0)) {
 # Checks the tuning values of pnam() and fills in the defaults.
 check_control <- function(control) {
   if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
-  known <- c("tol", "eval.max", "iter.max", "hessian_r")
+  known <- c("tol", "eval.max", "iter.max", "hessian_r", "logdet_probes",
+             "logdet_steps", "logdet_seed")
   bad <- setdiff(names(control), known)
   if (length(control) && (is.null(names(control)) || any(names(control) == "")))
     stop("the elements of 'control' must be named", call. = FALSE)

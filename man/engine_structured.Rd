@@ -4,7 +4,12 @@
 \alias{engine_structured}
 \title{The structured likelihood engine}
 \usage{
-engine_structured(frame, storage = c("auto", "sparse", "dense"))
+engine_structured(
+  frame,
+  storage = c("auto", "sparse", "dense"),
+  logdet = c("auto", "exact", "approximate"),
+  logdet_control = list()
+)
 }
 \arguments{
 \item{frame}{a model frame: a list with the stacked response `y`
@@ -20,6 +25,13 @@ likelihood; without them the likelihood counts `N*T` observations.}
 matrices; `"auto"` (the default) takes sparse arithmetic when the
 networks together fill at most a tenth of an `N x N` matrix, whatever
 class they come in.}
+
+\item{logdet}{`"auto"`, `"exact"` or `"approximate"` log-determinants,
+as in [pnam()] (section Log-determinants); `"approximate"` implies
+sparse storage.}
+
+\item{logdet_control}{a list of `probes`, `steps` and `seed` of the
+approximate route (`NULL` elements take the defaults).}
 }
 \value{
 A list with elements
@@ -28,7 +40,14 @@ A list with elements
   \item{`storage`}{`"sparse"` or `"dense"`;}
   \item{`factorisation`}{how the filter's log-determinant is computed:
     `"dense LU"`, `"sparse LU"`, `"sparse Cholesky"` (symmetric networks)
-    or `"sparse Cholesky of the Gram matrix"` (see Details);}
+    or `"sparse Cholesky of the Gram matrix"` (see Details), or the
+    stochastic Lanczos quadrature of the approximate route;}
+  \item{`logdet_route`}{a sentence naming the log-determinant route;}
+  \item{`logdet_accuracy(theta)`}{the Monte-Carlo standard error
+    (`se`) and the truncation bound (`truncation`) of the error that
+    approximate log-determinants put into the log-likelihood at `theta`,
+    and `estimated` (1 when the spectrum interval behind the bound was
+    estimated); zeros on the exact route;}
   \item{`params`}{names of the nonlinear parameters: the network
     coefficients, then `"phi"` (random effects), then `"lambda"` (error
     network);}

@@ -14,6 +14,7 @@ pnam(
   lee_yu = FALSE,
   durbin = FALSE,
   engine = c("auto", "dense", "structured", "block"),
+  logdet = c("auto", "exact", "approximate"),
   start = NULL,
   se = TRUE,
   control = list(),
@@ -54,6 +55,9 @@ direct approach.}
 \item{engine}{`"auto"`, `"dense"`, `"structured"` or `"block"` (see
 Engines).}
 
+\item{logdet}{`"auto"`, `"exact"` or `"approximate"` log-determinants
+(see Log-determinants); `"approximate"` needs the structured engine.}
+
 \item{start}{optional start values of the nonlinear parameters, named
 (any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.}
 
@@ -62,7 +66,10 @@ skips it (the costliest step after the search on large panels).}
 
 \item{control}{a list of tuning values: `tol` (optimiser tolerance,
 default `1e-10`), `eval.max`, `iter.max` (for [nlminb()]) and
-`hessian_r` (Richardson steps of the Hessian, default 2).}
+`hessian_r` (Richardson steps of the Hessian, default 2); for
+approximate log-determinants `logdet_probes` (default 30, fewer for
+`N > 100000`, down to 10), `logdet_steps` (most Lanczos steps, default
+50) and `logdet_seed` (seed of the probes).}
 
 \item{subset}{optional rows of `data` to use: a logical vector with one
 value per row (`NA` counts as `FALSE`) or row numbers.  In [pnam()] it
@@ -212,6 +219,33 @@ the final polishing step, the objectives to 1e-9).  An unbalanced panel
 (see [pnam_frame()]) is fitted by the block engine only.
 }
 
+\section{Log-determinants}{
+
+The structured engine needs `ln|S_N|` (and `ln|A_N|`, and with random
+effects and network errors `ln|I + T phi A_N A_N'|`) at every
+evaluation.  `logdet = "exact"` factorises the `N x N` sparse matrices
+(sparse LU or Cholesky).  `"approximate"` estimates them by stochastic
+Lanczos quadrature: a fixed set of Rademacher probe vectors, drawn once
+per fit from a locally seeded generator (your random number stream is
+left alone), so that the objective is a smooth, deterministic function of
+the parameters; networks that are symmetric, or symmetric after a
+diagonal similarity (row-normalised contiguities and lattices), need one
+Lanczos run per probe for the whole fit, others use the Gram matrix
+`S_N' S_N` through products with `S_N` only.  Nothing `n x n` nor dense
+`N x N` is formed.  `summary()` reports the route and a bound on the
+error it puts into the log-likelihood at the estimate: the Monte-Carlo
+standard error over the probes plus a truncation bound of the quadrature
+(see the comments of R/logdet.R).  `"auto"` (the default) is exact unless
+the fill of the Cholesky factor, predicted before any numeric
+factorisation (from the symbolic analysis for `N <= 2000`, otherwise from
+two breadth-first samples of the network), exceeds `1e8` entries or `1e9`
+predicted flops (options `sorvane.logdet_nnz_max` and
+`sorvane.logdet_flops_max`): typically geographic networks up to a few
+hundred thousand units stay exact, random or social graphs of more than
+a few thousand units go approximate.  Dense networks and the dense
+engine are always exact.
+}
+
 \examples{
 # a small simulated panel: 20 units on a ring, 4 periods
 set.seed(3)
@@ -240,6 +274,13 @@ fit3$durbin
 fit4 <- pnam(y ~ x1 + x2, data = regions, M = region_networks$contig,
              lee_yu = TRUE)
 logLik(fit4)
+
+# approximate log-determinants (meant for very large panels), with the
+# route and its error bound in the summary
+fit5 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$trade,
+             logdet = "approximate")
+rbind(approximate = coef(fit5),
+      exact = coef(pnam(y ~ x1 + x2, data = regions, W = region_networks$trade)))
 }
 \seealso{
 [pnam_frame()], [engine_dense()], [pnam_simulate()],

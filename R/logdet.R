@@ -1,0 +1,579 @@
+# Log-determinants of the N x N matrix families of the structured engine,
+# exact or approximate, behind one setup function:
+#
+#   fam <- .ld_setup(L, N, sparse, symmetric, logdet, control)
+#   .ld_evaluate(fam, d, coef)      ln|det(d I + sum_k coef_k L_k)|
+#
+# `fam` offers the interface of .st_family() (logdet(d, coef), factor(d, coef)
+# for symmetric families, route) plus `approximate` (TRUE/FALSE) and
+# `accuracy(d, coef)`, so the engine does not know which route ran.
+#
+# ---- the approximate route: stochastic Lanczos quadrature ----------------------
+#
+# For a symmetric positive definite B, ln det B = tr ln B, and for a probe z
+# the quadratic form z' ln(B) z is the integral of ln against the spectral
+# measure of B seen from z; m steps of the Lanczos process started at z give
+# its m-point Gauss rule, ||z||^2 sum_i tau_i ln(theta_i) (theta_i the
+# eigenvalues of the Lanczos tridiagonal matrix, tau_i the squared first
+# components of its eigenvectors).  Averaged over p Rademacher probes this
+# estimates tr ln B (Hutchinson).  Which B:
+# - symmetric families (symmetric networks, I + T phi A A'): the member;
+# - networks that become symmetric after a diagonal similarity
+#   D^(1/2) W D^(-1/2), D = the number of links of each unit (row-normalised
+#   binary contiguities, lattices, symmetrised nearest neighbours): the
+#   symmetrised member, whose determinant is the same;
+# - any other network: the Gram matrix S'S, ln|det S| = ln det(S'S) / 2,
+#   applied as S'(S v), so that S'S is never formed.
+# With a single symmetric(ised) matrix L the Krylov space of d I + c L is that
+# of L whatever (d, c): one Lanczos run per probe, made once, serves every
+# parameter value, and an evaluation costs O(p m).  Otherwise each evaluation
+# runs the p Lanczos processes (all probes at once, one sparse product with
+# an N x p block per step).
+#
+# The probes are drawn once per fit from a generator seeded locally (the
+# user's random number stream is saved and restored) and the number of steps
+# is fixed, so the estimate is a smooth, deterministic function of the
+# parameters, which the optimiser and the numerical Hessian need.
+#
+# Control variates: writing B = d0 (I + E), the first two terms of
+# ln det(I + E) = tr E - tr E^2 / 2 + ... are exact traces of the fixed
+# matrices (tr G_a and tr G_a G_b, computed once), and only the remainder
+# f(x) = ln x - ln d0 - (x/d0 - 1) + (x/d0 - 1)^2 / 2 is estimated.  The
+# Gauss rule integrates the quadratic part exactly, so this just replaces the
+# probes' noisy traces of E and E^2 by the true ones; the variance left is
+# that of the cubic and higher terms.
+#
+# Error bound (reported by accuracy(), in units of ln|det|): the Monte-Carlo
+# standard error (standard deviation of the per-probe estimates / sqrt(p))
+# plus the truncation bound of the Gauss rule.  An m-point Gauss rule is
+# exact for polynomials of degree 2m - 1, so its error for a probe is at
+# most 2 ||z||^2 E_{2m-1}, E_k the error of the best polynomial approximation
+# of ln on an interval [a, b] holding the spectrum of B; with ||z||^2 = N the
+# bound on the trace is 2 N E_{2m-1} (halved for the Gram matrix).
+# E_k <= 2 M r^-k / (r - 1) for every Bernstein ellipse of parameter r inside
+# the region where ln is analytic (r < (sqrt(b/a) + 1) / (sqrt(b/a) - 1)), M
+# the largest |ln| on it; the bound is minimised over r.  b is a Gershgorin
+# (row-sum) bound.  a is a rigorous lower bound where row sums give one
+# (d - sum_k |c_k| ||L_k||, and for the Gram matrix
+# (1 - ||A||_inf)(1 - ||A||_1) with A = I - S); otherwise 0.9 times the smallest
+# Ritz value found, an estimate, and the bound is then flagged as estimated.
+
+.ld_defaults <- list(probes = NULL, steps = 50L, seed = 20260L)
+
+# Default number of probes: 30, and for N > 100,000 fewer, down to 10, keeping
+# N p >= 3e6: the Monte-Carlo error of the estimated coefficients falls like
+# 1 / sqrt(N p), while every probe costs a pass over N-vectors per step.
+.ld_default_probes <- function(N) as.integer(max(10, min(30, ceiling(3e6 / N))))
+
+# ---- setup and evaluation -----------------------------------------------------
+
+# `logdet`: "exact", "approximate" or "auto" (exact unless the predicted
+# Cholesky fill is too large; see .ld_auto()).  `control`: probes, steps,
+# seed of the approximate route.
+.ld_setup <- function(L, N, sparse, symmetric = FALSE,
+                      logdet = c("auto", "exact", "approximate"),
+                      control = list()) {
+  logdet <- match.arg(logdet)
+  control <- control[!vapply(control, is.null, logical(1))]
+  ctl <- utils::modifyList(.ld_defaults, control[intersect(names(control), names(.ld_defaults))])
+  if (is.null(ctl$probes)) ctl$probes <- .ld_default_probes(N)
+  if (ctl$probes < 2)
+    stop("the approximate log-determinant needs at least 2 probe vectors (control$logdet_probes)",
+         call. = FALSE)
+  if (logdet == "auto") {
+    logdet <- if (sparse && .ld_auto(L, N)$approximate) "approximate" else "exact"
+  }
+  if (logdet == "exact") {
+    # a network that is symmetric after a diagonal similarity (row-normalised
+    # contiguities and lattices) has the determinant of its symmetrised form,
+    # which sparse Cholesky factorises many times faster than sparse LU
+    if (sparse && !symmetric && length(L)) {
+      Ls <- lapply(L, .st_as_sparse)
+      if (!all(vapply(Ls, Matrix::isSymmetric, logical(1), tol = 0))) {
+        Ls <- .ld_symmetrise(Ls)
+        if (!is.null(Ls)) {
+          fam <- .st_family(Ls, N, TRUE, symmetric = TRUE)
+          fam$factor <- NULL
+          fam$route <- "sparse Cholesky of the diagonally symmetrised filter"
+          fam$approximate <- FALSE
+          fam$accuracy <- function(d, coef) c(se = 0, truncation = 0, estimated = 0)
+          return(fam)
+        }
+      }
+    }
+    fam <- .st_family(L, N, sparse, symmetric = symmetric)
+    fam$approximate <- FALSE
+    fam$accuracy <- function(d, coef) c(se = 0, truncation = 0, estimated = 0)
+    return(fam)
+  }
+  .ld_slq_family(L, N, symmetric = symmetric, probes = ctl$probes,
+                 steps = ctl$steps, seed = ctl$seed)
+}
+
+.ld_evaluate <- function(fam, d, coef) fam$logdet(d, coef)
+
+# ---- the auto rule ---------------------------------------------------------------
+#
+# The cost of the exact route is that of a Cholesky factorisation of the
+# symmetrised pattern (or of the Gram matrix, fuller still): its fill nnz(L)
+# (memory, 8 bytes per entry) and its flops sum_j colcount_j^2.  For
+# N <= .ld_sample_size the symbolic analysis of the whole pattern gives them.
+# For larger N the factorisation itself could exhaust memory (the pattern of a
+# random graph fills in almost completely), so they are predicted from two
+# breadth-first balls of the network, of s and s/2 units: the fill per
+# column f(s) grows like a small power of s on a geography (a two-dimensional
+# nested-dissection fill grows like log s) and faster on a graph without
+# low-dimensional layout; f(N) = f(s) (N/s)^g with g the growth exponent
+# measured between the two balls (clamped to [0, 1]).  Balls of a graph
+# without layout are nearly trees, whose fill says little about the whole, so
+# the prediction is also bounded below by the dense block that a separator
+# of the network leaves (see the separator comment below).  The approximate route
+# is taken when the predicted fill exceeds getOption("sorvane.logdet_nnz_max",
+# 1e8) entries (0.8 GB) or the predicted flops exceed
+# getOption("sorvane.logdet_flops_max", 1e9).  The flop prediction runs
+# low: about a fifth of the actual count of a two-dimensional lattice's
+# factor (1.1e9 against 2.2e8 at 160,000 units), so the threshold stands for
+# a few seconds per factorisation, and a fit with standard errors takes
+# about a hundred.
+.ld_sample_size <- 2000L
+
+.ld_auto <- function(L, N) {
+  P <- .ld_sym_pattern(L, N)
+  if (N <= .ld_sample_size) {
+    cc <- .ld_colcounts(P)
+    nnz <- sum(cc); flops <- sum(cc^2)
+  } else {
+    s <- .ld_sample_size
+    ball <- .ld_ball(P, s)
+    half <- ball[seq_len(s / 2)]
+    c2 <- .ld_colcounts(P[ball, ball])
+    c1 <- .ld_colcounts(P[half, half])
+    f1 <- mean(c1); f2 <- mean(c2)
+    g <- min(1, max(0, log(f2 / f1) / log(2)))
+    fN <- f2 * (N / s)^g
+    # separators: the boundary of a ball of s units grows like s^alpha
+    # (1/2 on a plane, 1 on an expander); a separator of the whole network
+    # then has about b(s) (N/s)^alpha units, and the rows it couples fill in
+    # densely: sep^2 / 2 entries and sep^3 / 3 flops.
+    b1 <- .ld_boundary(P, half); b2 <- .ld_boundary(P, ball)
+    alpha <- if (b1 > 0 && b2 > 0) min(1, max(0, log(b2 / b1) / log(2))) else 0
+    sep <- min(N / 2, b2 * (N / s)^alpha)
+    nnz <- max(N * fN, sep^2 / 2)
+    flops <- max(N * fN^2 * mean(c2^2) / f2^2, sep^3 / 3)
+  }
+  nnz_max <- getOption("sorvane.logdet_nnz_max", 1e8)
+  flops_max <- getOption("sorvane.logdet_flops_max", 1e9)
+  list(approximate = nnz > nnz_max || flops > flops_max, nnz = nnz, flops = flops)
+}
+
+# The pattern of I + sum_k (|L_k| + |L_k'|), as a symmetric sparse matrix
+# with unit values.
+.ld_sym_pattern <- function(L, N) {
+  P <- Matrix::Diagonal(N)
+  for (x in L) {
+    x <- .st_as_sparse(x)
+    x@x <- rep(1, length(x@x))
+    P <- P + x + Matrix::t(x)
+  }
+  P <- methods::as(P, "CsparseMatrix")
+  P@x <- rep(1, length(P@x))
+  Matrix::forceSymmetric(P, "U")
+}
+
+# Column counts of the Cholesky factor of a pattern (fill-reducing ordering),
+# from a factorisation of the pattern shifted to be positive definite.
+.ld_colcounts <- function(P) {
+  P <- Matrix::forceSymmetric(methods::as(P, "CsparseMatrix"), "U")
+  f <- Matrix::Cholesky(P, perm = TRUE, LDL = FALSE, super = NA, Imult = nrow(P))
+  as.numeric(f@colcount)
+}
+
+# Number of units outside `idx` linked to a unit of `idx`.
+.ld_boundary <- function(P, idx) {
+  P <- methods::as(P, "generalMatrix")
+  cnt <- P@p[idx + 1L] - P@p[idx]
+  nb <- unique(P@i[sequence(cnt, from = P@p[idx] + 1L)] + 1L)
+  sum(!(nb %in% idx))
+}
+
+# The first s units reached by a breadth-first search of the pattern from
+# one unit (unit 1, then further components if the first is smaller).
+.ld_ball <- function(P, s) {
+  P <- methods::as(P, "generalMatrix")
+  N <- nrow(P)
+  seen <- logical(N)
+  order <- integer(0)
+  start <- 1L
+  while (length(order) < s) {
+    front <- start
+    seen[front] <- TRUE
+    order <- c(order, front)
+    while (length(front) && length(order) < s) {
+      cnt <- P@p[front + 1L] - P@p[front]
+      nb <- unique(P@i[sequence(cnt, from = P@p[front] + 1L)] + 1L)
+      nb <- nb[!seen[nb]]
+      seen[nb] <- TRUE
+      order <- c(order, nb)
+      front <- nb
+    }
+    if (length(order) < s) start <- which(!seen)[1L]
+  }
+  order[seq_len(s)]
+}
+
+# ---- the approximate family -------------------------------------------------------
+
+.ld_norm_inf <- function(x) if (length(x@x)) max(Matrix::rowSums(abs(x))) else 0
+.ld_norm_1 <- function(x) if (length(x@x)) max(Matrix::colSums(abs(x))) else 0
+
+# D^(1/2) x D^(-1/2) for the diagonal D (links per unit) that makes every
+# network symmetric, or NULL when there is none of that form.
+.ld_symmetrise <- function(L) {
+  D <- Matrix::rowSums(L[[1L]] != 0)
+  if (any(D == 0)) D[D == 0] <- 1
+  out <- lapply(L, function(x) {
+    y <- Matrix::Diagonal(x = sqrt(D)) %*% x %*% Matrix::Diagonal(x = 1 / sqrt(D))
+    y <- .st_as_sparse(y)
+    sc <- max(abs(y@x), 0)
+    if (sc > 0 && Matrix::isSymmetric(y, tol = 1e-12 * sc)) Matrix::forceSymmetric(y, "U")
+    else NULL
+  })
+  if (any(vapply(out, is.null, logical(1)))) NULL else
+    lapply(out, function(y) methods::as(y, "generalMatrix"))
+}
+
+# A V (or A' V) for a sparse A and a base matrix V, as a base matrix.
+.ld_mult <- function(A, V, trans = FALSE) {
+  r <- if (trans) Matrix::crossprod(A, V) else A %*% V
+  if (methods::is(r, "dgeMatrix")) {
+    x <- r@x
+    dim(x) <- dim(r)
+    x
+  } else as.matrix(r)
+}
+
+# Rademacher probes, N x p, from a locally seeded generator.
+.ld_probes <- function(N, p, seed) {
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit({
+    if (had) assign(".Random.seed", old, envir = globalenv())
+    else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+      rm(".Random.seed", envir = globalenv())
+  })
+  oldkind <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(oldkind)), add = TRUE, after = FALSE)
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  set.seed(seed)
+  matrix(sample(c(-1, 1), N * p, replace = TRUE), N, p)
+}
+
+# At most m steps of the Lanczos process for every column of Z at once (no
+# reorthogonalisation: the Gauss rule stays accurate with the lost
+# orthogonality).  mv(V) = B V.  Returns, per probe, the Ritz values and the
+# weights of the Gauss rule (summing to 1), and the steps taken.  With `f`,
+# the process stops early, once every probe's Gauss rule for f has moved by
+# less than `tol` (per unit of ||z||^2) over the last 4 steps: the rules of
+# successive steps converge geometrically, so the stopping point only moves
+# the estimate by about tol, far below what the optimiser or the numerical
+# Hessian can see.
+.ld_lanczos <- function(mv, Z, m, f = NULL, tol = 1e-13) {
+  N <- nrow(Z); p <- ncol(Z)
+  m <- min(m, N)
+  nz <- sqrt(colSums(Z * Z))
+  Q <- Z * rep(1 / nz, each = N)
+  Qold <- NULL
+  alpha <- beta <- matrix(0, m, p)
+  live <- rep(TRUE, p)
+  len <- rep(m, p)
+  bprev <- rep(0, p)
+  prev <- NULL
+  for (j in seq_len(m)) {
+    V <- mv(Q)
+    a <- colSums(Q * V)
+    V <- V - Q * rep(a, each = N)
+    if (!is.null(Qold)) V <- V - Qold * rep(bprev, each = N)
+    b <- sqrt(colSums(V * V))
+    alpha[j, ] <- ifelse(live, a, 0)
+    beta[j, ] <- b
+    stop_now <- live & (b <= 1e-12 * pmax(abs(a), 1) | !is.finite(b))
+    len[stop_now] <- j
+    live <- live & !stop_now
+    if (j == m || !any(live)) break
+    if (!is.null(f) && j >= 8L && j %% 4L == 0L) {
+      len_j <- pmin(len, j)
+      cur <- vapply(.ld_ritz(alpha, beta, len_j), function(r) sum(r$tau * f(r$theta)),
+                    numeric(1))
+      if (!is.null(prev) && all(is.finite(cur)) && max(abs(cur - prev)) <= tol) {
+        len <- len_j
+        break
+      }
+      prev <- cur
+    }
+    b[!live] <- 1
+    Qold <- Q
+    Q <- V * rep(1 / b, each = N)
+    Q[, !live] <- 0
+    bprev <- ifelse(live, b, 0)
+  }
+  structure(.ld_ritz(alpha, beta, len), steps = max(len))
+}
+
+# Ritz values and Gauss weights of the Lanczos tridiagonal matrices (the
+# first len[k] steps of probe k).
+.ld_ritz <- function(alpha, beta, len) {
+  lapply(seq_along(len), function(k) {
+    mk <- len[k]
+    Tm <- diag(alpha[seq_len(mk), k], mk)
+    if (mk > 1L) {
+      off <- beta[seq_len(mk - 1L), k]
+      Tm[cbind(2:mk, 1:(mk - 1L))] <- off
+      Tm[cbind(1:(mk - 1L), 2:mk)] <- off
+    }
+    if (!all(is.finite(Tm))) return(list(theta = NaN, tau = 1))
+    e <- eigen(Tm, symmetric = TRUE)
+    list(theta = e$values, tau = e$vectors[1L, ]^2)
+  })
+}
+
+# Per-probe Gauss-rule estimates of tr f(B) (each N sum_i tau_i f(theta_i))
+# and their mean and standard error.
+.ld_quadrature <- function(ritz, f, N) {
+  est <- vapply(ritz, function(r) N * sum(r$tau * f(r$theta)), numeric(1))
+  list(value = mean(est),
+       se = if (length(est) > 1L) stats::sd(est) / sqrt(length(est)) else NaN)
+}
+
+# Truncation bound of an m-point Gauss rule for ln on [a, b], per unit of
+# ||z||^2: 2 min_r 2 M_r r^(-(2m-1)) / (r - 1).
+.ld_trunc_bound <- function(a, b, m) {
+  if (!is.finite(a) || !is.finite(b) || a <= 0 || b < a) return(Inf)
+  if (b - a <= 1e-14 * b) return(0)
+  kappa <- b / a
+  r0 <- (sqrt(kappa) + 1) / (sqrt(kappa) - 1)
+  rs <- 1 + (r0 - 1) * seq(0.02, 0.98, by = 0.02)
+  c0 <- (a + b) / 2; h <- (b - a) / 2
+  vals <- vapply(rs, function(r) {
+    lo <- c0 - h * (r + 1 / r) / 2
+    hi <- c0 + h * (r + 1 / r) / 2
+    M <- max(abs(log(lo)), abs(log(hi))) + pi
+    2 * 2 * M * r^(-(2 * m - 1)) / (r - 1)
+  }, numeric(1))
+  min(vals)
+}
+
+# The approximate family of d I + sum_k c_k L_k (sparse L_k).
+.ld_slq_family <- function(L, N, symmetric = FALSE, probes = 30L, steps = 50L,
+                           seed = 20260L) {
+  K <- length(L)
+  L <- lapply(L, .st_as_sparse)
+  if (!symmetric && K > 0L &&
+      all(vapply(L, Matrix::isSymmetric, logical(1), tol = 0)))
+    symmetric <- TRUE
+  how <- "symmetric"
+  # row-sum (Gershgorin) bounds of the spectra, taken before a similarity
+  # too: similar matrices share their eigenvalues, so the smaller bound holds
+  norm_inf0 <- vapply(L, .ld_norm_inf, numeric(1))
+  if (!symmetric && K > 0L) {
+    Ls <- .ld_symmetrise(L)
+    if (!is.null(Ls)) {
+      L <- Ls
+      symmetric <- TRUE
+      how <- "symmetrised"
+    } else how <- "Gram"
+  }
+  Z <- .ld_probes(N, probes, seed)
+  norm_inf <- vapply(L, .ld_norm_inf, numeric(1))
+  if (how == "symmetrised") norm_inf <- pmin(norm_inf, norm_inf0)
+  norm_1 <- vapply(L, .ld_norm_1, numeric(1))
+  m <- as.integer(steps)
+  route <- sprintf("stochastic Lanczos quadrature (%s, %d probes, %s%d steps)",
+                   switch(how, symmetric = "symmetric matrix",
+                          symmetrised = "diagonally symmetrised matrix",
+                          Gram = "Gram matrix S'S"), probes,
+                   if (symmetric && K == 1L) "" else "at most ", m)
+
+  if (symmetric && K == 1L) {
+    # one Lanczos run per probe serves every (d, c)
+    L1 <- L[[1L]]
+    ritz <- .ld_lanczos(function(V) .ld_mult(L1, V), Z, m)
+    t1 <- sum(Matrix::diag(L1)); t2 <- sum(L1 * L1)
+    ritz_min <- min(vapply(ritz, function(r) min(r$theta), numeric(1)))
+    ritz_max <- max(vapply(ritz, function(r) max(r$theta), numeric(1)))
+    eval <- function(d, coef) {
+      c1 <- coef[1L]
+      if (!is.finite(d) || !is.finite(c1)) return(list(value = NaN, se = NaN))
+      if (d == 0) return(list(value = NaN, se = NaN))
+      g <- c1 / d
+      f <- function(x) {
+        y <- 1 + g * x
+        log(abs(y)) - (g * x - (g * x)^2 / 2)
+      }
+      q <- .ld_quadrature(ritz, f, N)
+      val <- N * log(abs(d)) + g * t1 - g^2 * t2 / 2 + q$value
+      list(value = val, se = q$se)
+    }
+    interval <- function(d, coef) {
+      r <- abs(coef[1L]) * norm_inf
+      lo <- d - r
+      if (lo > 0) return(c(lo, d + r, 0))
+      lo_est <- min(d + coef[1L] * c(ritz_min, ritz_max))
+      c(0.9 * lo_est, d + r, 1)
+    }
+    logdet <- function(d, coef) {
+      v <- eval(d, coef)$value
+      if (is.nan(v)) return(NaN)
+      v
+    }
+    accuracy <- function(d, coef) {
+      iv <- interval(d, coef)
+      c(se = eval(d, coef)$se, truncation = N * .ld_trunc_bound(iv[1L], iv[2L], m),
+        estimated = iv[3L])
+    }
+    return(list(logdet = logdet,
+                factor = if (how == "symmetric") .ld_factor(L, N, logdet, TRUE),
+                route = route, approximate = TRUE, accuracy = accuracy))
+  }
+
+  if (symmetric) {
+    # members d I + sum_k c_k L_k, Lanczos on the member
+    G <- L
+    coefs <- function(d, coef) list(d0 = d, gamma = coef)
+    pat <- .st_pattern(G, N, symmetric = FALSE)
+    mv_of <- function(d, coef) {
+      B <- pat$value(d, coef)
+      function(V) .ld_mult(B, V)
+    }
+    half <- 1
+    interval0 <- function(d, coef) {
+      r <- sum(abs(coef) * norm_inf)
+      c(d - r, d + r)
+    }
+  } else {
+    # the Gram matrix S'S = d^2 I + sum_k d c_k (L_k + L_k') + sum c_k c_l L_k' L_l
+    pairs <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
+    pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
+    G <- lapply(L, function(x) x + Matrix::t(x))
+    for (r in seq_len(nrow(pairs))) {
+      k <- pairs[r, 1L]; l <- pairs[r, 2L]
+      G[[length(G) + 1L]] <- if (k == l) Matrix::crossprod(L[[k]]) else
+        Matrix::crossprod(L[[k]], L[[l]]) + Matrix::crossprod(L[[l]], L[[k]])
+    }
+    coefs <- function(d, coef)
+      list(d0 = d * d, gamma = c(d * coef, coef[pairs[, 1L]] * coef[pairs[, 2L]]))
+    pat <- .st_pattern(L, N, symmetric = FALSE)
+    mv_of <- function(d, coef) {
+      S <- pat$value(d, coef)
+      function(V) .ld_mult(S, .ld_mult(S, V), trans = TRUE)
+    }
+    half <- 0.5
+    interval0 <- function(d, coef) {
+      # singular values of S = d (I - A), A = -sum_k (c_k / d) L_k
+      ai <- sum(abs(coef) * norm_inf) / abs(d)
+      a1 <- sum(abs(coef) * norm_1) / abs(d)
+      lo <- if (ai < 1 && a1 < 1) d^2 * (1 - ai) * (1 - a1) else -Inf
+      c(lo, d^2 * (1 + ai) * (1 + a1))
+    }
+  }
+  G <- lapply(G, function(x) methods::as(x, "generalMatrix"))
+  tr1 <- vapply(G, function(x) sum(Matrix::diag(x)), numeric(1))
+  nG <- length(G)
+  tr2 <- matrix(0, nG, nG)
+  for (a in seq_len(nG)) for (b in a:nG) {
+    tr2[a, b] <- tr2[b, a] <- sum(G[[a]] * G[[b]])
+  }
+  rm(G)
+
+  last <- NULL
+  eval <- function(d, coef) {
+    key <- c(d, coef)
+    if (!is.null(last) && identical(last$key, key)) return(last$res)
+    if (!is.finite(d) || !all(is.finite(coef)) || d == 0)
+      return(list(value = NaN, se = NaN, ritz_min = NaN))
+    cf <- coefs(d, coef)
+    g <- cf$gamma / cf$d0
+    trE <- sum(g * tr1)
+    trE2 <- drop(crossprod(g, tr2 %*% g))
+    d0 <- cf$d0
+    f <- function(x) {
+      e <- x / d0 - 1
+      log(abs(x / d0)) - (e - e^2 / 2)
+    }
+    ritz <- .ld_lanczos(mv_of(d, coef), Z, m, f = f)
+    q <- .ld_quadrature(ritz, f, N)
+    rmin <- min(vapply(ritz, function(r) min(r$theta), numeric(1)))
+    res <- list(value = half * (N * log(abs(d0)) + trE - trE2 / 2 + q$value),
+                se = half * q$se, ritz_min = rmin, steps = attr(ritz, "steps"))
+    if (!is.finite(rmin) || (!symmetric && rmin <= 0)) res$value <- -Inf
+    last <<- list(key = key, res = res)
+    res
+  }
+  logdet <- function(d, coef) eval(d, coef)$value
+  accuracy <- function(d, coef) {
+    e <- eval(d, coef)
+    iv <- interval0(d, coef)
+    est <- 0
+    if (!(iv[1L] > 0)) { iv[1L] <- 0.9 * e$ritz_min; est <- 1 }
+    c(se = e$se, truncation = half * N * .ld_trunc_bound(iv[1L], iv[2L], e$steps),
+      estimated = est)
+  }
+  list(logdet = logdet,
+       factor = if (symmetric) .ld_factor(L, N, logdet, FALSE, pat = pat) else NULL,
+       route = route, approximate = TRUE, accuracy = accuracy)
+}
+
+# factor(d, coef) of a symmetric approximate family: the approximate
+# log-determinant and a solver by conjugate gradients (members such as
+# I + T phi A A' are positive definite and well conditioned), preconditioned
+# by the diagonal.  `L` holds the (symmetric) matrices of the family.
+.ld_factor <- function(L, N, logdet, single, pat = NULL) {
+  if (is.null(pat)) pat <- .st_pattern(L, N, symmetric = FALSE)
+  function(d, coef) {
+    ld <- logdet(d, coef)
+    if (!is.finite(ld)) return(list(logdet = ld, solve = NULL))
+    B <- pat$value(d, coef)
+    list(logdet = ld, solve = function(R) .ld_cg(B, as.matrix(R)))
+  }
+}
+
+.ld_cg <- function(B, R, tol = 1e-13, maxit = 5000L) {
+  dg <- Matrix::diag(B)
+  if (any(dg <= 0)) stop("conjugate gradients need a positive definite matrix", call. = FALSE)
+  X <- matrix(0, nrow(R), ncol(R))
+  res <- R
+  Zp <- res / dg
+  P <- Zp
+  rz <- colSums(res * Zp)
+  nr0 <- sqrt(colSums(R * R))
+  nr0[nr0 == 0] <- 1
+  for (it in seq_len(maxit)) {
+    BP <- .ld_mult(B, P)
+    pBp <- colSums(P * BP)
+    al <- ifelse(pBp > 0, rz / pBp, 0)
+    X <- X + P %*% diag(al, ncol(R))
+    res <- res - BP %*% diag(al, ncol(R))
+    if (all(sqrt(colSums(res * res)) <= tol * nr0)) return(X)
+    Zp <- res / dg
+    rz_new <- colSums(res * Zp)
+    be <- ifelse(rz > 0, rz_new / rz, 0)
+    P <- Zp + P %*% diag(be, ncol(R))
+    rz <- rz_new
+  }
+  stop("conjugate gradients did not converge", call. = FALSE)
+}
+
+# One line for summary(): the route of the log-determinants and, for the
+# approximate one, the error bound it puts into the log-likelihood at the
+# estimate.  NULL for engines that do not say.
+pnam_logdet_note <- function(fit) {
+  eng <- fit$engine
+  if (is.null(eng$logdet_route)) return(NULL)
+  if (!grepl("^approximate", eng$logdet_route) || is.null(eng$logdet_accuracy))
+    return(eng$logdet_route)
+  acc <- tryCatch(eng$logdet_accuracy(unname(fit$theta)), error = function(e) NULL)
+  if (is.null(acc)) return(eng$logdet_route)
+  sprintf("%s; error in ln L at the estimate: Monte-Carlo s.e. %s + truncation bound %s%s",
+          eng$logdet_route, format(acc[["se"]], digits = 3),
+          format(acc[["truncation"]], digits = 3),
+          if (acc[["estimated"]] > 0) " (spectrum interval estimated from Ritz values)" else "")
+}

@@ -1,0 +1,156 @@
+# Log-determinant routes of the structured engine (R/logdet.R).
+
+ld <- function(name) get(name, envir = asNamespace("sorvane"))
+
+# A sparse directed random graph, row-normalised: every unit links to k
+# others drawn at random (no self links).
+sparse_random_graph <- function(N, k) {
+  j <- sample.int(N - 1L, N * k, replace = TRUE)
+  i <- rep(seq_len(N), k)
+  j <- j + (j >= i)
+  A <- Matrix::sparseMatrix(i = i, j = j, x = 1, dims = c(N, N))
+  A@x[] <- 1
+  Matrix::Diagonal(x = 1 / Matrix::rowSums(A)) %*% A
+}
+
+# ln|det(d I + sum_k c_k L_k)| from a dense LU.
+exact_logdet <- function(L, d, coef) {
+  A <- d * diag(nrow(L[[1L]]))
+  for (k in seq_along(L)) A <- A + coef[k] * as.matrix(L[[k]])
+  logdet_r(A)
+}
+
+test_that("the approximate log-determinant agrees with the exact one within its stated error", {
+  set.seed(11)
+  N <- 300
+  knn <- Matrix::Matrix(knn_fixture(N, 5), sparse = TRUE)            # directed
+  C <- 1 * ((knn + Matrix::t(knn)) > 0)
+  geo <- Matrix::Diagonal(x = 1 / Matrix::rowSums(C)) %*% C          # symmetrisable
+  rg1 <- sparse_random_graph(N, 6); rg2 <- sparse_random_graph(N, 4)
+  m <- geo
+  cases <- list(
+    # name, matrices, d, coefficients, symmetric family, expected kind of route
+    list("geography (lattice-like)", list(geo), 1, -0.7, FALSE, "symmetrised"),
+    list("nearest neighbours", list(knn), 1, -0.6, FALSE, "Gram"),
+    list("random graph", list(rg1), 1, -0.5, FALSE, "Gram"),
+    list("two random graphs", list(rg1, rg2), 1, c(-0.4, -0.35), FALSE, "Gram"),
+    list("I + T phi A A' of an error network", list(m + Matrix::t(m), Matrix::tcrossprod(m)),
+         1 + 2.5, c(-2.5 * 0.6, 2.5 * 0.36), TRUE, "symmetric matrix")
+  )
+  for (cs in cases) {
+    fam <- ld(".ld_setup")(cs[[2]], N, sparse = TRUE, symmetric = cs[[5]],
+                           logdet = "approximate")
+    expect_true(fam$approximate)
+    expect_match(fam$route, cs[[6]], fixed = TRUE, info = cs[[1]])
+    approx <- ld(".ld_evaluate")(fam, cs[[3]], cs[[4]])
+    exact <- exact_logdet(cs[[2]], cs[[3]], cs[[4]])
+    acc <- fam$accuracy(cs[[3]], cs[[4]])
+    expect_true(acc[["se"]] > 0 && acc[["se"]] < 0.01 * N, info = cs[[1]])
+    expect_lt(abs(approx - exact), 4 * acc[["se"]] + acc[["truncation"]] + 1e-8)
+  }
+})
+
+test_that("the truncation bound covers a Gauss rule with too few steps", {
+  set.seed(12)
+  N <- 200
+  w <- Matrix::Matrix(knn_fixture(N, 4), sparse = TRUE)
+  # with many probes the Monte-Carlo part is small; 3 steps leave a large
+  # truncation error that the bound must cover
+  fam <- ld(".ld_setup")(list(w), N, TRUE, logdet = "approximate",
+                         control = list(steps = 3L, probes = 200L))
+  err <- abs(fam$logdet(1, -0.8) - exact_logdet(list(w), 1, -0.8))
+  acc <- fam$accuracy(1, -0.8)
+  expect_gt(acc[["truncation"]], 0)
+  expect_lt(err, acc[["truncation"]] + 4 * acc[["se"]])
+})
+
+test_that("the approximate objective is deterministic, smooth and leaves the user's random stream alone", {
+  set.seed(13)
+  N <- 120; T <- 3
+  w1 <- sparse_random_graph(N, 5); w2 <- sparse_random_graph(N, 3)
+  frame <- list(y = rnorm(N * T), X = cbind(x = rnorm(N * T)), N = N, T = T,
+                W = list(a = w1, b = w2), M = NULL, effects = "fixed")
+  seed_before <- .Random.seed
+  e1 <- engine_structured(frame, logdet = "approximate")
+  expect_identical(.Random.seed, seed_before)
+  e2 <- engine_structured(frame, logdet = "approximate")
+  th <- c(0.25, 0.15)
+  expect_identical(e1$objective(th), e2$objective(th))
+  expect_identical(e1$objective(th), e1$objective(th + 0))
+  # central differences of the objective at two step sizes agree: no noise
+  # from redrawn probes or varying quadratures
+  d1 <- function(h) (e1$objective(th + c(h, 0)) - e1$objective(th - c(h, 0))) / (2 * h)
+  expect_equal(d1(1e-4), d1(1e-5), tolerance = 1e-4)
+  expect_match(e1$logdet_route, "^approximate")
+})
+
+test_that("approximate and exact engines agree on the four likelihoods", {
+  set.seed(14)
+  N <- 150; T <- 3
+  w <- sparse_random_graph(N, 5)
+  m <- sparse_random_graph(N, 4)
+  for (effects in c("fixed", "random")) for (has_M in c(FALSE, TRUE)) {
+    frame <- list(y = rnorm(N * T), X = cbind(x = rnorm(N * T)), N = N, T = T,
+                  W = list(rho = w), M = if (has_M) m, effects = effects)
+    ex <- engine_structured(frame, logdet = "exact")
+    ap <- engine_structured(frame, logdet = "approximate")
+    th <- c(0.3, if (effects == "random") 0.8, if (has_M) 0.4)
+    acc <- ap$logdet_accuracy(th)
+    info <- paste(effects, if (has_M) "with M")
+    expect_lt(abs(ap$objective(th) - ex$objective(th)),
+              4 * acc[["se"]] + acc[["truncation"]] + 1e-6, label = info)
+    expect_equal(ap$gls(th)$beta, ex$gls(th)$beta, tolerance = 1e-8, info = info)
+    expect_identical(ex$logdet_accuracy(th)[["se"]], 0)
+  }
+})
+
+test_that("pnam() fits with approximate log-determinants and says so", {
+  set.seed(15)
+  N <- 400; T <- 4
+  W <- list(a = sparse_random_graph(N, 5), b = sparse_random_graph(N, 3))
+  d <- pnam_simulate(N, T, W = W, rho = c(0.3, 0.2), beta = c(1, -1))
+  ex <- pnam(y ~ x1 + x2, data = d, W = W, logdet = "exact")
+  ap <- pnam(y ~ x1 + x2, data = d, W = W, logdet = "approximate")
+  expect_equal(coef(ap), coef(ex), tolerance = 5e-3)
+  expect_equal(sqrt(diag(vcov(ap))), sqrt(diag(vcov(ex))), tolerance = 0.02)
+  out <- paste(utils::capture.output(print(summary(ap))), collapse = "\n")
+  expect_match(out, "Log-determinants: approximate", fixed = TRUE)
+  expect_match(out, "Monte-Carlo s.e.", fixed = TRUE)
+  expect_match(paste(utils::capture.output(print(summary(ex))), collapse = "\n"),
+               "Log-determinants: exact", fixed = TRUE)
+})
+
+test_that("bad logdet requests are refused with a clear message", {
+  d <- regions
+  expect_error(pnam(y ~ x1, data = d, W = region_networks$contig, logdet = "fast"),
+               "'logdet' must be one of")
+  expect_error(pnam(y ~ x1, data = d, W = region_networks$contig, engine = "dense",
+                    logdet = "approximate"), "need the structured engine")
+  expect_error(pnam(y ~ x1, data = d, W = region_networks$contig, logdet = "approximate",
+                    control = list(logdet_probes = 1)), "at least 2 probe")
+  expect_error(pnam(y ~ x1, data = d, W = region_networks$contig,
+                    control = list(logdet_steps = 0)), "positive whole number")
+})
+
+test_that("auto takes the approximate route where the predicted fill is large", {
+  set.seed(16)
+  # a random graph fills its Cholesky factor almost completely; a ring does not
+  N <- 6000
+  rg <- sparse_random_graph(N, 6)
+  ring <- Matrix::sparseMatrix(i = c(1:N, 1:N), j = c(c(2:N, 1), c(N, 1:(N - 1))),
+                               x = 0.5, dims = c(N, N))
+  big <- ld(".ld_auto")(list(rg), N)
+  small <- ld(".ld_auto")(list(ring), N)
+  expect_true(big$approximate)
+  expect_false(small$approximate)
+  expect_gt(big$flops, 1e4 * small$flops)
+  # below the sampling size the prediction is the symbolic analysis itself,
+  # and the thresholds are options
+  N <- 200
+  frame <- list(y = rnorm(N * 2), X = cbind(x = rnorm(N * 2)), N = N, T = 2,
+                W = list(rho = sparse_random_graph(N, 6)), M = NULL, effects = "fixed")
+  expect_match(engine_structured(frame)$logdet_route, "^exact")
+  old <- options(sorvane.logdet_flops_max = 1e3)
+  on.exit(options(old))
+  expect_match(engine_structured(frame)$logdet_route, "^approximate")
+})
