@@ -178,8 +178,6 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
   }
   params <- c(rho_names, if (random) "phi", if (has_M) "lambda")
   npar <- length(params)
-  h <- -n_obs / 2
-  ln2pi <- 1.8378770664093453
 
   # per-period arithmetic: sparse or dense by the size and fill of each
   # period (LAPACK on a few hundred rows is faster than any sparse route)
@@ -357,53 +355,11 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
     st
   }
 
-  loglik_value <- function(st, sigma2, q) {
-    (-0.5 * st$ldO) + (h * ln2pi + h * log(sigma2)) + st$ldS + st$ldB -
-      (1 / (2 * sigma2)) * q
-  }
-
-  profile <- function(theta) {
-    st <- state(theta)
-    if (is.null(st)) return(NULL)
-    if (is.null(st$solve_beta)) return(list(st = st, beta = rep(NaN, p)))
-    beta <- st$solve_beta()
-    r <- st$resid(beta)
-    list(st = st, beta = beta, v = r$v, q = r$q, sigma2 = r$q / n_obs)
-  }
-
-  objective <- function(theta) {
-    pr <- profile(theta)
-    if (is.null(pr)) return(NaN)
-    if (is.null(pr$q)) return(Inf)
-    -loglik_value(pr$st, pr$sigma2, pr$q)
-  }
-
-  gls <- function(theta) {
-    pr <- profile(theta)
-    if (is.null(pr) || is.null(pr$q)) {
-      beta <- rep(NaN, p); sigma2 <- NaN; v <- rep(NaN, n)
-    } else {
-      beta <- pr$beta; sigma2 <- pr$sigma2; v <- pr$v
-    }
-    names(beta) <- xnames
-    list(beta = beta, sigma2 = sigma2, residuals = v, fitted = y - v)
-  }
-
-  loglik <- function(theta, beta, sigma2) {
-    if (!is.numeric(beta) || length(beta) != p)
-      stop(sprintf("'beta' must be numeric of length %d", p), call. = FALSE)
-    if (!is.numeric(sigma2) || length(sigma2) != 1L)
-      stop("'sigma2' must be a number", call. = FALSE)
-    st <- state(theta)
-    if (is.null(st) || !all(is.finite(beta))) return(NaN)
-    if (is.null(st$resid)) return(-Inf)
-    r <- st$resid(as.numeric(beta))
-    loglik_value(st, as.numeric(sigma2), r$q)
-  }
+  pc <- profile_closures(state, y, p, xnames, n_obs)
 
   list(name = "block",
        storage = if (all(period_sparse)) "sparse" else if (!any(period_sparse)) "dense" else "mixed",
-       params = params, objective = objective, gls = gls, loglik = loglik)
+       params = params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik)
 }
 
 # Periods of at most this many units use dense LAPACK arithmetic under

@@ -228,8 +228,6 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
 
   params <- c(rho_names, if (random) "phi", if (has_M) "lambda")
   npar <- length(params)
-  h <- (-n_obs) * 0.5
-  ln2pi <- 1.8378770664093453
 
   # ---- products formed once ------------------------------------------------
   # R0 = [y, W_1 y, ..., W_K y], so that S y = R0 %*% c(1, -rho).
@@ -362,50 +360,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
     st
   }
 
-  # ln L from its pieces; the terms of the four variants.
-  loglik_value <- function(st, sigma2, q) {
-    (-0.5 * st$ldO) + (h * ln2pi + h * log(sigma2)) + st$ldS + st$ldB -
-      (1 / (2 * sigma2)) * q
-  }
-
-  profile <- function(theta) {
-    st <- state(theta)
-    if (is.null(st)) return(NULL)
-    if (is.null(st$solve_beta)) return(list(st = st, beta = rep(NaN, p)))
-    beta <- st$solve_beta()
-    r <- st$resid(beta)
-    list(st = st, beta = beta, v = r$v, q = r$q, sigma2 = r$q / n_obs)
-  }
-
-  objective <- function(theta) {
-    pr <- profile(theta)
-    if (is.null(pr)) return(NaN)
-    if (is.null(pr$q)) return(Inf)
-    -loglik_value(pr$st, pr$sigma2, pr$q)
-  }
-
-  gls <- function(theta) {
-    pr <- profile(theta)
-    if (is.null(pr) || is.null(pr$q)) {
-      beta <- rep(NaN, p); sigma2 <- NaN; v <- rep(NaN, n)
-    } else {
-      beta <- pr$beta; sigma2 <- pr$sigma2; v <- pr$v
-    }
-    names(beta) <- xnames
-    list(beta = beta, sigma2 = sigma2, residuals = v, fitted = y - v)
-  }
-
-  loglik <- function(theta, beta, sigma2) {
-    if (!is.numeric(beta) || length(beta) != p)
-      stop(sprintf("'beta' must be numeric of length %d", p), call. = FALSE)
-    if (!is.numeric(sigma2) || length(sigma2) != 1L)
-      stop("'sigma2' must be a number", call. = FALSE)
-    st <- state(theta)
-    if (is.null(st) || !all(is.finite(beta))) return(NaN)
-    if (is.null(st$resid)) return(-Inf)
-    r <- st$resid(as.numeric(beta))
-    loglik_value(st, as.numeric(sigma2), r$q)
-  }
+  pc <- profile_closures(state, y, p, xnames, n_obs)
 
   # Which log-determinant route ran, and a bound on the error it puts into
   # ln L at theta (zero on the exact routes): the error of each approximate
@@ -421,7 +376,8 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
                                   collapse = "; "))
   logdet_accuracy <- function(theta) {
     pt <- split_theta(theta)
-    parts <- list(S = c(T, filt_S$accuracy(1, -pt$rho)))
+    parts <- list()
+    if (K) parts$S <- c(T, filt_S$accuracy(1, -pt$rho))
     if (has_M) parts$A <- c(T, filt_A$accuracy(1, -pt$lambda))
     if (has_M && random) {
       t <- T * pt$phi
@@ -434,7 +390,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
 
   list(name = "structured", storage = storage, factorisation = filt_S$route,
        logdet_route = logdet_route, logdet_accuracy = logdet_accuracy,
-       params = params, objective = objective, gls = gls, loglik = loglik)
+       params = params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik)
 }
 
 

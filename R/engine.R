@@ -77,3 +77,63 @@ pnam_engine <- function(frame, engine = c("auto", "dense", "structured", "block"
          call. = FALSE)
   engine_dense(frame)
 }
+
+# The objective, gls and loglik closures of an engine that profiles the
+# likelihood in R (the structured and block engines), from its
+# `state(theta)`: NULL where theta is not a finite point, else a list with
+# the log-determinant terms ldS (filter), ldB (error filter) and ldO
+# (covariance) and, unless the covariance is singular, `solve_beta()` (the
+# GLS coefficients) and `resid(beta)`, list(v = S y - X beta, q = its
+# weighted square).  The log-likelihood counts `n_obs` observations; y is
+# the stacked response.
+profile_closures <- function(state, y, p, xnames, n_obs) {
+  n <- length(y)
+  h <- -n_obs / 2
+  ln2pi <- 1.8378770664093453
+
+  loglik_value <- function(st, sigma2, q) {
+    (-0.5 * st$ldO) + (h * ln2pi + h * log(sigma2)) + st$ldS + st$ldB -
+      (1 / (2 * sigma2)) * q
+  }
+
+  profile <- function(theta) {
+    st <- state(theta)
+    if (is.null(st)) return(NULL)
+    if (is.null(st$solve_beta)) return(list(st = st, beta = rep(NaN, p)))
+    beta <- st$solve_beta()
+    r <- st$resid(beta)
+    list(st = st, beta = beta, v = r$v, q = r$q, sigma2 = r$q / n_obs)
+  }
+
+  objective <- function(theta) {
+    pr <- profile(theta)
+    if (is.null(pr)) return(NaN)
+    if (is.null(pr$q)) return(Inf)
+    -loglik_value(pr$st, pr$sigma2, pr$q)
+  }
+
+  gls <- function(theta) {
+    pr <- profile(theta)
+    if (is.null(pr) || is.null(pr$q)) {
+      beta <- rep(NaN, p); sigma2 <- NaN; v <- rep(NaN, n)
+    } else {
+      beta <- pr$beta; sigma2 <- pr$sigma2; v <- pr$v
+    }
+    names(beta) <- xnames
+    list(beta = beta, sigma2 = sigma2, residuals = v, fitted = y - v)
+  }
+
+  loglik <- function(theta, beta, sigma2) {
+    if (!is.numeric(beta) || length(beta) != p)
+      stop(sprintf("'beta' must be numeric of length %d", p), call. = FALSE)
+    if (!is.numeric(sigma2) || length(sigma2) != 1L)
+      stop("'sigma2' must be a number", call. = FALSE)
+    st <- state(theta)
+    if (is.null(st) || !all(is.finite(beta))) return(NaN)
+    if (is.null(st$resid)) return(-Inf)
+    r <- st$resid(as.numeric(beta))
+    loglik_value(st, as.numeric(sigma2), r$q)
+  }
+
+  list(objective = objective, gls = gls, loglik = loglik)
+}
