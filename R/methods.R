@@ -431,8 +431,14 @@ plot.pnam <- function(x, which = NULL, width = 4, npoints = 41L,
   se[!is.finite(se)] <- 0
   nc <- ceiling(sqrt(length(idx)))
   nr <- ceiling(length(idx) / nc)
+  # a caption wider than the device is broken into lines at word boundaries
+  cap_lines <- 0
+  if (!is.null(caption)) {
+    caption <- wrap_caption(caption)
+    cap_lines <- length(strsplit(caption, "\n", fixed = TRUE)[[1L]])
+  }
   op <- graphics::par(mfrow = c(nr, nc), mar = c(4.2, 4.2, 2.2, 1),
-                      oma = c(0, 0, if (is.null(caption)) 0 else 2.2, 0))
+                      oma = c(0, 0, if (is.null(caption)) 0 else 1 + 1.2 * cap_lines, 0))
   on.exit(graphics::par(op))
   out <- list()
   for (i in idx) {
@@ -459,6 +465,21 @@ plot.pnam <- function(x, which = NULL, width = 4, npoints = 41L,
   if (!is.null(caption))
     graphics::mtext(caption, side = 3, outer = TRUE, line = 0.6, font = 2)
   invisible(out)
+}
+
+# Breaks a caption into lines no wider than the device (in bold text).
+wrap_caption <- function(caption) {
+  width <- graphics::par("din")[1L] * 0.95
+  words <- strsplit(caption, " ", fixed = TRUE)[[1L]]
+  fits <- function(txt) graphics::strwidth(txt, units = "inches", font = 2, cex = 1) <= width
+  if (!length(words) || fits(caption)) return(caption)
+  lines <- character(0)
+  cur <- words[1L]
+  for (w in words[-1L]) {
+    nxt <- paste(cur, w)
+    if (fits(nxt)) cur <- nxt else { lines <- c(lines, cur); cur <- w }
+  }
+  paste(c(lines, cur), collapse = "\n")
 }
 
 default_caption <- function(x) {
