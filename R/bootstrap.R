@@ -61,7 +61,7 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
   lean <- list(frame = fr, theta = fit$theta, beta = fit$beta, sigma2 = fit$sigma2,
                effects = fit$effects, nobs = fit$nobs,
                eff = if (fit$effects != "random")
-                 stacked_effects(fit_effects(fit, fr), fr$N, fr$T),
+                 stacked_effects(fit_effects(fit, fr), fr$N, fr$T, row_layout(fr)),
                engine = if (is.null(fit$engine$name)) "auto" else fit$engine$name)
   t0 <- c(fit$theta, fit$beta, sigma2 = fit$sigma2)
   R <- as.integer(R)

@@ -15,10 +15,16 @@
 #
 # Time-invariant N x N networks act on the stacked panel as kron(I_T, w),
 # whose averages equal those of w: the work is done at size N.  When any
-# network is n x n every network is taken at size n.
+# network is n x n every network is taken at size n.  Networks given per
+# period (and every network of an unbalanced panel) make S block-diagonal by
+# period: the traces and row sums are sums over the periods, each period's
+# block of the size of the units present in it, and the averages are over
+# all n observations.  The exact multipliers invert one block at a time;
+# the trace estimator runs on the sparse block-diagonal matrices.
 #
 # Two ways to the multipliers:
-#   exact  a dense LU of S (m up to a few thousand);
+#   exact  a dense LU of S, or of each of its blocks (up to a few thousand
+#          rows each);
 #   trace  the power series S^-1 = sum_j A^j, A = sum_k rho_k W_k, which
 #          converges when c = sum_k |rho_k| ||W_k||_inf < 1 (always inside
 #          the region of several networks, and for a row-normalised network
@@ -52,7 +58,13 @@
 #'
 #' @section Computation:
 #' `method = "exact"` inverts `S` (an LU factorisation of the `N x N`
-#' filter for time-invariant networks, of the `n x n` one otherwise).
+#' filter for time-invariant networks, of the `n x n` one for networks that
+#' link periods).  Networks that change over time (one per period) and the
+#' networks of an unbalanced panel make `S` block-diagonal by period: the
+#' impacts are then averages over all `n` observations, the traces and row
+#' sums the sums of those of the periods, and the exact method inverts one
+#' period's filter at a time (of the size of the units present in it),
+#' never the `n x n` filter.
 #' `method = "trace"` expands `S^-1 = sum_j A^j`, `A = sum_k rho_k W_k`:
 #' row sums are summed exactly from sparse products, traces are exact to
 #' second order and estimated beyond by Hutchinson's estimator with
@@ -64,7 +76,9 @@
 #' values on a 10,000-unit network).  The series needs
 #' `sum_k |rho_k| max_i sum_j |W_k[i, j]| < 1`, which holds inside the
 #' parameter region of several networks and for a row-normalised network.
-#' `"auto"` is `"exact"` up to 1000 units and `"trace"` beyond.  The probes
+#' `"auto"` is `"exact"` up to 1000 units (per period, for networks that
+#' change over time) and `"trace"` beyond; the trace estimator runs on the
+#' sparse block-diagonal networks.  The probes
 #' come from a fixed seed, so results are reproducible and the random
 #' number stream of the session is left untouched.
 #'
@@ -144,7 +158,7 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
     stop("the model has no regressors (other than an intercept) whose impacts could be measured",
          call. = FALSE)
   K <- length(setup$nets)
-  if (method == "auto") method <- if (K == 0L || setup$m <= 1000L) "exact" else "trace"
+  if (method == "auto") method <- if (K == 0L || impacts_block_size(setup) <= 1000L) "exact" else "trace"
   rho_hat <- unname(obj$theta[setup$rho_names])
   coef_hat <- impacts_coefs(obj$beta, setup)
 
@@ -173,7 +187,8 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
     # costs a pass of the series, so the draws use its quadratic expansion
     mdraw <- mult
     if (method == "exact" && K == 1L && setup$m > 50L) {
-      em <- eigen_multipliers(setup$nets[[1L]], rho_hat, m0)
+      em <- eigen_multipliers(if (is.null(setup$blocks)) setup$nets[[1L]]
+                              else lapply(setup$blocks, `[[`, 1L), rho_hat, m0)
       if (!is.null(em)) mdraw <- em
     }
     if (method == "trace" && K > 1L) {
@@ -203,21 +218,34 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
 impacts_setup <- function(fit) {
   fr <- fit$frame
   if (is.null(fr)) stop("the fit does not hold its model frame", call. = FALSE)
-  W <- lapply(fr$W, stacked_network)
-  K <- length(W)
+  K <- length(fr$W)
   N <- fr$N
   T <- fr$T
-  sizes <- vapply(W, nrow, 0)
-  m <- if (K && any(sizes != N)) N * T else N
-  nets <- lapply(W, function(w) {
-    if (nrow(w) != m) {
-      w <- if (inherits(w, "Matrix")) Matrix::kronecker(Matrix::Diagonal(T), w)
-           else kronecker(diag(T), w)
-    }
-    if (inherits(w, "Matrix")) methods::as(methods::as(w, "generalMatrix"), "CsparseMatrix")
-    else w
-  })
-  rho_names <- names(W)
+  periodic <- vapply(fr$W, inherits, NA, what = "pnam_periodic")
+  blocks <- NULL
+  if (K && all(periodic)) {
+    # networks that change over time (or an unbalanced panel): S is
+    # block-diagonal by period, so the traces and row sums are sums over the
+    # periods, each over the units present in it
+    blocks <- lapply(seq_along(fr$W[[1L]]), function(t)
+      lapply(fr$W, function(w) as_csparse(w[[t]])))
+    blocks <- blocks[vapply(blocks, function(b) nrow(b[[1L]]), 0) > 0]
+    m <- sum(vapply(blocks, function(b) nrow(b[[1L]]), 0))
+    nets <- lapply(fr$W, function(w) as_csparse(stacked_network(w)))
+  } else {
+    W <- lapply(fr$W, stacked_network)
+    sizes <- vapply(W, nrow, 0)
+    m <- if (K && any(sizes != N)) N * T else N
+    nets <- lapply(W, function(w) {
+      if (nrow(w) != m) {
+        w <- if (inherits(w, "Matrix")) Matrix::kronecker(Matrix::Diagonal(T), w)
+             else kronecker(diag(T), w)
+      }
+      if (inherits(w, "Matrix")) as_csparse(w) else w
+    })
+  }
+  names(nets) <- names(fr$W)
+  rho_names <- names(fr$W)
   bnames <- names(fit$beta)
   dur <- fit$durbin
   if (is.null(dur) || !NROW(dur))
@@ -242,8 +270,16 @@ impacts_setup <- function(fit) {
   })
   names(terms) <- regressors
   coef_names <- unique(c(intersect(regressors, bnames), dur$coef))
-  list(nets = nets, m = m, rho_names = rho_names, regressors = regressors,
-       terms = terms, coef_names = coef_names)
+  list(nets = nets, blocks = blocks, m = as.integer(m), rho_names = rho_names,
+       regressors = regressors, terms = terms, coef_names = coef_names)
+}
+
+as_csparse <- function(w) methods::as(methods::as(w, "generalMatrix"), "CsparseMatrix")
+
+# The size of the largest block of the filter (its order without blocks).
+impacts_block_size <- function(setup) {
+  if (is.null(setup$blocks)) setup$m
+  else max(vapply(setup$blocks, function(b) nrow(b[[1L]]), 0))
 }
 
 impacts_coefs <- function(beta, setup) beta[setup$coef_names]
@@ -320,23 +356,38 @@ impacts_multiplier_fun <- function(setup, method, probes, rho_all) {
   m <- setup$m
   if (!K)
     return(function(rho) list(d0 = 1, d = numeric(0), s0 = 1, s = numeric(0)))
-  if (method == "exact") {
-    dense <- lapply(nets, as.matrix)
-    ones_w <- vapply(dense, rowSums, numeric(m))
-    dim(ones_w) <- c(m, K)
-    return(function(rho) {
-      S <- diag(m)
-      for (k in seq_len(K)) S <- S - rho[k] * dense[[k]]
+  if (method == "exact")
+    return(exact_multipliers(if (is.null(setup$blocks)) list(nets) else setup$blocks, m))
+  trace_multipliers(nets, m, probes, rho_all)
+}
+
+# Exact multipliers from an LU inverse of each diagonal block of S (one
+# block of every network per period; a single block when S is not split).
+# Traces and row sums add up over the blocks; m is the total size.  The
+# dense blocks are kept between calls when they are small together.
+exact_multipliers <- function(blocks, m) {
+  K <- length(blocks[[1L]])
+  keep <- K * sum(vapply(blocks, function(b) as.numeric(nrow(b[[1L]]))^2, 0)) <= 4e6
+  dense <- if (keep) lapply(blocks, function(b) lapply(b, as.matrix))
+  function(rho) {
+    d0 <- 0
+    d <- numeric(K)
+    rs <- numeric(K + 1L)
+    for (t in seq_along(blocks)) {
+      ws <- if (keep) dense[[t]] else lapply(blocks[[t]], as.matrix)
+      mt <- nrow(ws[[1L]])
+      S <- diag(mt)
+      for (k in seq_len(K)) S <- S - rho[k] * ws[[k]]
       Si <- tryCatch(solve(S), error = function(e)
         stop("the network filter is singular at these coefficients: ", conditionMessage(e),
              call. = FALSE))
-      rs <- Si %*% cbind(1, ones_w)
-      list(d0 = mean(diag(Si)),
-           d = vapply(dense, function(w) sum(Si * t(w)) / m, 0),
-           s0 = mean(rs[, 1L]), s = colMeans(rs[, -1L, drop = FALSE]))
-    })
+      ones_w <- matrix(vapply(ws, rowSums, numeric(mt)), mt, K)
+      d0 <- d0 + sum(diag(Si))
+      d <- d + vapply(ws, function(w) sum(Si * t(w)), 0)
+      rs <- rs + colSums(Si %*% cbind(1, ones_w))
+    }
+    list(d0 = d0 / m, d = d / m, s0 = rs[1L] / m, s = rs[-1L] / m)
   }
-  trace_multipliers(nets, m, probes, rho_all)
 }
 
 # The trace estimator (see the top of this file).
@@ -477,21 +528,26 @@ trace_multipliers <- function(nets, m, probes, rho_all) {
   }
 }
 
-# Exact multipliers of one network for many draws.  The traces come from
+# Exact multipliers of one network for many draws; `w` is a matrix or a list
+# of the diagonal blocks of a block-diagonal one (one per period), whose
+# eigenvalues are those of the blocks together.  The traces come from
 # the eigenvalues lambda_i (computed once): tr f(W) = sum_i f(lambda_i) for
 # any square matrix, so d0 = mean(1 / (1 - rho lambda)) and
 # d1 = mean(lambda / (1 - rho lambda)).  The row sums are 1 / (1 - rho r)
 # and r / (1 - rho r) when every row of W sums to r, and otherwise come
-# from one solve of S with two right-hand sides (a third of the cost of the
-# inverse).  The traces are checked against the LU values at the estimate
+# from one solve of S (block by block) with two right-hand sides (a third of
+# the cost of the inverse).  The traces are checked against the LU values at the estimate
 # (m0); NULL when they differ by more than 1e-9 relative (ill-conditioned
 # eigenvalues), and the draws then use the LU inverse.
 eigen_multipliers <- function(w, rho0, m0) {
-  w <- as.matrix(w)
-  m <- nrow(w)
-  lam <- tryCatch(eigen(w, only.values = TRUE)$values, error = function(e) NULL)
+  blocks <- if (is.list(w) && !inherits(w, "Matrix")) w else list(w)
+  blocks <- lapply(blocks, as.matrix)
+  m <- sum(vapply(blocks, nrow, 0L))
+  lam <- tryCatch(unlist(lapply(blocks, function(b) eigen(b, only.values = TRUE)$values)),
+                  error = function(e) NULL)
   if (is.null(lam) || !all(is.finite(lam))) return(NULL)
-  rs <- unname(rowSums(w))
+  rsl <- lapply(blocks, function(b) unname(rowSums(b)))
+  rs <- unlist(rsl)
   const <- max(abs(rs - rs[1L])) <= 1e-12 * max(1, abs(rs[1L]))
   f <- function(rho) {
     g <- 1 / (1 - rho * lam)
@@ -499,9 +555,12 @@ eigen_multipliers <- function(w, rho0, m0) {
       s0 <- 1 / (1 - rho * rs[1L])
       s1 <- rs[1L] * s0
     } else {
-      x <- solve(diag(m) - rho * w, cbind(1, rs))
-      s0 <- mean(x[, 1L])
-      s1 <- mean(x[, 2L])
+      tot <- 0
+      for (t in seq_along(blocks))
+        tot <- tot + colSums(solve(diag(nrow(blocks[[t]])) - rho * blocks[[t]],
+                                   cbind(1, rsl[[t]])))
+      s0 <- tot[1L] / m
+      s1 <- tot[2L] / m
     }
     list(d0 = Re(sum(g)) / m, d = Re(sum(lam * g)) / m, s0 = s0, s = s1)
   }

@@ -31,6 +31,19 @@ NULL
 #' without an error network), that is `T phi / (1 + T phi) rbar` without one.
 #' Errors have mean zero and do not enter the predictions.
 #'
+#' @section Unbalanced panels:
+#' On a panel where some units miss some periods the reduced form is solved
+#' period by period over the units observed in it, with that period's
+#' network among them (as fitted).  The unit effects are the means over
+#' each unit's own periods (`T_i` of them), and the random-effects
+#' prediction uses each unit's count: `T_i phi / (1 + T_i phi) rbar_i`
+#' without an error network, `(I + phi C)^-1 phi g` with one (`C` and `g`
+#' the sums over periods of `P_t' A_t'A_t P_t` and `P_t' A_t'A_t r_t`,
+#' `P_t` selecting the units present in period `t`, `A_t = I - lambda M_t`).
+#' `newdata` may then hold any of the fitted periods, each with exactly the
+#' units observed in it in the fit (in any row order); other periods or
+#' other sets of units are refused, as the fit has no network for them.
+#'
 #' @section New periods:
 #' Unit effects (fixed or random) and pooled fits predict any period when
 #' every network is `N x N`.  A period effect is estimated only for the
@@ -42,7 +55,8 @@ NULL
 #' @param object a [pnam()] fit.
 #' @param newdata `NULL` for the fitted panel, or a data.frame with the
 #'   index columns of the fit and its regressors, holding every unit of the
-#'   fit in each of its periods.  Periods may be new when every network is
+#'   fit in each of its periods (on an unbalanced panel: fitted periods, each
+#'   with the units observed in it; see Unbalanced panels).  Periods may be new when every network is
 #'   `N x N` (time-invariant) and the fit has no period effects (see New
 #'   periods); with `n x n` networks `newdata` must cover the fitted periods.
 #' @param type `"response"` (the reduced form `S^-1 (X beta + effects)`),
@@ -90,11 +104,22 @@ predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", 
   }
   rho <- object$theta[names(fr$W)]
   if (is.null(newdata)) {
-    lin <- as.numeric(raw_design(fr) %*% object$beta) + stacked_effects(parts, fr$N, fr$T)
-    out <- if (type == "linear") lin else solve_filter(fr$W, rho, lin, fr$N, fr$T)
+    lay <- row_layout(fr)
+    lin <- as.numeric(raw_design(fr) %*% object$beta) + stacked_effects(parts, fr$N, fr$T, lay)
+    out <- if (type == "linear") lin else filter_solve(fr$W, rho, lin, fr$N, fr$T, lay)
     res <- rep(NA_real_, fr$nrow_data)
     res[fr$order] <- out
     names(res) <- fr$rownames
+    return(res)
+  }
+  if (!frame_balanced(fr)) {
+    nd <- predict_newdata_observed(object, fr, newdata)
+    lin <- as.numeric(nd$X %*% object$beta) +
+      stacked_effects(parts, fr$N, fr$T, nd$layout)
+    out <- if (type == "linear") lin else filter_solve(fr$W, rho, lin, fr$N, fr$T, nd$layout)
+    res <- rep(NA_real_, nrow(newdata))
+    res[nd$order] <- out
+    names(res) <- rownames(newdata)
     return(res)
   }
   nd <- predict_newdata(object, fr, newdata)
@@ -113,10 +138,26 @@ predict_frame <- function(fit) {
   if (is.null(fr) || is.null(fr$X_raw))
     stop("the fit does not hold the untransformed regressors that predictions need: refit it with this version of sorvane",
          call. = FALSE)
-  if (!is.null(fr$present) && !all(fr$present))
-    stop("predictions and simulations are not available for unbalanced panels yet: refit on the balanced part of the panel",
-         call. = FALSE)
   fr
+}
+
+# The unit and period of each stacked row of a frame (period-major; on an
+# unbalanced panel over the units present in each period).
+row_layout <- function(fr) {
+  list(row_unit = frame_row_unit(fr),
+       row_period = if (!is.null(fr$row_period)) fr$row_period
+                    else rep(seq_len(fr$T), each = fr$N))
+}
+
+# Solves (I - sum_k coef_k W_k) x = b over stacked rows with the given
+# layout: period by period when every network is per period (only the
+# periods and units present), as solve_filter() does otherwise.
+filter_solve <- function(nets, coef, b, N, T, layout) {
+  periodic <- vapply(nets, inherits, NA, what = "pnam_periodic")
+  if (length(nets) && all(periodic))
+    return(solve_periodic(nets, coef, b, layout$row_period))
+  if (any(periodic)) nets <- lapply(nets, stacked_network)   # with networks linking periods
+  solve_filter(nets, coef, b, N, T)
 }
 
 # The estimated effects of a fit: `unit` (N-vector or NULL) and `period`
@@ -133,11 +174,14 @@ fit_effects <- function(fit, fr) {
          })
 }
 
-# Effects stacked period-major over N units and T periods.
-stacked_effects <- function(parts, N, T) {
-  out <- numeric(N * T)
-  if (!is.null(parts$unit)) out <- out + rep(as.numeric(parts$unit), T)
-  if (!is.null(parts$period)) out <- out + rep(as.numeric(parts$period), each = N)
+# Effects stacked period-major over N units and T periods, or over the rows
+# of a layout (unit and period of each row).
+stacked_effects <- function(parts, N, T, layout = NULL) {
+  if (is.null(layout))
+    layout <- list(row_unit = rep(seq_len(N), T), row_period = rep(seq_len(T), each = N))
+  out <- numeric(length(layout$row_unit))
+  if (!is.null(parts$unit)) out <- out + as.numeric(parts$unit)[layout$row_unit]
+  if (!is.null(parts$period)) out <- out + as.numeric(parts$period)[layout$row_period]
   out
 }
 
@@ -146,21 +190,25 @@ stacked_effects <- function(parts, N, T) {
 # (N - 1) T or (N - 1)(T - 1) degrees of freedom (the Lee-Yu counts), whose
 # sigma2 is e'e over that count.  Random and pooled fits estimate it
 # directly.
+# On an unbalanced panel of n observed rows (no Lee-Yu there) the demeaning
+# leaves n - N, n - T or n - N - T + 1 degrees of freedom.
 innovation_variance <- function(fit, N, T) {
   if (!fit$effects %in% c("fixed", "time", "twoways")) return(fit$sigma2)
   n_fit <- if (is.null(fit$nobs)) N * T else fit$nobs
+  fr <- fit$frame
+  if (!is.null(fr) && !frame_balanced(fr)) {
+    n <- length(fr$y_raw)
+    df <- switch(fit$effects, fixed = n - N, time = n - T, twoways = n - N - T + 1)
+    return(fit$sigma2 * n / df)
+  }
   fit$sigma2 * n_fit / likelihood_count(fit$effects, TRUE, N, T)$n_obs
 }
 
-# S x for a stacked vector x.
-apply_filter <- function(nets, coef, x, N, T) {
+# S x for a stacked vector x (rows as in `layout` for an unbalanced panel).
+apply_filter <- function(nets, coef, x, N, T, layout = NULL) {
   out <- x
-  for (k in seq_along(nets)) {
-    w <- stacked_network(nets[[k]])
-    wx <- if (nrow(w) == N && N != N * T) as.numeric(as.matrix(w %*% matrix(x, N, T)))
-          else as.numeric(as.matrix(w %*% x))
-    out <- out - coef[k] * wx
-  }
+  for (k in seq_along(nets))
+    out <- out - coef[k] * as.numeric(apply_network(nets[[k]], x, N, T, layout))
   out
 }
 
@@ -169,12 +217,15 @@ pnam_unit_effects <- function(fit) {
   fr <- predict_frame(fit)
   N <- fr$N
   T <- fr$T
-  r <- apply_filter(fr$W, fit$theta[names(fr$W)], fr$y_raw, N, T) -
+  lay <- row_layout(fr)
+  r <- apply_filter(fr$W, fit$theta[names(fr$W)], fr$y_raw, N, T, lay) -
     as.numeric(raw_design(fr) %*% fit$beta)
-  rbar <- rowMeans(matrix(r, N, T))
+  # each unit's mean over its own periods (T_i of them)
+  Ti <- tabulate(lay$row_unit, N)
+  rbar <- as.numeric(rowsum(r, factor(lay$row_unit, seq_len(N)))) / Ti
   mu <- if (fit$effects == "fixed") rbar else {
     phi <- fit$theta[["phi"]]
-    if (is.null(fr$M)) T * phi / (1 + T * phi) * rbar
+    if (is.null(fr$M)) Ti * phi / (1 + Ti * phi) * rbar
     else blup_error(fr, phi, fit$theta[["lambda"]], r)
   }
   stats::setNames(as.numeric(mu), fr$units)
@@ -183,9 +234,30 @@ pnam_unit_effects <- function(fit) {
 # BLUP of the random effects with network errors: phi (iota_T' x I_N) Omega^-1 r,
 # Omega = phi kron(J_T, I_N) + B B', B = (I - lambda M)^-1.  For an N x N M
 # this is T phi (T phi A'A + I)^-1 A'A rbar with A = I - lambda M.
+#
+# With an error network per period (and on an unbalanced panel) Omega =
+# phi Z Z' + blockdiag(B_t B_t'), Z the unit dummies of the rows, and
+# Woodbury gives phi Z' Omega^-1 r = (I + phi C)^-1 phi g, with
+# C = sum_t P_t' A_t'A_t P_t and g = sum_t P_t' A_t'A_t r_t (P_t the units
+# present in period t, A_t = I - lambda M_t): one N x N system.
 blup_error <- function(fr, phi, lambda, r) {
   N <- fr$N
   T <- fr$T
+  if (inherits(fr$M, "pnam_periodic")) {
+    lay <- row_layout(fr)
+    C <- matrix(0, N, N)
+    g <- numeric(N)
+    for (t in seq_along(fr$M)) {
+      rows <- which(lay$row_period == t)
+      if (!length(rows)) next
+      u <- lay$row_unit[rows]
+      A <- diag(length(rows)) - lambda * as.matrix(fr$M[[t]])
+      AA <- crossprod(A)
+      C[u, u] <- C[u, u] + AA
+      g[u] <- g[u] + as.numeric(AA %*% r[rows])
+    }
+    return(as.numeric(solve(diag(N) + phi * C, phi * g)))
+  }
   if (nrow(fr$M) == N) {
     A <- diag(N) - lambda * as.matrix(fr$M)
     AA <- crossprod(A)
@@ -243,13 +315,21 @@ predict_newdata <- function(fit, fr, newdata) {
                           "periods, or give the new rows the period whose effect they should take"),
                    show_some(periods[is.na(period_index)])), call. = FALSE)
   }
+  ord <- order(key)
+  X <- newdata_design(fit, fr, newdata, ord, T, NULL)
+  list(X = X, T = T, order = ord, period_index = period_index)
+}
+
+# The columns of the fit's design from the rows `ord` of newdata (in that
+# order), with the Durbin lags formed period by period (`layout` gives the
+# unit and period of each row on an unbalanced panel).
+newdata_design <- function(fit, fr, newdata, ord, T, layout) {
   tt <- stats::delete.response(fr$terms)
   mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass),
                  error = function(e)
                    stop("cannot evaluate the regressors in 'newdata': ", conditionMessage(e),
                         call. = FALSE))
   X <- stats::model.matrix(tt, mf)
-  ord <- order(key)
   X <- X[ord, , drop = FALSE]
   dur <- fit$durbin
   lags <- NULL
@@ -264,7 +344,7 @@ predict_newdata <- function(fit, fr, newdata) {
       stop("the regressors in 'newdata' have missing or infinite values", call. = FALSE)
     lags <- vapply(seq_len(nrow(dur)), function(j)
       as.numeric(apply_network(fr$W[[dur$network[j]]], X[, dur$regressor[j], drop = FALSE],
-                               fr$N, T)), numeric(nrow(X)))
+                               fr$N, T, layout)), numeric(nrow(X)))
     lags <- matrix(lags, nrow(X), dimnames = list(NULL, dur$coef))
   }
   X <- cbind(X, lags)
@@ -276,7 +356,56 @@ predict_newdata <- function(fit, fr, newdata) {
   X <- X[, need, drop = FALSE]
   if (!all(is.finite(X)))
     stop("the regressors in 'newdata' have missing or infinite values", call. = FALSE)
-  list(X = X, T = T, order = ord, period_index = period_index)
+  X
+}
+
+# newdata of an unbalanced fit -> its regressors, stacked as the fit's rows.
+# Each period of newdata must be a fitted period holding exactly the units
+# observed in it (the network of that period links those units only).
+predict_newdata_observed <- function(fit, fr, newdata) {
+  if (!is.data.frame(newdata))
+    stop("'newdata' must be a data.frame with the index columns and the regressors of the fit",
+         call. = FALSE)
+  if (!nrow(newdata)) stop("'newdata' has no rows", call. = FALSE)
+  idx <- fr$index
+  miss <- setdiff(idx, names(newdata))
+  if (length(miss))
+    stop(sprintf("'newdata' lacks the index column%s %s", if (length(miss) > 1) "s" else "",
+                 paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+  unit <- as.character(newdata[[idx[1]]])
+  period <- as.character(newdata[[idx[2]]])
+  if (anyNA(unit) || anyNA(period))
+    stop("the index columns of 'newdata' have missing values", call. = FALSE)
+  unknown <- setdiff(unit, fr$units)
+  if (length(unknown))
+    stop(sprintf("'newdata' has units the fit does not know: %s; predictions need the fit's units and networks",
+                 show_some(unknown)), call. = FALSE)
+  ti <- match(period, as.character(fr$periods))
+  if (anyNA(ti))
+    stop(sprintf(paste0("'newdata' has periods the fit does not know (%s): predictions of an ",
+                        "unbalanced panel are defined for its fitted periods only, each ",
+                        "with the units observed in it"),
+                 show_some(unique(period[is.na(ti)]))), call. = FALSE)
+  ui <- match(unit, fr$units)
+  key <- (ti - 1L) * fr$N + ui
+  if (anyDuplicated(key))
+    stop("'newdata' has duplicated (unit, period) pairs", call. = FALSE)
+  for (t in unique(ti)) {
+    want <- which(fr$present[, t])
+    got <- ui[ti == t]
+    if (length(got) != length(want) || !setequal(got, want))
+      stop(sprintf(paste0("on an unbalanced panel 'newdata' must hold, in each of its periods, ",
+                          "exactly the units observed in that period of the fit (the network ",
+                          "of the period links them): period '%s' has %d of its %d units%s"),
+                   fr$periods[t], length(intersect(got, want)), length(want),
+                   if (length(setdiff(got, want)))
+                     sprintf(" and %d not observed in it", length(setdiff(got, want))) else ""),
+           call. = FALSE)
+  }
+  ord <- order(key)
+  layout <- list(row_unit = ui[ord], row_period = ti[ord])
+  X <- newdata_design(fit, fr, newdata, ord, fr$T, layout)
+  list(X = X, order = ord, layout = layout)
 }
 
 #' Simulate responses from a panel network model fit
@@ -287,14 +416,19 @@ predict_newdata <- function(fit, fr, newdata) {
 #' [predict.pnam()] and [effects.pnam()]), none for a pooled fit, or new
 #' random effects `mu ~ N(0, phi sigma2)` for a random-effects fit; `u` is
 #' normal with the innovation variance, or `u = lambda M u + eps` with an
-#' error network; `S = I` without lag networks.
+#' error network; `S = I` without lag networks.  On an unbalanced panel the
+#' draws are for the observed (unit, period) pairs only, solved period by
+#' period over the units present, with one random effect per unit shared by
+#' the periods it is observed in.
 #'
 #' The innovation variance is `sigma2` for random-effects, pooled and Lee-Yu
 #' fits.  In the direct approach `sigma2` of a fixed-effects fit is that of
 #' the demeaned errors, `e'e / (N T)`, and the innovation variance is
 #' `e'e` over the degrees of freedom the demeaning leaves: `sigma2` times
 #' `T / (T - 1)` (unit effects), `N / (N - 1)` (period effects) or
-#' `N T / ((N - 1)(T - 1))` (two-way effects).
+#' `N T / ((N - 1)(T - 1))` (two-way effects); on an unbalanced panel of
+#' `n` observed rows, `n / (n - N)`, `n / (n - T)` and
+#' `n / (n - N - T + 1)`.
 #'
 #' @param object a [pnam()] fit.
 #' @param nsim number of simulated responses.
@@ -341,18 +475,20 @@ simulate.pnam <- function(object, nsim = 1, seed = NULL, ...) {
 simulate_stacked <- function(fit, fr, nsim, eff = NULL) {
   N <- fr$N
   T <- fr$T
-  n <- N * T
+  lay <- row_layout(fr)
+  n <- length(lay$row_unit)
   rho <- fit$theta[names(fr$W)]
   random <- fit$effects == "random"
   s2 <- innovation_variance(fit, N, T)
   xb <- as.numeric(raw_design(fr) %*% fit$beta)
-  if (!random && is.null(eff)) eff <- stacked_effects(fit_effects(fit, fr), N, T)
+  if (!random && is.null(eff)) eff <- stacked_effects(fit_effects(fit, fr), N, T, lay)
   vapply(seq_len(nsim), function(i) {
+    # random effects: one draw per unit, shared by the periods it is observed in
     mu <- if (!random) eff
-          else rep(stats::rnorm(N, sd = sqrt(fit$theta[["phi"]] * s2)), T)
+          else stats::rnorm(N, sd = sqrt(fit$theta[["phi"]] * s2))[lay$row_unit]
     u <- stats::rnorm(n, sd = sqrt(s2))
-    if (!is.null(fr$M)) u <- solve_filter(list(fr$M), fit$theta[["lambda"]], u, N, T)
-    if (length(fr$W)) solve_filter(fr$W, rho, xb + mu + u, N, T) else xb + mu + u
+    if (!is.null(fr$M)) u <- filter_solve(list(fr$M), fit$theta[["lambda"]], u, N, T, lay)
+    if (length(fr$W)) filter_solve(fr$W, rho, xb + mu + u, N, T, lay) else xb + mu + u
   }, numeric(n))
 }
 

@@ -52,7 +52,13 @@ variant of [pnam()] has impacts; with Durbin terms the coefficients
 \section{Computation}{
 
 `method = "exact"` inverts `S` (an LU factorisation of the `N x N`
-filter for time-invariant networks, of the `n x n` one otherwise).
+filter for time-invariant networks, of the `n x n` one for networks that
+link periods).  Networks that change over time (one per period) and the
+networks of an unbalanced panel make `S` block-diagonal by period: the
+impacts are then averages over all `n` observations, the traces and row
+sums the sums of those of the periods, and the exact method inverts one
+period's filter at a time (of the size of the units present in it),
+never the `n x n` filter.
 `method = "trace"` expands `S^-1 = sum_j A^j`, `A = sum_k rho_k W_k`:
 row sums are summed exactly from sparse products, traces are exact to
 second order and estimated beyond by Hutchinson's estimator with
@@ -64,7 +70,9 @@ networks of thousands of units they are of the order of `1e-5` relative
 values on a 10,000-unit network).  The series needs
 `sum_k |rho_k| max_i sum_j |W_k[i, j]| < 1`, which holds inside the
 parameter region of several networks and for a row-normalised network.
-`"auto"` is `"exact"` up to 1000 units and `"trace"` beyond.  The probes
+`"auto"` is `"exact"` up to 1000 units (per period, for networks that
+change over time) and `"trace"` beyond; the trace estimator runs on the
+sparse block-diagonal networks.  The probes
 come from a fixed seed, so results are reproducible and the random
 number stream of the session is left untouched.
 }

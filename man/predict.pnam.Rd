@@ -11,7 +11,8 @@
 
 \item{newdata}{`NULL` for the fitted panel, or a data.frame with the
 index columns of the fit and its regressors, holding every unit of the
-fit in each of its periods.  Periods may be new when every network is
+fit in each of its periods (on an unbalanced panel: fitted periods, each
+with the units observed in it; see Unbalanced panels).  Periods may be new when every network is
 `N x N` (time-invariant) and the fit has no period effects (see New
 periods); with `n x n` networks `newdata` must cover the fitted periods.}
 
@@ -51,6 +52,21 @@ of `mu` is its best linear unbiased predictor given the fitted residuals
 with `rbar` the unit means of `r` and `A = I - lambda M` (the identity
 without an error network), that is `T phi / (1 + T phi) rbar` without one.
 Errors have mean zero and do not enter the predictions.
+}
+
+\section{Unbalanced panels}{
+
+On a panel where some units miss some periods the reduced form is solved
+period by period over the units observed in it, with that period's
+network among them (as fitted).  The unit effects are the means over
+each unit's own periods (`T_i` of them), and the random-effects
+prediction uses each unit's count: `T_i phi / (1 + T_i phi) rbar_i`
+without an error network, `(I + phi C)^-1 phi g` with one (`C` and `g`
+the sums over periods of `P_t' A_t'A_t P_t` and `P_t' A_t'A_t r_t`,
+`P_t` selecting the units present in period `t`, `A_t = I - lambda M_t`).
+`newdata` may then hold any of the fitted periods, each with exactly the
+units observed in it in the fit (in any row order); other periods or
+other sets of units are refused, as the fit has no network for them.
 }
 
 \section{New periods}{

@@ -27,7 +27,10 @@ the estimated fixed effects of any kind, unit, period or two-way (see
 [predict.pnam()] and [effects.pnam()]), none for a pooled fit, or new
 random effects `mu ~ N(0, phi sigma2)` for a random-effects fit; `u` is
 normal with the innovation variance, or `u = lambda M u + eps` with an
-error network; `S = I` without lag networks.
+error network; `S = I` without lag networks.  On an unbalanced panel the
+draws are for the observed (unit, period) pairs only, solved period by
+period over the units present, with one random effect per unit shared by
+the periods it is observed in.
 }
 \details{
 The innovation variance is `sigma2` for random-effects, pooled and Lee-Yu
@@ -35,7 +38,9 @@ fits.  In the direct approach `sigma2` of a fixed-effects fit is that of
 the demeaned errors, `e'e / (N T)`, and the innovation variance is
 `e'e` over the degrees of freedom the demeaning leaves: `sigma2` times
 `T / (T - 1)` (unit effects), `N / (N - 1)` (period effects) or
-`N T / ((N - 1)(T - 1))` (two-way effects).
+`N T / ((N - 1)(T - 1))` (two-way effects); on an unbalanced panel of
+`n` observed rows, `n / (n - N)`, `n / (n - T)` and
+`n / (n - N - T + 1)`.
 }
 \examples{
 fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)

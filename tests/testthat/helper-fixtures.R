@@ -133,3 +133,42 @@ fit_variant <- function(cs, fx) {
   if (identical(args$M, "w")) args$M <- fx$w
   suppressWarnings(do.call(pnam, c(list(y ~ x1 + x2, data = fx$d), args)))
 }
+
+# An unbalanced panel with one network per period: 8 units over 4 periods,
+# 5 (unit, period) pairs missing, row-normalised per-period networks; rows
+# sorted period-major so that the stacked order of a fit is the data's.
+# `dense` is the stacked n x n network of the observed rows written from the
+# definition: each period's network restricted to the units present and its
+# rows normalised again.
+unbalanced_fixture <- local({
+  fx <- NULL
+  function() {
+    if (!is.null(fx)) return(fx)
+    set.seed(67)
+    N <- 8; T <- 4
+    ws <- lapply(seq_len(T), function(t) rand_network(N, 0.35))
+    keep <- matrix(TRUE, N, T)
+    keep[cbind(c(2, 5, 7, 1, 5), c(1, 3, 4, 2, 4))] <- FALSE
+    d <- pnam_simulate(N, T, W = pnam_network(ws), rho = 0.4, beta = c(1, -1),
+                       effects = "random", phi = 0.8, M = pnam_network(ws), lambda = 0.3,
+                       durbin = c(0.5, 0), intercept = 1, drop = keep)
+    d <- d[order(d$period, d$unit), ]
+    rownames(d) <- NULL
+    blocks <- lapply(seq_len(T), function(t) {
+      s <- ws[[t]][keep[, t], keep[, t], drop = FALSE]
+      rs <- rowSums(s)
+      s / ifelse(rs > 0, rs, 1)
+    })
+    n <- sum(keep)
+    dense <- matrix(0, n, n)
+    at <- 0
+    for (b in blocks) {
+      i <- at + seq_len(nrow(b))
+      dense[i, i] <- b
+      at <- at + nrow(b)
+    }
+    fx <<- list(N = N, T = T, ws = ws, keep = keep, d = d, dense = dense,
+                unit = d$unit, period = d$period)
+    fx
+  }
+})

@@ -91,3 +91,23 @@ test_that("anova() of the model variants: nested ones tested, others refused", {
     list(list(durbin, f(W = NULL, M = fx$w)), "not nested"))
   for (cs in cases) expect_error(do.call(anova, cs[[1]]), cs[[2]])
 })
+
+test_that("anova() of unbalanced fits: nested ones tested, fixed against random refused", {
+  fx <- unbalanced_fixture()
+  f <- function(...) pnam(y ~ x1 + x2, data = fx$d, W = pnam_network(fx$ws), ...)
+  fixed <- f()
+  durbin <- f(durbin = TRUE)
+  tab <- anova(fixed, durbin)
+  expect_equal(tab[["LR stat"]][2], 2 * (durbin$loglik - fixed$loglik))
+  expect_equal(tab[["Df diff"]][2], 2)
+  random <- f(effects = "random")
+  random_err <- f(effects = "random", M = pnam_network(fx$ws))
+  expect_equal(anova(random, random_err)[["LR stat"]][2],
+               2 * (random_err$loglik - random$loglik))
+  expect_error(anova(fixed, random), "differently transformed")
+  # a fit of the balanced part of the panel is not a fit of the same data
+  keep <- rowSums(fx$keep) == fx$T
+  part <- pnam(y ~ x1 + x2, data = fx$d[fx$d$unit %in% which(keep), ], durbin = TRUE,
+               W = pnam_network(lapply(fx$ws, function(w) w[keep, keep])))
+  expect_error(anova(fixed, part), "not fits of the same data")
+})

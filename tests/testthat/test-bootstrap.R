@@ -76,3 +76,28 @@ test_that("replicates of the model variants refit the simulated response as pnam
                  info = nm)
   }
 })
+
+test_that("on an unbalanced panel a replicate refits the simulated response as pnam() does", {
+  fx <- unbalanced_fixture()
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  kind <- RNGkind()
+  on.exit(RNGkind(kind[1], kind[2], kind[3]), add = TRUE)
+  cases <- list(fixed_durbin = list(durbin = ~ x1),
+                random_error = list(effects = "random", M = pnam_network(fx$ws)))
+  for (nm in names(cases)) {
+    args <- c(list(y ~ x1 + x2, data = fx$d, W = pnam_network(fx$ws)), cases[[nm]])
+    fit <- do.call(pnam, args)
+    set.seed(4)
+    bt <- suppressWarnings(pnam_bootstrap(fit, R = 2))
+    set.seed(4)
+    seeds <- future.apply::future_lapply(1:2, function(i) .Random.seed, future.seed = TRUE)
+    assign(".Random.seed", seeds[[2]], envir = globalenv())
+    d2 <- fx$d
+    d2$y <- simulate(fit, 1)$sim_1
+    args$data <- d2
+    ref <- do.call(pnam, c(args, list(se = FALSE)))
+    expect_equal(bt$t[2, ], c(ref$theta, ref$beta, sigma2 = ref$sigma2), tolerance = 1e-6,
+                 info = nm)
+  }
+})

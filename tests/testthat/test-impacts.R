@@ -218,3 +218,67 @@ test_that("error-only fits: the impacts are the coefficients, without spillover"
   expect_equal(im$sres$direct, im$sres$total)
   expect_output(print(im), "no lag network")
 })
+
+test_that("networks per period and unbalanced panels: impacts equal the dense definition", {
+  fx <- unbalanced_fixture()
+  bd <- function(ms) {
+    n <- sum(vapply(ms, nrow, 0L))
+    out <- matrix(0, n, n)
+    at <- 0
+    for (m in ms) {
+      i <- at + seq_len(nrow(m))
+      out[i, i] <- m
+      at <- at + nrow(m)
+    }
+    out
+  }
+  # balanced: a network that changes over time beside a time-invariant one,
+  # Durbin terms on both
+  set.seed(71)
+  db <- pnam_simulate(fx$N, fx$T, W = list(a = pnam_network(fx$ws), b = fx$ws[[1]]),
+                      rho = c(0.3, 0.2), beta = c(1, -1))
+  db <- db[order(db$period, db$unit), ]
+  fb <- pnam(y ~ x1 + x2, data = db, W = list(a = pnam_network(fx$ws), b = fx$ws[[1]]),
+             durbin = TRUE)
+  Wb <- list(bd(fx$ws), kronecker(diag(fx$T), fx$ws[[1]]))
+  # unbalanced: the networks restricted to the units present, Durbin on x1
+  fu <- pnam(y ~ x1 + x2, data = fx$d, W = pnam_network(fx$ws), durbin = ~ x1)
+  cases <- list(
+    balanced = list(fit = fb, Wn = Wb, durbin = function(b) list(
+      x1 = list(list(k = 1, coef = b[["a:x1"]]), list(k = 2, coef = b[["b:x1"]])),
+      x2 = list(list(k = 1, coef = b[["a:x2"]]), list(k = 2, coef = b[["b:x2"]])))),
+    unbalanced = list(fit = fu, Wn = list(fx$dense), durbin = function(b) list(
+      x1 = list(list(k = 1, coef = b[["W:x1"]])))))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    b <- cs$fit$beta
+    ref <- impacts_by_definition(cs$Wn, cs$fit$theta[seq_along(cs$Wn)], b[c("x1", "x2")],
+                                 durbin = cs$durbin(b))
+    im <- impacts(cs$fit)
+    expect_identical(im$method, "exact", info = nm)
+    expect_identical(im$N, nrow(cs$Wn[[1]]), info = nm)
+    for (w in c("direct", "indirect", "total"))
+      expect_equal(im[[w]], ref[[w]], tolerance = 1e-10, info = paste(nm, w))
+    # the trace estimator on the block-diagonal networks: exact row sums
+    tr <- impacts(cs$fit, method = "trace")
+    expect_equal(tr$total, ref$total, tolerance = 1e-8, info = nm)
+    # the direct impacts within the Monte Carlo error the estimator states
+    expect_true(all(abs(tr$direct - ref$direct) < 5 * attr(tr, "trace_se") + 1e-12), info = nm)
+  }
+  # simulated inference on the unbalanced fit
+  set.seed(5)
+  s <- summary(impacts(fu, R = 50))
+  expect_true(all(s$total[, "Std. Error"] > 0))
+})
+
+test_that("eigenvalue multipliers of a block-diagonal network equal the block LU ones", {
+  fx <- unbalanced_fixture()
+  fr <- pnam(y ~ x1, data = fx$d, W = pnam_network(fx$ws), se = FALSE)$frame
+  blocks <- lapply(unclass(fr$W[[1]]), function(w) list(as.matrix(w)))
+  lu <- sorvane:::exact_multipliers(blocks, nrow(fx$dense))
+  em <- sorvane:::eigen_multipliers(lapply(blocks, `[[`, 1L), 0.3, lu(0.3))
+  expect_false(is.null(em))
+  expect_equal(em(-0.5), lu(-0.5), tolerance = 1e-9)
+  one <- sorvane:::exact_multipliers(list(list(fx$dense)), nrow(fx$dense))
+  expect_equal(one(0.6), lu(0.6), tolerance = 1e-12)
+})

@@ -147,3 +147,95 @@ test_that("type = \"effects\" of period effects, refusals of two-way and pooled 
   fd <- fit_variant(list(durbin = ~ x2), fx)
   expect_error(predict(fd, fx$d[, c("unit", "period", "x1")]), "'x2' not found")
 })
+
+# An unbalanced panel: references written with the dense n x n networks of
+# the observed rows (fixture in helper-fixtures.R).
+test_that("unbalanced panels: the reduced form with the effects of each unit's own periods", {
+  fx <- unbalanced_fixture()
+  d <- fx$d
+  n <- nrow(d)
+  S <- function(rho) diag(n) - rho * fx$dense
+  for (eff in c("fixed", "twoways")) {
+    fit <- pnam(y ~ x1 + x2, data = d, W = pnam_network(fx$ws), durbin = ~ x1, effects = eff)
+    b <- fit$beta
+    xb <- cbind(d$x1, d$x2, fx$dense %*% d$x1) %*% b[c("x1", "x2", "W:x1")]
+    r <- as.numeric(S(fit$theta[["rho"]]) %*% d$y - xb)
+    # the effects: least squares of S y - X beta on the unit (and period) dummies
+    effs <- fitted(if (eff == "fixed") lm(r ~ factor(fx$unit))
+                   else lm(r ~ factor(fx$unit) + factor(fx$period)))
+    lin <- predict(fit, type = "linear")
+    expect_equal(unname(lin), as.numeric(xb) + unname(effs), tolerance = 1e-9, info = eff)
+    resp <- predict(fit)
+    ref <- solve(S(fit$theta[["rho"]]), as.numeric(xb) + effs)
+    expect_equal(unname(resp), as.numeric(ref), tolerance = 1e-9, info = eff)
+    if (eff == "fixed") {
+      mu <- predict(fit, type = "effects")
+      expect_equal(unname(mu), as.numeric(tapply(r, fx$unit, mean)), tolerance = 1e-9)
+    }
+  }
+  # newdata: the fitted rows shuffled, or some of the fitted periods, each
+  # with its observed units (the periods are separate blocks of S)
+  set.seed(9)
+  shuffled <- d[sample(n), ]
+  expect_equal(predict(fit, shuffled), resp[rownames(shuffled)], tolerance = 1e-10)
+  two <- d[d$period %in% c(2, 4), ]
+  expect_equal(predict(fit, two), resp[rownames(two)], tolerance = 1e-10)
+  expect_error(predict(fit, two[-1, ]), "exactly the units observed in that period")
+  extra <- d[d$period == 1 & d$unit == 1, ]
+  extra$period <- 2                                     # unit 1 is missing in period 2
+  expect_error(predict(fit, rbind(two, extra)), "and 1 not observed in it")
+  new <- d[d$period == 4, ]
+  new$period <- 5
+  expect_error(predict(fit, new), "periods the fit does not know \\(5\\)")
+})
+
+test_that("unbalanced random effects: the BLUP phi Z' Omega^-1 r with each unit's count", {
+  fx <- unbalanced_fixture()
+  d <- fx$d
+  n <- nrow(d)
+  Z <- outer(fx$unit, seq_len(fx$N), `==`) * 1
+  for (err in c(FALSE, TRUE)) {
+    fit <- pnam(y ~ x1 + x2, data = d, W = pnam_network(fx$ws), effects = "random",
+                M = if (err) pnam_network(fx$ws))
+    th <- fit$theta
+    r <- as.numeric((diag(n) - th[["rho"]] * fx$dense) %*% d$y - cbind(1, d$x1, d$x2) %*% fit$beta)
+    B <- if (err) solve(diag(n) - th[["lambda"]] * fx$dense) else diag(n)
+    Om <- th[["phi"]] * tcrossprod(Z) + tcrossprod(B)
+    ref <- th[["phi"]] * as.numeric(crossprod(Z, solve(Om, r)))
+    expect_equal(unname(predict(fit, type = "effects")), ref, tolerance = 1e-8, info = err)
+  }
+})
+
+test_that("simulate() of unbalanced fits: draws on the observed pairs, replayed from the definition", {
+  fx <- unbalanced_fixture()
+  d <- fx$d
+  n <- nrow(d)
+  N <- fx$N
+  cases <- list(
+    fixed = list(effects = "fixed", df = n - N),
+    twoways = list(effects = "twoways", df = n - N - fx$T + 1),
+    random_error = list(effects = "random", M = pnam_network(fx$ws)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    fit <- pnam(y ~ x1 + x2, data = d, W = pnam_network(fx$ws), effects = cs$effects,
+                M = cs$M, se = FALSE)
+    th <- fit$theta
+    s <- simulate(fit, nsim = 2, seed = 11)
+    expect_identical(dim(s), c(n, 2L))
+    # replay the first draw
+    set.seed(11)
+    if (nm == "random_error") {
+      s2 <- fit$sigma2
+      mu <- rnorm(N, sd = sqrt(th[["phi"]] * s2))[fx$unit]
+      u <- solve(diag(n) - th[["lambda"]] * fx$dense, rnorm(n, sd = sqrt(s2)))
+      xb <- cbind(1, d$x1, d$x2) %*% fit$beta
+    } else {
+      s2 <- fit$sigma2 * n / cs$df                       # innovation variance
+      mu <- predict(fit, type = "linear") - as.numeric(cbind(d$x1, d$x2) %*% fit$beta)
+      u <- rnorm(n, sd = sqrt(s2))
+      xb <- cbind(d$x1, d$x2) %*% fit$beta
+    }
+    ref <- solve(diag(n) - th[["rho"]] * fx$dense, as.numeric(xb) + mu + u)
+    expect_equal(unname(s$sim_1), as.numeric(ref), tolerance = 1e-9, info = nm)
+  }
+})

@@ -133,3 +133,37 @@ test_that("profile limits of the model variants solve the dense engine's LR equa
     expect_identical(gl$sigma2_mu, NA_real_, info = nm)
   }
 })
+
+test_that("profile limits of per-period and unbalanced fits solve the block engine's LR equation", {
+  fx <- unbalanced_fixture()
+  set.seed(72)
+  db <- pnam_simulate(fx$N, fx$T, W = pnam_network(fx$ws), rho = 0.3, beta = c(1, -1),
+                      M = fx$ws[[2]], lambda = 0.4)
+  cases <- list(
+    unbalanced_durbin = list(data = fx$d, durbin = ~ x1),
+    unbalanced_random = list(data = fx$d, effects = "random"),
+    per_period_errors = list(data = db, M = fx$ws[[2]]))
+  for (nm in names(cases)) {
+    fit <- do.call(pnam, c(list(y ~ x1 + x2, W = pnam_network(fx$ws)), cases[[nm]]))
+    expect_identical(fit$engine$name, "block", info = nm)
+    obj <- engine_block(fit$frame)$objective
+    b <- fit$bounds
+    par <- names(fit$theta)
+    # the profile log-likelihood: the other parameter (if any) re-maximised
+    prof <- function(i, v) {
+      if (length(par) == 1L) return(-obj(v))
+      j <- setdiff(seq_along(par), i)
+      f <- function(o) {
+        th <- numeric(2)
+        th[i] <- v
+        th[j] <- o
+        obj(th)
+      }
+      -optimize(f, c(b$lower[j], min(b$upper[j], 50)), tol = 1e-10)$objective
+    }
+    ci <- confint(fit, par, level = 0.8, method = "profile")
+    for (i in seq_along(par)) for (v in ci[par[i], ])
+      expect_equal(2 * (fit$loglik - prof(i, v)), qchisq(0.8, 1), tolerance = 1e-5,
+                   info = paste(nm, par[i]))
+  }
+})
