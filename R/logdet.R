@@ -669,7 +669,7 @@ pnam_logdet_note <- function(fit) {
     return(eng$logdet_route)
   acc <- tryCatch(eng$logdet_accuracy(unname(fit$theta)), error = function(e) NULL)
   if (is.null(acc)) return(eng$logdet_route)
-  sprintf("%s; error in ln L at the estimate: Monte-Carlo s.e. %s (estimated from the probes) + truncation %s %s",
+  sprintf("%s; error in ln L at the estimate: Monte-Carlo s.e. %s (estimated from the probes) + truncation %s %s %s",
           eng$logdet_route, format(acc[["se"]], digits = 3),
           if (acc[["estimated"]] > 0) "about" else "at most",
           format(acc[["truncation"]], digits = 3),
