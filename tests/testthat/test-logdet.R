@@ -257,3 +257,15 @@ test_that("pnam() takes the block engine's routes and auto decides per period", 
   out <- paste(utils::capture.output(print(summary(fit))), collapse = "\n")
   expect_match(out, "truncation at most", fixed = TRUE)
 })
+
+test_that("the block engine handles periods past 46,340 units (positions beyond 2^31)", {
+  N <- 46400; T <- 2
+  ring <- Matrix::sparseMatrix(i = c(1:N, 1:N), j = c(c(2:N, 1), c(N, 1:(N - 1))),
+                               x = 0.5, dims = c(N, N))
+  set.seed(34)
+  d <- data.frame(unit = rep(1:N, T), period = rep(1:T, each = N), y = rnorm(N * T),
+                  x1 = rnorm(N * T))
+  fr <- pnam_frame(y ~ x1, d, W = ring, effects = "pooled")
+  expect_equal(engine_block(fr)$objective(0.3), engine_structured(fr)$objective(0.3),
+               tolerance = 1e-10)
+})
