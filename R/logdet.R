@@ -62,7 +62,8 @@
 # of degree k on [a, b], from Bernstein ellipses) is smaller, it is taken.
 # The bracket holds in exact arithmetic; without reorthogonalisation the
 # computed rules stay accurate (the Lanczos process in floating point
-# computes Gauss rules of a nearby measure), not provably so.  Where no
+# computes Gauss rules of a nearby measure), not provably so, and rounding
+# (about N times the machine epsilon of the terms) is not part of the bound.  Where no
 # rigorous a > 0 is known (a filter near the edge of its invertible region),
 # a = 0.9 times the smallest Ritz value, the larger of the two bounds is
 # reported, and the bound is flagged as estimated.
