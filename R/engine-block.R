@@ -102,9 +102,17 @@ block_applies <- function(frame) {
 #'   matrices; `"auto"` (the default) takes sparse arithmetic for a period
 #'   of more than 200 units whose networks fill at most a tenth of its
 #'   matrix, dense LAPACK otherwise.
+#' @param logdet `"auto"`, `"exact"` or `"approximate"` log-determinants of
+#'   the periods' matrices, as in [pnam()] (section Log-determinants);
+#'   `"auto"` decides per period by the predicted fill, `"approximate"`
+#'   implies sparse storage.
+#' @param logdet_control a list of `probes`, `steps` and `seed` of the
+#'   approximate route (`NULL` elements take the defaults).
 #' @return A list with `name` (`"block"`), `storage`, `params`,
 #'   `objective(theta)`, `gls(theta)` and `loglik(theta, beta, sigma2)` as
-#'   described in [engine_dense()].
+#'   described in [engine_dense()], and `logdet_route` and
+#'   `logdet_accuracy(theta)` as described in [engine_structured()] (the
+#'   errors summed over the periods).
 #' @seealso [block_applies()], [pnam()], [pnam_network()]
 #' @export
 #' @examples
@@ -119,8 +127,18 @@ block_applies <- function(frame) {
 #' eng <- engine_block(fr)
 #' eng$objective(c(0.3, 0.5))
 #' engine_dense(fr)$objective(c(0.3, 0.5))   # the same value
-engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
+engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
+                         logdet = c("auto", "exact", "approximate"),
+                         logdet_control = list()) {
   storage <- choose_arg(storage, c("auto", "sparse", "dense"), "storage")
+  logdet <- choose_arg(logdet, c("auto", "exact", "approximate"), "logdet")
+  if (logdet == "approximate" && storage == "dense")
+    stop("approximate log-determinants work on sparse networks: use storage = \"sparse\" or \"auto\"",
+         call. = FALSE)
+  if (!is.list(logdet_control))
+    stop("'logdet_control' must be a list (probes, steps, seed)", call. = FALSE)
+  # approximate log-determinants work on sparse per-period matrices
+  if (logdet == "approximate") storage <- "sparse"
   if (!block_applies(frame))
     stop(paste0("the block engine needs every network (W and M) to link units ",
                 "within periods only: given per period, or N x N"), call. = FALSE)
@@ -226,13 +244,35 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
   # ln|I - sum_k c_k w_kt| summed over the periods: from the eigenvalues
   # kept with a single network for dense periods (see with_eigenvalues()),
   # else from the period's matrix family
+  # The periods' families are set up by .ld_setup() (exact or approximate,
+  # "auto" deciding per period by the predicted fill); a period whose
+  # matrices are those of an earlier period shares its family, so a network
+  # repeated in every period is analysed (and its probes run) once.  The
+  # approximate route draws its probes from a fixed seed: periods of the same
+  # size see the same probes, and the objective is deterministic.
   period_logdet <- function(nets, ev) {
-    if (!length(nets)) return(function(coef) 0)
+    if (!length(nets)) {
+      f0 <- function(coef) 0
+      attr(f0, "families") <- list()
+      return(f0)
+    }
     T_obs <- sum(lengths(rows) > 0L)
-    fam <- lapply(seq_len(T), function(t)
-      if (is.null(ev[[t]]) || period_sparse[t])
-        .st_family(lapply(nets, `[[`, t), length(rows[[t]]), period_sparse[t]))
-    .st_memo(function(coef) {
+    fam <- vector("list", T)
+    for (t in seq_len(T)) {
+      if (!length(rows[[t]]) || !(is.null(ev[[t]]) || period_sparse[t])) next
+      Lt <- lapply(nets, `[[`, t)
+      for (u in seq_len(t - 1L)) {
+        if (!is.null(fam[[u]]) && period_sparse[u] == period_sparse[t] &&
+            identical(lapply(nets, `[[`, u), Lt)) {
+          fam[[t]] <- fam[[u]]
+          break
+        }
+      }
+      if (is.null(fam[[t]]))
+        fam[[t]] <- .ld_setup(Lt, length(rows[[t]]), period_sparse[t], logdet = logdet,
+                              control = logdet_control)
+    }
+    out <- .st_memo(function(coef) {
       s <- 0
       for (t in seq_len(T)) if (length(rows[[t]]))
         s <- s + if (is.null(fam[[t]])) sum(log(Mod(1 - coef * ev[[t]])))
@@ -240,6 +280,8 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
       if (recentre) s <- s - T_obs * log(1 - sum(coef))
       ld_scale * s
     })
+    attr(out, "families") <- fam
+    out
   }
   no_ev <- vector("list", T)
   ldS <- period_logdet(W, if (K == 1L && storage != "sparse" &&
@@ -272,8 +314,12 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
     }
     h_sparse <- storage == "sparse" ||
       (storage == "auto" && N > block_dense_max && .st_density(list(.st_as_sparse(L1), .st_as_sparse(L2)), N) <= 0.1)
-    fam_H <- .st_family(list(Matrix::Diagonal(x = as.numeric(Ti)), L1, L2), N,
-                        h_sparse, symmetric = TRUE)
+    if (logdet == "approximate") h_sparse <- TRUE
+    # H = I + phi Z'A'AZ >= I for phi >= 0
+    fam_H <- .ld_setup(list(Matrix::Diagonal(x = as.numeric(Ti)), L1, L2), N,
+                       h_sparse, symmetric = TRUE, logdet = logdet,
+                       control = logdet_control,
+                       lower = function(d, coef) if (coef[1L] >= 0) d else -Inf)
     factor_H <- .st_memo(function(phi, lambda)
       fam_H$factor(1, c(phi, -phi * lambda, phi * lambda^2)), size = 4L)
   } else if (!has_M) {
@@ -357,8 +403,55 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense")) {
 
   pc <- profile_closures(state, y, p, xnames, n_obs)
 
+  # Which log-determinant routes ran (per period where they differ), and a
+  # bound on the error the approximate ones put into ln L at theta: each
+  # period's error (Monte-Carlo standard error + truncation bound) times its
+  # weight in ln L (the Lee-Yu weight for ln|S_t| and ln|A_t|, 1/2 for ln|H|),
+  # summed over the periods.  Summing the standard errors is conservative
+  # whatever the correlation of the periods' estimates (the same probes serve
+  # periods of one size).
+  fams_S <- attr(ldS, "families")
+  fams_A <- if (has_M) attr(ldA, "families")
+  routes_of <- function(fams, label) {
+    if (!length(fams)) return(NULL)
+    r <- vapply(seq_len(T), function(t)
+      if (!length(rows[[t]])) NA_character_
+      else if (is.null(fams[[t]])) "the eigenvalues of the period's matrix"
+      else fams[[t]]$route, "")
+    u <- unique(r[!is.na(r)])
+    if (length(u) == 1L) return(sprintf("%s by %s", label, u))
+    sprintf("%s by %s", label, paste(vapply(u, function(x)
+      sprintf("%s (periods %s)", x, paste(which(r == x), collapse = ", ")), ""),
+      collapse = "; "))
+  }
+  ld_parts <- c(routes_of(fams_S, "ln|S_t|"), routes_of(fams_A, "ln|A_t|"),
+                if (random && has_M) sprintf("ln|H| by %s", fam_H$route))
+  approx_any <- any(vapply(c(fams_S, fams_A, if (random && has_M) list(fam_H)),
+                           function(f) isTRUE(f$approximate), NA))
+  logdet_route <- if (!length(ld_parts)) "exact (no log-determinant)" else
+    if (approx_any) paste0("approximate: ", paste(ld_parts, collapse = "; ")) else
+      paste0("exact (", paste(ld_parts, collapse = "; "), ")")
+  logdet_accuracy <- function(theta) {
+    pt <- split_theta(theta)
+    zero <- c(se = 0, truncation = 0, estimated = 0)
+    acc_periods <- function(fams, coef) {
+      out <- zero
+      for (t in seq_along(fams)) if (!is.null(fams[[t]]) && isTRUE(fams[[t]]$approximate))
+        out <- out + fams[[t]]$accuracy(1, coef)
+      ld_scale * out
+    }
+    out <- acc_periods(fams_S, -pt$rho)
+    if (has_M) out <- out + acc_periods(fams_A, -pt$lambda)
+    if (random && has_M && isTRUE(fam_H$approximate))
+      out <- out + 0.5 * fam_H$accuracy(1, c(pt$phi, -pt$phi * pt$lambda,
+                                             pt$phi * pt$lambda^2))
+    c(se = out[["se"]], truncation = out[["truncation"]],
+      estimated = as.numeric(out[["estimated"]] > 0))
+  }
+
   list(name = "block",
        storage = if (all(period_sparse)) "sparse" else if (!any(period_sparse)) "dense" else "mixed",
+       logdet_route = logdet_route, logdet_accuracy = logdet_accuracy,
        params = params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik)
 }
 

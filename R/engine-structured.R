@@ -266,7 +266,8 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
       # H = I + T phi A A' = (1 + t) I - t lambda (m + m') + t lambda^2 m m'
       filt_H <- .ld_setup(list(m + Matrix::t(m), Matrix::tcrossprod(m)), N,
                           sparse, symmetric = TRUE, logdet = logdet,
-                          control = logdet_control)
+                          control = logdet_control,
+                          lower = function(d, coef) if (d >= 1) 1 else -Inf)  # I + t A A' >= I
       factor_H <- .st_memo(function(t, lambda)
         filt_H$factor(1 + t, c(-t * lambda, t * lambda^2)), size = 4L)
     } else {

@@ -51,10 +51,8 @@ pnam_engine <- function(frame, engine = c("auto", "dense", "structured", "block"
       stop(paste0("the block engine needs every network (W and M) to link units within ",
                   "periods only (given per period, or N x N); use engine = \"dense\""),
            call. = FALSE)
-    if (logdet == "approximate")
-      stop("approximate log-determinants need the structured engine: every network (W and M) N x N and the same in every period",
-           call. = FALSE)
-    return(get("engine_block", envir = ns)(frame))
+    return(get("engine_block", envir = ns)(frame, logdet = logdet,
+                                            logdet_control = logdet_control))
   }
   if (!balanced)
     stop(sprintf(paste0("the panel is unbalanced (%d of %d unit-period pairs observed): ",
@@ -73,7 +71,8 @@ pnam_engine <- function(frame, engine = c("auto", "dense", "structured", "block"
                                                  logdet_control = logdet_control))
   # the dense engine's log-determinants are exact, from n x n LU factors
   if (logdet == "approximate")
-    stop("approximate log-determinants need the structured engine: every network (W and M) N x N and the same in every period",
+    stop(paste0("approximate log-determinants need the structured or the block engine: every network ",
+                "(W and M) N x N, or given per period (pnam_network()), linking units within periods"),
          call. = FALSE)
   engine_dense(frame)
 }

@@ -35,6 +35,7 @@
 
 # Share of the N x N positions that the identity and the networks together fill.
 .st_density <- function(nets, N) {
+  N <- as.numeric(N)   # positions pass 2^31 past 46,340 units
   keys <- unique(c((0:(N - 1)) * (N + 1), unlist(lapply(nets, .st_keys))))
   length(keys) / (N * N)
 }
@@ -219,6 +220,7 @@
 # symmetric family) and the values of each L_k on it.
 .st_pattern <- function(L, N, symmetric) {
   K <- length(L)
+  N <- as.numeric(N)   # positions pass 2^31 past 46,340 units
   diag_keys <- (0:(N - 1)) * (N + 1)
   ent <- lapply(L, function(x) {
     k <- .st_keys(x)

@@ -44,19 +44,29 @@
 # that of the cubic and higher terms.
 #
 # Error bound (reported by accuracy(), in units of ln|det|): the Monte-Carlo
-# standard error (standard deviation of the per-probe estimates / sqrt(p))
-# plus the truncation bound of the Gauss rule.  An m-point Gauss rule is
-# exact for polynomials of degree 2m - 1, so its error for a probe is at
-# most 2 ||z||^2 E_{2m-1}, E_k the error of the best polynomial approximation
-# of ln on an interval [a, b] holding the spectrum of B; with ||z||^2 = N the
-# bound on the trace is 2 N E_{2m-1} (halved for the Gram matrix).
-# E_k <= 2 M r^-k / (r - 1) for every Bernstein ellipse of parameter r inside
-# the region where ln is analytic (r < (sqrt(b/a) + 1) / (sqrt(b/a) - 1)), M
-# the largest |ln| on it; the bound is minimised over r.  b is a Gershgorin
-# (row-sum) bound.  a is a rigorous lower bound where row sums give one
-# (d - sum_k |c_k| ||L_k||, and for the Gram matrix
-# (1 - ||A||_inf)(1 - ||A||_1) with A = I - S); otherwise 0.9 times the smallest
-# Ritz value found, an estimate, and the bound is then flagged as estimated.
+# standard error (standard deviation of the per-probe estimates / sqrt(p)),
+# an estimate of the error of Hutchinson's estimator with these probes, plus
+# a truncation bound on the difference between the Gauss rules and the
+# quadratic forms z' ln(B) z they approximate.  The truncation bound is a
+# posteriori: for ln (and ln(1 + g x)) the Gauss rule lies above the quadratic
+# form and the Gauss-Radau rule with a node below the spectrum lies below it
+# (the signs of the derivatives in the remainder formulas), so the gap
+# between the two rules, which the Lanczos recurrence gives at the cost of
+# one more small eigenproblem per probe, bounds the error.  It needs a
+# rigorous lower bound a > 0 of the spectrum of B: the largest of Gershgorin's
+# bound on the member, d - sum_k |c_k| ||L_k||, a bound from the caller
+# (I + T phi A A' >= I), and for the Gram matrix Johnson's bound
+# sigma_min(S) >= min_i |s_ii| - (r_i + c_i) / 2 and
+# d^2 (1 - sqrt(||A||_1 ||A||_inf))^2 with A = I - S / d.  Where the a priori
+# bound 2 N E_{2m-1} (E_k the error of the best polynomial approximation of ln
+# of degree k on [a, b], from Bernstein ellipses) is smaller, it is taken.
+# The bracket holds in exact arithmetic; without reorthogonalisation the
+# computed rules stay accurate (the Lanczos process in floating point
+# computes Gauss rules of a nearby measure), not provably so, and rounding
+# (about N times the machine epsilon of the terms) is not part of the bound.  Where no
+# rigorous a > 0 is known (a filter near the edge of its invertible region),
+# a = 0.9 times the smallest Ritz value, the larger of the two bounds is
+# reported, and the bound is flagged as estimated.
 
 .ld_defaults <- list(probes = NULL, steps = 50L, seed = 20260L)
 
@@ -72,7 +82,7 @@
 # seed of the approximate route.
 .ld_setup <- function(L, N, sparse, symmetric = FALSE,
                       logdet = c("auto", "exact", "approximate"),
-                      control = list()) {
+                      control = list(), lower = NULL) {
   logdet <- match.arg(logdet)
   control <- control[!vapply(control, is.null, logical(1))]
   ctl <- utils::modifyList(.ld_defaults, control[intersect(names(control), names(.ld_defaults))])
@@ -107,7 +117,7 @@
     return(fam)
   }
   .ld_slq_family(L, N, symmetric = symmetric, probes = ctl$probes,
-                 steps = ctl$steps, seed = ctl$seed)
+                 steps = ctl$steps, seed = ctl$seed, lower = lower)
 }
 
 .ld_evaluate <- function(fam, d, coef) fam$logdet(d, coef)
@@ -324,16 +334,58 @@
 .ld_ritz <- function(alpha, beta, len) {
   lapply(seq_along(len), function(k) {
     mk <- len[k]
-    Tm <- diag(alpha[seq_len(mk), k], mk)
-    if (mk > 1L) {
-      off <- beta[seq_len(mk - 1L), k]
-      Tm[cbind(2:mk, 1:(mk - 1L))] <- off
-      Tm[cbind(1:(mk - 1L), 2:mk)] <- off
-    }
+    a <- alpha[seq_len(mk), k]
+    off <- beta[seq_len(mk - 1L), k]
+    Tm <- .ld_tridiag(a, off)
     if (!all(is.finite(Tm))) return(list(theta = NaN, tau = 1))
     e <- eigen(Tm, symmetric = TRUE)
-    list(theta = e$values, tau = e$vectors[1L, ]^2)
+    list(theta = e$values, tau = e$vectors[1L, ]^2, alpha = a, beta = off,
+         bnext = beta[mk, k])
   })
+}
+
+.ld_tridiag <- function(a, off) {
+  m <- length(a)
+  Tm <- diag(a, m)
+  if (m > 1L) {
+    Tm[cbind(2:m, 1:(m - 1L))] <- off
+    Tm[cbind(1:(m - 1L), 2:m)] <- off
+  }
+  Tm
+}
+
+# The Gauss-Radau rule of one probe's Lanczos process with one node fixed at
+# `node` (Golub's construction: the Jacobi matrix extended by one row whose
+# diagonal entry puts `node` among its eigenvalues), applied to f.  When the
+# process has stopped on an invariant subspace the Gauss rule is exact and is
+# returned.
+.ld_radau <- function(r, node, f) {
+  m <- length(r$alpha)
+  b <- r$bnext
+  gauss <- sum(r$tau * f(r$theta))
+  if (!is.finite(gauss)) return(NaN)
+  if (!is.finite(b) || b <= 1e-12 * max(1, abs(r$alpha))) return(gauss)
+  Tm <- .ld_tridiag(r$alpha, r$beta)
+  delta <- tryCatch(solve(Tm - diag(node, m), c(numeric(m - 1L), b * b)),
+                    error = function(e) NULL)
+  if (is.null(delta) || !all(is.finite(delta))) return(NaN)
+  e <- eigen(.ld_tridiag(c(r$alpha, node + delta[m]), c(r$beta, b)), symmetric = TRUE)
+  sum(e$vectors[1L, ]^2 * f(e$values))
+}
+
+# A posteriori truncation bound of the probes' Gauss rules, per unit of
+# ||z||^2 summed as in the estimate (the mean over probes).  For
+# f = ln(1 + g x) (and any f differing from it by a quadratic, which every
+# rule here integrates exactly) the even derivatives are negative and the odd
+# ones have the sign of g wherever 1 + g x > 0.  So, by the remainder
+# formulas of the Gauss and Gauss-Radau rules, if the spectrum lies on the
+# side of `node` where 1 + g x > 0 (node below it for g > 0, above it for
+# g < 0), Radau(node) <= z' f(B) z / ||z||^2 <= Gauss, for every probe:
+# the gap between the two rules bounds the error of the Gauss rule.
+.ld_radau_gap <- function(ritz, node, f) {
+  gaps <- vapply(ritz, function(r) abs(sum(r$tau * f(r$theta)) - .ld_radau(r, node, f)),
+                 numeric(1))
+  if (!all(is.finite(gaps))) Inf else mean(gaps)
 }
 
 # Per-probe Gauss-rule estimates of tr f(B) (each N sum_i tau_i f(theta_i))
@@ -364,7 +416,7 @@
 
 # The approximate family of d I + sum_k c_k L_k (sparse L_k).
 .ld_slq_family <- function(L, N, symmetric = FALSE, probes = 30L, steps = 50L,
-                           seed = 20260L) {
+                           seed = 20260L, lower = NULL) {
   K <- length(L)
   L <- lapply(L, .st_as_sparse)
   if (!symmetric && K > 0L &&
@@ -400,15 +452,16 @@
     t1 <- sum(Matrix::diag(L1)); t2 <- sum(L1 * L1)
     ritz_min <- min(vapply(ritz, function(r) min(r$theta), numeric(1)))
     ritz_max <- max(vapply(ritz, function(r) max(r$theta), numeric(1)))
+    f_of <- function(g) function(x) {
+      y <- 1 + g * x
+      log(abs(y)) - (g * x - (g * x)^2 / 2)
+    }
     eval <- function(d, coef) {
       c1 <- coef[1L]
       if (!is.finite(d) || !is.finite(c1)) return(list(value = NaN, se = NaN))
       if (d == 0) return(list(value = NaN, se = NaN))
       g <- c1 / d
-      f <- function(x) {
-        y <- 1 + g * x
-        log(abs(y)) - (g * x - (g * x)^2 / 2)
-      }
+      f <- f_of(g)
       q <- .ld_quadrature(ritz, f, N)
       val <- N * log(abs(d)) + g * t1 - g^2 * t2 / 2 + q$value
       list(value = val, se = q$se)
@@ -425,10 +478,27 @@
       if (is.nan(v)) return(NaN)
       v
     }
+    # the truncation bound: the gap between the Gauss and Gauss-Radau rules,
+    # the node at the end of the spectrum of L where 1 + g x is smallest
+    # (Gershgorin), and the a priori bound where it is smaller
     accuracy <- function(d, coef) {
+      e <- eval(d, coef)
+      if (!is.finite(e$value)) return(c(se = NaN, truncation = Inf, estimated = 1))
+      g <- coef[1L] / d
+      if (g == 0) return(c(se = 0, truncation = 0, estimated = 0))
       iv <- interval(d, coef)
-      c(se = eval(d, coef)$se, truncation = N * .ld_trunc_bound(iv[1L], iv[2L], m),
-        estimated = iv[3L])
+      apriori <- N * .ld_trunc_bound(iv[1L], iv[2L], m)
+      end <- if (g < 0) norm_inf else -norm_inf
+      est <- 0
+      if (!(1 + g * end > 0)) {
+        end <- if (g < 0) ritz_max else ritz_min
+        est <- 1
+      }
+      gap <- N * .ld_radau_gap(ritz, end, f_of(g))
+      # without a rigorous end neither bound holds for sure: the larger is
+      # reported, as an estimate
+      trunc <- if (est > 0) max(gap, apriori) else if (iv[3L] > 0) gap else min(gap, apriori)
+      c(se = e$se, truncation = trunc, estimated = est)
     }
     return(list(logdet = logdet,
                 factor = if (how == "symmetric") .ld_factor(L, N, logdet, TRUE),
@@ -449,6 +519,14 @@
       r <- sum(abs(coef) * norm_inf)
       c(d - r, d + r)
     }
+    # Gershgorin on the member itself, and the caller's bound
+    lower_member <- function(d, coef) {
+      B <- pat$value(d, coef)
+      dg <- Matrix::diag(B)
+      lo <- min(dg - (Matrix::rowSums(abs(B)) - abs(dg)))
+      if (!is.null(lower)) lo <- max(lo, lower(d, coef))
+      lo
+    }
   } else {
     # the Gram matrix S'S = d^2 I + sum_k d c_k (L_k + L_k') + sum c_k c_l L_k' L_l
     pairs <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
@@ -468,11 +546,20 @@
     }
     half <- 0.5
     interval0 <- function(d, coef) {
-      # singular values of S = d (I - A), A = -sum_k (c_k / d) L_k
+      # singular values of S = d (I - A), A = -sum_k (c_k / d) L_k:
+      # ||A||_2 <= sqrt(||A||_1 ||A||_inf)
       ai <- sum(abs(coef) * norm_inf) / abs(d)
       a1 <- sum(abs(coef) * norm_1) / abs(d)
-      lo <- if (ai < 1 && a1 < 1) d^2 * (1 - ai) * (1 - a1) else -Inf
-      c(lo, d^2 * (1 + ai) * (1 + a1))
+      a2 <- sqrt(ai * a1)
+      c(if (a2 < 1) d^2 * (1 - a2)^2 else -Inf, d^2 * (1 + a2)^2)
+    }
+    # Johnson's bound on the member: sigma_min(S) >= min_i |s_ii| - (r_i + c_i) / 2,
+    # r_i and c_i the off-diagonal absolute sums of row and column i
+    lower_member <- function(d, coef) {
+      S <- pat$value(d, coef)
+      dg <- abs(Matrix::diag(S))
+      j <- min(dg - (Matrix::rowSums(abs(S)) + Matrix::colSums(abs(S)) - 2 * dg) / 2)
+      if (j > 0) j^2 else -Inf
     }
   }
   G <- lapply(G, function(x) methods::as(x, "generalMatrix"))
@@ -503,18 +590,29 @@
     q <- .ld_quadrature(ritz, f, N)
     rmin <- min(vapply(ritz, function(r) min(r$theta), numeric(1)))
     res <- list(value = half * (N * log(abs(d0)) + trE - trE2 / 2 + q$value),
-                se = half * q$se, ritz_min = rmin, steps = attr(ritz, "steps"))
+                se = half * q$se, ritz_min = rmin, steps = attr(ritz, "steps"),
+                ritz = ritz, f = f)
     if (!is.finite(rmin) || (!symmetric && rmin <= 0)) res$value <- -Inf
     last <<- list(key = key, res = res)
     res
   }
   logdet <- function(d, coef) eval(d, coef)$value
+  # the truncation bound: the gap between the Gauss and Gauss-Radau rules
+  # with the node at a rigorous lower bound of the spectrum of the member
+  # (the largest of those above), and the a priori bound where it is smaller
   accuracy <- function(d, coef) {
     e <- eval(d, coef)
+    if (!is.finite(e$value) || is.null(e$ritz))
+      return(c(se = NaN, truncation = Inf, estimated = 1))
     iv <- interval0(d, coef)
+    iv[1L] <- max(iv[1L], lower_member(d, coef))
     est <- 0
     if (!(iv[1L] > 0)) { iv[1L] <- 0.9 * e$ritz_min; est <- 1 }
-    c(se = e$se, truncation = half * N * .ld_trunc_bound(iv[1L], iv[2L], e$steps),
+    gap <- half * N * .ld_radau_gap(e$ritz, iv[1L], e$f)
+    apriori <- half * N * .ld_trunc_bound(iv[1L], iv[2L], e$steps)
+    # without a rigorous lower bound neither bound holds for sure: the
+    # larger is reported, as an estimate
+    c(se = e$se, truncation = if (est > 0) max(gap, apriori) else min(gap, apriori),
       estimated = est)
   }
   list(logdet = logdet,
@@ -572,8 +670,11 @@ pnam_logdet_note <- function(fit) {
     return(eng$logdet_route)
   acc <- tryCatch(eng$logdet_accuracy(unname(fit$theta)), error = function(e) NULL)
   if (is.null(acc)) return(eng$logdet_route)
-  sprintf("%s; error in ln L at the estimate: Monte-Carlo s.e. %s + truncation bound %s%s",
+  sprintf("%s; error in ln L at the estimate: Monte-Carlo s.e. %s (estimated from the probes) + truncation %s %s %s",
           eng$logdet_route, format(acc[["se"]], digits = 3),
+          if (acc[["estimated"]] > 0) "about" else "at most",
           format(acc[["truncation"]], digits = 3),
-          if (acc[["estimated"]] > 0) " (spectrum interval estimated from Ritz values)" else "")
+          if (acc[["estimated"]] > 0)
+            "(an estimate: no rigorous bound of the spectrum is known here, the interval comes from Ritz values)"
+          else "(bracketed by the Gauss and Gauss-Radau rules)")
 }

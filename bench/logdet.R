@@ -7,6 +7,7 @@
 #   LOGDET_SIZES=10000,100000,1000000           units of the lattice growth table
 #   LOGDET_RANDOM_N=50000                       units of the random-graph fit
 #   LOGDET_ACC_N=5000                           units of the accuracy comparison
+#   LOGDET_BLOCK_N=50000                        units of the block-engine fit
 #   LOGDET_RESULTS=file                         where to write the results
 #
 # Parts (T = 5 periods throughout, beta = (1, -1), standard errors included):
@@ -21,6 +22,9 @@
 #             (the table shows the estimate of rho and its standard error).
 #   random    one directed random-graph network (6 links per unit), rho = 0.4,
 #             random effects (phi = 1), pnam(logdet = "auto").
+#   block     a different directed random graph in every period (6 links
+#             per unit, given per period with pnam_network()), rho = 0.4,
+#             fixed effects: the block engine, pnam(logdet = "auto").
 # Every fit runs in a fresh child process (Rscript bench/logdet.R child ...);
 # its peak resident memory is the kernel's high-water mark (VmHWM) of the
 # child, data included, and the time is the elapsed time of pnam() alone.
@@ -65,6 +69,24 @@ random_graph <- function(N, k) {
   Diagonal(x = 1 / rowSums(A)) %*% A
 }
 
+# The same with networks given per period (one list of T matrices per
+# network coefficient).
+simulate_periods <- function(W, rho, N, T) {
+  d <- simulate(list(), numeric(0), N, T)
+  rhs <- matrix(d$y, N, T)
+  y <- rhs
+  for (it in 1:200) {
+    y_new <- rhs
+    for (k in seq_along(W)) for (t in seq_len(T))
+      y_new[, t] <- y_new[, t] + rho[k] * as.vector(W[[k]][[t]] %*% y[, t])
+    done <- max(abs(y_new - y)) < 1e-12
+    y <- y_new
+    if (done) break
+  }
+  d$y <- as.vector(y)
+  d
+}
+
 simulate <- function(W, rho, N, T, phi = 0) {
   n <- N * T
   x1 <- stats::rnorm(n); x2 <- stats::rnorm(n)
@@ -96,11 +118,17 @@ child <- function(what, N, logdet) {
     W <- list(rho = lattice(N)); N <- nrow(W$rho); rho <- 0.5; effects <- "fixed"
   } else if (what == "random") {
     W <- list(rho = random_graph(N, 6)); rho <- 0.4; effects <- "random"
+  } else if (what == "block") {
+    ws <- lapply(seq_len(T), function(t) random_graph(N, 6))
+    rho <- 0.4; effects <- "fixed"
   } else {
     W <- list(a = random_graph(N, 6), b = random_graph(N, 4)); rho <- c(0.3, 0.2)
     effects <- "fixed"
   }
-  d <- simulate(W, rho, N, T, phi = if (effects == "random") 1 else 0)
+  if (what == "block") {
+    d <- simulate_periods(list(ws), rho, N, T)
+    W <- list(rho = pnam_network(ws))
+  } else d <- simulate(W, rho, N, T, phi = if (effects == "random") 1 else 0)
   invisible(gc())
   t0 <- proc.time()
   fit <- pnam(y ~ x1 + x2, d, W = W, effects = effects, logdet = logdet)
@@ -108,7 +136,7 @@ child <- function(what, N, logdet) {
   se <- sqrt(diag(vcov(fit)))
   acc <- if (!is.null(fit$engine$logdet_accuracy))
     fit$engine$logdet_accuracy(unname(fit$theta)) else c(se = NA, truncation = NA)
-  out <- list(what = what, N = N, n = N * T, logdet = logdet,
+  out <- list(what = what, N = N, n = N * T, logdet = logdet, engine = fit$engine$name,
               route = gsub("|", "\\|", fit$engine$logdet_route, fixed = TRUE),
               seconds = (t1 - t0)[["elapsed"]], evals = fit$optim$evaluations,
               peak_mb = status_kb("VmHWM") / 1024,
@@ -138,7 +166,7 @@ run_child <- function(what, N, logdet) {
   r
 }
 
-parts <- strsplit(Sys.getenv("LOGDET_PARTS", "accuracy,lattice,random"), ",")[[1]]
+parts <- strsplit(Sys.getenv("LOGDET_PARTS", "accuracy,lattice,random,block"), ",")[[1]]
 lines <- c("# Log-determinant routes: measured results", "",
            sprintf("Produced by `Rscript bench/logdet.R` on %s (%s; 2 cores shared with other jobs).",
                    format(Sys.Date()), R.version.string), "")
@@ -182,12 +210,20 @@ if ("random" %in% parts) {
   r <- run_child("random", N, "auto")
   if (!is.null(r)) growth_rows[[length(growth_rows) + 1L]] <- r
 }
+if ("block" %in% parts) {
+  N <- env_num("LOGDET_BLOCK_N", 50000)
+  message("block engine: a random graph per period, fixed effects")
+  r <- run_child("block", N, "auto")
+  if (!is.null(r)) growth_rows[[length(growth_rows) + 1L]] <- r
+}
 if (length(growth_rows)) {
   lines <- c(lines, "## Growth (T = 5, standard errors included, logdet = \"auto\")", "",
              "| network | effects | units N | n = N T | route | rho (s.e.) | seconds | evaluations | peak MB | peak bytes / n |",
              "|---|---|---|---|---|---|---|---|---|---|",
              vapply(growth_rows, function(r) sprintf("| %s | %s | %.0f | %.0f | %s | %.4f (%.4f) | %.1f | %d | %.0f | %.0f |",
-                                                     if (r$what == "lattice") "rook lattice" else "random graph",
+                                                     switch(r$what, lattice = "rook lattice",
+                                                            block = "random graph per period (block engine)",
+                                                            "random graph"),
                                                      if (r$what == "random") "random" else "fixed",
                                                      r$N, r$n, r$route, r$est[[1L]], r$se[[1L]],
                                                      r$seconds, r$evals, r$peak_mb,

@@ -4,7 +4,12 @@
 \alias{engine_block}
 \title{The block likelihood engine}
 \usage{
-engine_block(frame, storage = c("auto", "sparse", "dense"))
+engine_block(
+  frame,
+  storage = c("auto", "sparse", "dense"),
+  logdet = c("auto", "exact", "approximate"),
+  logdet_control = list()
+)
 }
 \arguments{
 \item{frame}{a model frame: a list with the stacked response `y`
@@ -20,11 +25,21 @@ likelihood; without them the likelihood counts `N*T` observations.}
 matrices; `"auto"` (the default) takes sparse arithmetic for a period
 of more than 200 units whose networks fill at most a tenth of its
 matrix, dense LAPACK otherwise.}
+
+\item{logdet}{`"auto"`, `"exact"` or `"approximate"` log-determinants of
+the periods' matrices, as in [pnam()] (section Log-determinants);
+`"auto"` decides per period by the predicted fill, `"approximate"`
+implies sparse storage.}
+
+\item{logdet_control}{a list of `probes`, `steps` and `seed` of the
+approximate route (`NULL` elements take the defaults).}
 }
 \value{
 A list with `name` (`"block"`), `storage`, `params`,
   `objective(theta)`, `gls(theta)` and `loglik(theta, beta, sigma2)` as
-  described in [engine_dense()].
+  described in [engine_dense()], and `logdet_route` and
+  `logdet_accuracy(theta)` as described in [engine_structured()] (the
+  errors summed over the periods).
 }
 \description{
 Builds the evaluation engine of [pnam()] for networks that change over

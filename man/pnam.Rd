@@ -56,7 +56,8 @@ direct approach.}
 Engines).}
 
 \item{logdet}{`"auto"`, `"exact"` or `"approximate"` log-determinants
-(see Log-determinants); `"approximate"` needs the structured engine.}
+(see Log-determinants); `"approximate"` needs the structured or the
+block engine.}
 
 \item{start}{optional start values of the nonlinear parameters, named
 (any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.}
@@ -223,7 +224,8 @@ the final polishing step, the objectives to 1e-9).  An unbalanced panel
 
 The structured engine needs `ln|S_N|` (and `ln|A_N|`, and with random
 effects and network errors `ln|I + T phi A_N A_N'|`) at every
-evaluation.  `logdet = "exact"` factorises the `N x N` sparse matrices
+evaluation, the block engine the same per period (`ln|S_t|`, `ln|A_t|`;
+the route is chosen per period) and `ln|I + phi Z'A'AZ|`.  `logdet = "exact"` factorises the `N x N` sparse matrices
 (sparse LU or Cholesky).  `"approximate"` estimates them by stochastic
 Lanczos quadrature: a fixed set of Rademacher probe vectors, drawn once
 per fit from a locally seeded generator (your random number stream is
@@ -234,8 +236,12 @@ Lanczos run per probe for the whole fit, others use the Gram matrix
 `S_N' S_N` through products with `S_N` only.  Nothing `n x n` nor dense
 `N x N` is formed.  `summary()` reports the route and a bound on the
 error it puts into the log-likelihood at the estimate: the Monte-Carlo
-standard error over the probes plus a truncation bound of the quadrature
-(see the comments of R/logdet.R).  `"auto"` (the default) is exact unless
+standard error over the probes (an estimate) plus a bound on the
+truncation error of the quadrature: the gap between its Gauss and
+Gauss-Radau rules, which bracket the exact quadratic forms given a
+rigorous lower bound of the spectrum; where none is known the summary
+says the truncation figure is an estimate (see the comments of
+R/logdet.R).  `"auto"` (the default) is exact unless
 the fill of the Cholesky factor, predicted before any numeric
 factorisation (from the symbolic analysis for `N <= 2000`, otherwise from
 two breadth-first samples of the network), exceeds `1e8` entries or `1e9`

@@ -125,7 +125,7 @@ test_that("bad logdet requests are refused with a clear message", {
   expect_error(pnam(y ~ x1, data = d, W = region_networks$contig, logdet = "fast"),
                "'logdet' must be one of")
   expect_error(pnam(y ~ x1, data = d, W = region_networks$contig, engine = "dense",
-                    logdet = "approximate"), "need the structured engine")
+                    logdet = "approximate"), "need the structured or the block engine")
   expect_error(pnam(y ~ x1, data = d, W = region_networks$contig, logdet = "approximate",
                     control = list(logdet_probes = 1)), "at least 2 probe")
   expect_error(pnam(y ~ x1, data = d, W = region_networks$contig,
@@ -153,4 +153,119 @@ test_that("auto takes the approximate route where the predicted fill is large", 
   old <- options(sorvane.logdet_flops_max = 1e3)
   on.exit(options(old))
   expect_match(engine_structured(frame)$logdet_route, "^approximate")
+})
+
+test_that("the truncation bound brackets the Gauss rules tightly (no Monte-Carlo noise)", {
+  # the estimate against the same probes' quadratic forms computed exactly:
+  # exact traces of E and E^2 (the control variates) plus the probes' mean of
+  # z' (ln B - E + E^2 / 2) z, B = I + E; only the truncation error is left
+  set.seed(31)
+  N <- 150
+  knn <- Matrix::Matrix(knn_fixture(N, 5), sparse = TRUE)
+  C <- 1 * ((knn + Matrix::t(knn)) > 0)
+  geo <- Matrix::Diagonal(x = 1 / Matrix::rowSums(C)) %*% C
+  rg <- sparse_random_graph(N, 6); m <- sparse_random_graph(N, 4)
+  Z <- ld(".ld_probes")(N, 30, 20260L)
+  noise_free <- function(B) {
+    e <- eigen(B, symmetric = TRUE)
+    E <- B - diag(N)
+    R <- e$vectors %*% (log(e$values) * t(e$vectors)) - E + E %*% E / 2
+    sum(diag(E)) - sum(E * E) / 2 + mean(colSums(Z * (R %*% Z)))
+  }
+  Ls <- as.matrix(ld(".ld_symmetrise")(list(geo))[[1]])
+  S <- diag(N) - 0.5 * as.matrix(rg)
+  Lh <- list(m + Matrix::t(m), Matrix::tcrossprod(m)); t <- 2.5; lam <- 0.6
+  H <- diag(N) + t * tcrossprod(diag(N) - lam * as.matrix(m))
+  cases <- list(
+    # name, matrices, symmetric, d, coefficients, reference
+    list("symmetrised geography", list(geo), FALSE, 1, -0.7, noise_free(diag(N) - 0.7 * Ls)),
+    list("Gram matrix of a random graph", list(rg), FALSE, 1, -0.5, noise_free(crossprod(S)) / 2),
+    list("I + T phi A A'", Lh, TRUE, 1 + t, c(-t * lam, t * lam^2),
+         noise_free(H / (1 + t)) + N * log(1 + t)))
+  for (cs in cases) for (steps in c(3L, 6L)) {
+    fam <- ld(".ld_setup")(cs[[2]], N, TRUE, symmetric = cs[[3]], logdet = "approximate",
+                           control = list(steps = steps),
+                           lower = function(d, coef) if (d >= 1) 1 else -Inf)
+    err <- abs(fam$logdet(cs[[4]], cs[[5]]) - cs[[6]])
+    acc <- fam$accuracy(cs[[4]], cs[[5]])
+    info <- paste(cs[[1]], steps, "steps")
+    expect_identical(acc[["estimated"]], 0, info = info)
+    expect_lte(err, acc[["truncation"]], label = info)
+    expect_lt(acc[["truncation"]], 20 * err + 1e-12, label = info)   # not vacuous
+  }
+})
+
+test_that("the block engine's approximate objective agrees with its exact one", {
+  set.seed(32)
+  N <- 100; T <- 3
+  ws <- lapply(seq_len(T), function(t) sparse_random_graph(N, 5))
+  ms <- lapply(seq_len(T), function(t) sparse_random_graph(N, 3))
+  d <- pnam_simulate(N, T, W = pnam_network(ws), rho = 0.3, beta = c(1, -1))
+  du <- d[-c(3, 50, 120, 121, 250), ]                    # unbalanced
+  cases <- list(
+    list("fixed", d, NULL, 0.3),
+    list("fixed, per-period errors", d, pnam_network(ms), c(0.3, 0.4)),
+    list("random, per-period errors", d, pnam_network(ms), c(0.3, 0.8, 0.4)),
+    list("random, unbalanced, errors", du, pnam_network(ms), c(0.3, 0.8, 0.4)),
+    list("twoways, unbalanced", du, NULL, 0.3))
+  for (cs in cases) {
+    eff <- strsplit(cs[[1]], ",")[[1]][1]
+    fr <- pnam_frame(y ~ x1 + x2, cs[[2]], W = pnam_network(ws), effects = eff, M = cs[[3]])
+    ex <- engine_block(fr, logdet = "exact")
+    ap <- engine_block(fr, logdet = "approximate")
+    th <- cs[[4]]
+    acc <- ap$logdet_accuracy(th)
+    expect_identical(acc[["estimated"]], 0, info = cs[[1]])
+    expect_lt(acc[["truncation"]], 1e-8, label = cs[[1]])
+    expect_lt(abs(ap$objective(th) - ex$objective(th)), 4 * acc[["se"]] + 1e-6,
+              label = cs[[1]])
+    expect_equal(ap$gls(th)$beta, ex$gls(th)$beta, tolerance = 1e-7, info = cs[[1]])
+    expect_match(ap$logdet_route, "^approximate: ln\\|S_t\\| by stochastic Lanczos")
+    expect_identical(ex$logdet_accuracy(th)[["se"]], 0)
+  }
+  # deterministic: rebuilt engines give the same bits, the user's stream is untouched
+  fr <- pnam_frame(y ~ x1 + x2, du, W = pnam_network(ws), effects = "random",
+                   M = pnam_network(ms))
+  seed_before <- .Random.seed
+  e1 <- engine_block(fr, logdet = "approximate")
+  expect_identical(.Random.seed, seed_before)
+  e2 <- engine_block(fr, logdet = "approximate")
+  th <- c(0.25, 0.7, 0.35)
+  expect_identical(e1$objective(th), e2$objective(th))
+  d1 <- function(h) (e1$objective(th + c(h, 0, 0)) - e1$objective(th - c(h, 0, 0))) / (2 * h)
+  expect_equal(d1(1e-4), d1(1e-5), tolerance = 1e-4)
+  expect_error(engine_block(fr, storage = "dense", logdet = "approximate"), "sparse networks")
+})
+
+test_that("pnam() takes the block engine's routes and auto decides per period", {
+  set.seed(33)
+  N <- 250; T <- 2
+  ring <- Matrix::sparseMatrix(i = c(1:N, 1:N), j = c(c(2:N, 1), c(N, 1:(N - 1))),
+                               x = 0.5, dims = c(N, N))
+  rg <- sparse_random_graph(N, 6)
+  W <- pnam_network(list(ring, rg))
+  d <- pnam_simulate(N, T, W = W, rho = 0.3, beta = 1)
+  # a flops threshold between the two periods' predicted costs
+  fl <- vapply(list(ring, rg), function(w) ld(".ld_auto")(list(w), N)$flops, numeric(1))
+  old <- options(sorvane.logdet_flops_max = sqrt(prod(fl)))
+  on.exit(options(old))
+  fit <- pnam(y ~ x1, d, W = W, se = FALSE)
+  expect_identical(fit$engine$name, "block")
+  expect_match(fit$engine$logdet_route, "^approximate: ln\\|S_t\\| by sparse .*\\(periods 1\\); stochastic Lanczos .*\\(periods 2\\)")
+  ex <- pnam(y ~ x1, d, W = W, se = FALSE, logdet = "exact")
+  expect_equal(coef(fit), coef(ex), tolerance = 1e-3)
+  out <- paste(utils::capture.output(print(summary(fit))), collapse = "\n")
+  expect_match(out, "truncation at most", fixed = TRUE)
+})
+
+test_that("the block engine handles periods past 46,340 units (positions beyond 2^31)", {
+  N <- 46400; T <- 2
+  ring <- Matrix::sparseMatrix(i = c(1:N, 1:N), j = c(c(2:N, 1), c(N, 1:(N - 1))),
+                               x = 0.5, dims = c(N, N))
+  set.seed(34)
+  d <- data.frame(unit = rep(1:N, T), period = rep(1:T, each = N), y = rnorm(N * T),
+                  x1 = rnorm(N * T))
+  fr <- pnam_frame(y ~ x1, d, W = ring, effects = "pooled")
+  expect_equal(engine_block(fr)$objective(0.3), engine_structured(fr)$objective(0.3),
+               tolerance = 1e-10)
 })
