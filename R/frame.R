@@ -10,8 +10,9 @@
 #'
 #' `pnam_frame()` is the first stage of [pnam()]: it checks the data and the
 #' networks, puts the rows into the panel stacking and applies the
-#' within transformation of the fixed-effects model.  Engines such as
-#' [engine_dense()] take its result.
+#' transformation of the chosen effects (demeaning, or the Lee-Yu
+#' transformation).  The engines ([engine_dense()], [engine_structured()],
+#' [engine_block()]) take its result.
 #'
 #' @section Panel layout:
 #' Each row of `data` is one unit in one period; the columns named by
@@ -43,7 +44,9 @@
 #' order, unless the matrix has row names that are exactly the unit
 #' identifiers, in which case rows and columns are matched by name.  Row
 #' names that are not the unit identifiers are refused, to avoid a silent
-#' mismatch.  Networks are not row-normalised for you.
+#' mismatch.  Networks are not row-normalised for you (in an unbalanced
+#' panel a network that is row-normalised is normalised again among the
+#' units present in each period, see Panel layout).
 #'
 #' A `listw` is matched to the units by its region ids (`attr(nb,
 #' "region.id")` of its neighbour list) in the same way: ids that are the
@@ -73,7 +76,8 @@
 #'     demeaned unit by unit (the within transformation);}
 #'   \item{`"time"`}{period fixed effects: demeaned period by period;}
 #'   \item{`"twoways"`}{unit and period fixed effects: both means removed
-#'     (`x - unit mean - period mean + overall mean`);}
+#'     (`x - unit mean - period mean + overall mean` on a balanced panel;
+#'     see Panel layout for unbalanced ones);}
 #'   \item{`"random"`}{random unit effects (no transformation);}
 #'   \item{`"pooled"`}{no effects (no transformation; the intercept stays).}
 #' }
@@ -93,11 +97,12 @@
 #' unnamed list and the list names otherwise (`contig:x1` for the network
 #' `contig` of `W = list(contig = , trade = )`).  The frame's `durbin`
 #' element is a data.frame with columns `coef` (the column name), `network`
-#' (the name of the network in `W`, such as `rho_contig`) and `regressor`
-#' (the lagged regressor), with no rows when there are no Durbin terms.
+#' (the coefficient of the network, such as `rho_contig`, or `rho` for a
+#' single network) and `regressor` (the lagged regressor), with no rows
+#' when there are no Durbin terms.
 #'
 #' @section Formula:
-#' Unit effects are chosen with `effects`, not in the formula: a formula
+#' Effects are chosen with `effects`, not in the formula: a formula
 #' with a bar, such as `y ~ x | unit`, is refused.  So are the panel
 #' operators `lag()`, `lead()` and `diff()` (and plm's `Lag()`, `Lead()`,
 #' `Diff()`): on a balanced panel they leave the first or last periods of

@@ -19,7 +19,8 @@
 #' by demeaning the response and the regressors (see [pnam_frame()]) and the
 #' lag model is fitted to the demeaned panel, with the network lags of the
 #' demeaned response; the log-likelihood counts all `N*T` observations and
-#' `T ln|S_N|`.  This is what splm's `spml(..., model = "within")` computes
+#' `T ln|S_N|` (the observed rows and `sum_t ln|S_t|` for networks per
+#' period and unbalanced panels).  This is what splm's `spml(..., model = "within")` computes
 #' for `effect = "individual"`, `"time"` and `"twoways"`, and
 #' `effects = "pooled"` is its `model = "pooling"`.  Under period and two-way
 #' effects the lag of the demeaned response differs from the demeaned lag
@@ -36,8 +37,9 @@
 #'     `(T - 1)(ln|S_N| - ln(1 - sum_k rho_k))`,
 #' }
 #' and the error network's log-determinant likewise with `lambda`.  It
-#' needs `N x N` networks, row-normalised for period and two-way effects;
-#' other networks are refused.  `sigma2` is then the innovation variance.
+#' needs a balanced panel and `N x N` networks that are the same in every
+#' period, row-normalised for period and two-way effects; other inputs are
+#' refused.  `sigma2` is then the innovation variance.
 #'
 #' Log-likelihoods are comparable only between fits of the same data with
 #' the same effects and transformation: each fit records them in
@@ -99,13 +101,13 @@
 #' alarm.
 #'
 #' In the direct approach the log-likelihood counts `n = N*T` observations
-#' (the observed rows of an unbalanced panel).
-#' Under fixed effects it is that of the within-transformed panel, as for a spatial lag model
-#' fitted to the demeaned data: the unit effects are not counted as
-#' parameters, and `sigma2 = e'e / (N T)` estimates the variance of the
+#' (the observed rows of an unbalanced panel).  Under fixed effects it is
+#' that of the transformed panel, as for a spatial lag model fitted to the
+#' demeaned data: the effects are not counted as parameters.  With unit
+#' effects `sigma2 = e'e / (N T)` estimates the variance of the
 #' demeaned errors, `sigma2 (T - 1) / T` (multiply by `T / (T - 1)` for the
 #' innovation variance; the network coefficients and `beta` are unaffected).
-#' Fitted values include the estimated unit effects, so that
+#' Fitted values include the estimated effects, so that
 #' `fitted(fit) + residuals(fit)` is the response; residuals are
 #' `S y - X beta` (for fixed effects, of the demeaned panel).
 #'
@@ -125,8 +127,9 @@
 #' The structured engine needs `ln|S_N|` (and `ln|A_N|`, and with random
 #' effects and network errors `ln|I + T phi A_N A_N'|`) at every
 #' evaluation, the block engine the same per period (`ln|S_t|`, `ln|A_t|`;
-#' the route is chosen per period) and `ln|I + phi Z'A'AZ|`.  `logdet = "exact"` factorises the `N x N` sparse matrices
-#' (sparse LU or Cholesky).  `"approximate"` estimates them by stochastic
+#' the route is chosen per period) and `ln|I + phi Z'A'AZ|`.
+#' `logdet = "exact"` factorises the `N x N` sparse matrices (sparse LU or
+#' Cholesky).  `"approximate"` estimates them by stochastic
 #' Lanczos quadrature: a fixed set of Rademacher probe vectors, drawn once
 #' per fit from a locally seeded generator (your random number stream is
 #' left alone), so that the objective is a smooth, deterministic function of
@@ -148,8 +151,10 @@
 #' predicted flops (options `sorvane.logdet_nnz_max` and
 #' `sorvane.logdet_flops_max`): typically geographic networks up to a few
 #' hundred thousand units stay exact, random or social graphs of more than
-#' a few thousand units go approximate.  Dense networks and the dense
-#' engine are always exact.
+#' a few thousand units go approximate.  Under `"auto"`, networks that fill
+#' more than a tenth of an `N x N` matrix are handled as dense matrices,
+#' exactly; the dense engine is always exact (`"approximate"` is refused
+#' there).
 #'
 #' @inheritParams pnam_frame
 #' @param W one network or a list of networks (see [pnam_frame()]), or
@@ -182,8 +187,9 @@
 #'   arguments other than the formula, as given, used by [update()]).
 #'   [sigma()], [model.matrix()], [model.frame()], [formula()], [terms()]
 #'   and [update()] work as for [lm()]; see [sigma.pnam()].
-#' @seealso [pnam_frame()], [engine_dense()], [pnam_simulate()],
-#'   [regions] for an example data set.
+#' @seealso [pnam_frame()], [pnam_network()] for networks per period,
+#'   [engine_dense()], [engine_structured()], [engine_block()],
+#'   [pnam_simulate()], [regions] for an example data set.
 #' @export
 #' @examples
 #' # a small simulated panel: 20 units on a ring, 4 periods
