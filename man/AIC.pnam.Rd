@@ -10,16 +10,16 @@
 \method{BIC}{pnam}(object, ...)
 }
 \arguments{
-\item{object, ...}{`"pnam"` fits.}
+\item{object, ...}{\code{"pnam"} fits.}
 
-\item{k}{the penalty per parameter (`AIC()` only; 2 by default).}
+\item{k}{the penalty per parameter (\code{AIC()} only; 2 by default).}
 }
 \value{
-A number for one fit; a data.frame with columns `df` and `AIC`
-  (or `BIC`) for several.
+A number for one fit; a data.frame with columns \code{df} and \code{AIC}
+(or \code{BIC}) for several.
 }
 \description{
-`AIC()` and `BIC()` of one [pnam()] fit are `-2 logLik + k df` as usual.
+\code{AIC()} and \code{BIC()} of one \code{\link[=pnam]{pnam()}} fit are \verb{-2 logLik + k df} as usual.
 Given several fits they are put side by side only when their
 log-likelihoods are comparable: the same response and panel, the same
 effects and the same transformation (direct or Lee-Yu), so that the
@@ -37,5 +37,5 @@ AIC(f1, f2)
 BIC(f1, f2)
 }
 \seealso{
-[pnam()], [logLik()]
+\code{\link[=pnam]{pnam()}}, \code{\link[=logLik]{logLik()}}
 }

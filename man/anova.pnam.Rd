@@ -7,19 +7,19 @@
 \method{anova}{pnam}(object, ...)
 }
 \arguments{
-\item{object}{a [pnam()] fit.}
+\item{object}{a \code{\link[=pnam]{pnam()}} fit.}
 
 \item{...}{further fits.}
 }
 \value{
-An object of class `c("anova", "data.frame")` with one row per
-  fit and columns `Df` (number of parameters), `logLik`, `AIC`, `BIC`,
-  `Df diff`, `LR stat` and `Pr(>Chisq)`.
+An object of class \code{c("anova", "data.frame")} with one row per
+fit and columns \code{Df} (number of parameters), \code{logLik}, \code{AIC}, \code{BIC},
+\verb{Df diff}, \verb{LR stat} and \verb{Pr(>Chisq)}.
 }
 \description{
 Compares fits of the same panel by likelihood-ratio tests: each fit,
 ordered by its number of parameters, is tested against the previous one
-with `LR = 2 (ll_big - ll_small)`, chi-squared with the difference in
+with \code{LR = 2 (ll_big - ll_small)}, chi-squared with the difference in
 parameters as degrees of freedom.
 }
 \details{
@@ -28,7 +28,7 @@ under the same transformation: the same response values, units and
 periods, and the same kind of unit effects (the fixed-effects
 likelihood is that of the demeaned panel and cannot be set against a
 random-effects one).  Fits that record the transformation of their
-likelihood (element `likelihood`) are compared by it, so that a pooled
+likelihood (element \code{likelihood}) are compared by it, so that a pooled
 fit is nested in a random-effects one.  They must also be nested: every regressor,
 network and error network of the smaller model appears in the larger
 one.  Anything else is refused with an error: fixed against random
@@ -37,7 +37,7 @@ against period effects.  Fits with and without Durbin terms are nested
 (the Durbin coefficients are zero in the smaller one).
 
 A pooled fit is nested in a random-effects fit of the same data at
-`phi = 0`, which lies on the boundary of the parameter space: the LR
+\code{phi = 0}, which lies on the boundary of the parameter space: the LR
 statistic then follows the 50:50 mixture of chi-squared(0) and
 chi-squared(1) under the null (Self and Liang, 1987), and the
 chi-squared(1) p value shown is conservative (twice the mixture's).  The
@@ -55,5 +55,5 @@ p2 <- update(p1, effects = "random")
 anova(p1, p2)
 }
 \seealso{
-[pnam()], [logLik.pnam()]
+\code{\link[=pnam]{pnam()}}, \code{\link[=logLik.pnam]{logLik.pnam()}}
 }

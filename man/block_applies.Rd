@@ -7,22 +7,22 @@
 block_applies(frame)
 }
 \arguments{
-\item{frame}{a model frame: a list with the stacked response `y`
-(length `N*T`, period-major), the regressor matrix `X`, the counts `N`
-and `T`, the named list `W` of lag networks, the error network `M` (or
-`NULL`) and `effects` (`"fixed"`, `"random"`, `"twoways"`, `"time"`
-or `"pooled"`), as built by [pnam_frame()].  `W` may be an empty list
-when `M` is given (network errors only).  The optional elements
-`n_obs`, `ld_scale` and `recentre` of [pnam_frame()] select the Lee-Yu
-likelihood; without them the likelihood counts `N*T` observations.}
+\item{frame}{a model frame: a list with the stacked response \code{y}
+(length \code{N*T}, period-major), the regressor matrix \code{X}, the counts \code{N}
+and \code{T}, the named list \code{W} of lag networks, the error network \code{M} (or
+\code{NULL}) and \code{effects} (\code{"fixed"}, \code{"random"}, \code{"twoways"}, \code{"time"}
+or \code{"pooled"}), as built by \code{\link[=pnam_frame]{pnam_frame()}}.  \code{W} may be an empty list
+when \code{M} is given (network errors only).  The optional elements
+\code{n_obs}, \code{ld_scale} and \code{recentre} of \code{\link[=pnam_frame]{pnam_frame()}} select the Lee-Yu
+likelihood; without them the likelihood counts \code{N*T} observations.}
 }
 \value{
-`TRUE` or `FALSE`.
+\code{TRUE} or \code{FALSE}.
 }
 \description{
 The block engine applies when every network of the frame (the lag
 networks and the error network) links units within periods only: given
-per period (see [pnam_network()]), or `N x N` and the same in every
+per period (see \code{\link[=pnam_network]{pnam_network()}}), or \verb{N x N} and the same in every
 period (then repeated per period).  It is the only engine for unbalanced
 panels.
 }
@@ -34,5 +34,5 @@ d <- pnam_simulate(N, T, W = pnam_network(ws), rho = 0.05, beta = 1)
 block_applies(pnam_frame(y ~ x1, d, W = pnam_network(ws)))   # TRUE
 }
 \seealso{
-[engine_block()]
+\code{\link[=engine_block]{engine_block()}}
 }

@@ -7,37 +7,37 @@
 \method{confint}{pnam}(object, parm, level = 0.95, method = c("wald", "profile"), ...)
 }
 \arguments{
-\item{object}{a [pnam()] fit.}
+\item{object}{a \code{\link[=pnam]{pnam()}} fit.}
 
-\item{parm}{names or positions (in `coef(object)`) of the coefficients;
+\item{parm}{names or positions (in \code{coef(object)}) of the coefficients;
 all by default.}
 
 \item{level}{the confidence level.}
 
-\item{method}{`"wald"` or `"profile"`.}
+\item{method}{\code{"wald"} or \code{"profile"}.}
 
 \item{...}{ignored.}
 }
 \value{
 A matrix with one row per coefficient and the lower and upper
-  limits as columns, as [stats::confint()].
+limits as columns, as \code{\link[stats:confint]{stats::confint()}}.
 }
 \description{
 Wald intervals (estimate plus or minus a normal quantile times the
 standard error) for every coefficient, or profile-likelihood intervals
-for the nonlinear parameters: the network coefficients, `phi` and
-`lambda`, whose likelihoods are often asymmetric.  A profile endpoint is
+for the nonlinear parameters: the network coefficients, \code{phi} and
+\code{lambda}, whose likelihoods are often asymmetric.  A profile endpoint is
 where twice the drop of the profile log-likelihood (the other nonlinear
-parameters re-maximised; `beta` and `sigma2` at their maximising
-values) reaches the chi-squared quantile `qchisq(level, 1)`.
+parameters re-maximised; \code{beta} and \code{sigma2} at their maximising
+values) reaches the chi-squared quantile \code{qchisq(level, 1)}.
 }
 \details{
-With `method = "profile"` the regression coefficients still get Wald
+With \code{method = "profile"} the regression coefficients still get Wald
 intervals (the log-likelihood is quadratic in them for given network
-coefficients); attribute `"method"` records the method of each row.  An
-interval that reaches the edge of the admissible region (for `phi`: zero)
+coefficients); attribute \code{"method"} records the method of each row.  An
+interval that reaches the edge of the admissible region (for \code{phi}: zero)
 before the cut-off ends there, with a warning for network coefficients
-and `lambda`.
+and \code{lambda}.
 }
 \examples{
 fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
@@ -45,5 +45,5 @@ confint(fit)
 confint(fit, "rho", method = "profile")
 }
 \seealso{
-[profile.pnam()], [plot.pnam()]
+\code{\link[=profile.pnam]{profile.pnam()}}, \code{\link[=plot.pnam]{plot.pnam()}}
 }

@@ -7,7 +7,7 @@
 \method{confint}{pnam_bootstrap}(object, parm, level = 0.95, ...)
 }
 \arguments{
-\item{object}{a [pnam_bootstrap()] result.}
+\item{object}{a \code{\link[=pnam_bootstrap]{pnam_bootstrap()}} result.}
 
 \item{parm}{names or positions of the parameters (all by default).}
 
@@ -17,7 +17,7 @@
 }
 \value{
 A matrix of lower and upper percentile limits, one row per
-  parameter (replicates of failed refits left out).
+parameter (replicates of failed refits left out).
 }
 \description{
 Percentile intervals from a parametric bootstrap
@@ -30,5 +30,5 @@ confint(pnam_bootstrap(fit, R = 20), level = 0.9)
 }
 }
 \seealso{
-[pnam_bootstrap()], [confint.pnam()]
+\code{\link[=pnam_bootstrap]{pnam_bootstrap()}}, \code{\link[=confint.pnam]{confint.pnam()}}
 }

@@ -13,7 +13,7 @@ create_LAMBDA(M)
 omega_error(phi, N, T, M, lambda)
 }
 \arguments{
-\item{M}{a square numeric matrix (`n x n`, with `n = N*T` in `omega_error()`).}
+\item{M}{a square numeric matrix (\verb{n x n}, with \code{n = N*T} in \code{omega_error()}).}
 
 \item{lambda}{the network-error coefficient.}
 
@@ -26,12 +26,12 @@ truncated toward zero; negative, infinite or missing values are refused.}
 A numeric matrix.
 }
 \description{
-Matrices of the network-error process `u = lambda M u + eps`:
-`create_B()` returns `B = inv(I - lambda M)`, `create_LAMBDA()` returns
-`H' H` with `H = inv(M)` (called with `B` it gives the GLS weight
-`LAMBDA = inv(B)' inv(B)`), and `omega_error()` the covariance of the
+Matrices of the network-error process \verb{u = lambda M u + eps}:
+\code{create_B()} returns \verb{B = inv(I - lambda M)}, \code{create_LAMBDA()} returns
+\verb{H' H} with \code{H = inv(M)} (called with \code{B} it gives the GLS weight
+\verb{LAMBDA = inv(B)' inv(B)}), and \code{omega_error()} the covariance of the
 random-effects model with network errors,
-`phi kron(J_T, I_N) + B B'`.
+\verb{phi kron(J_T, I_N) + B B'}.
 }
 \examples{
 M <- matrix(c(0, 1, 1, 0), 2)

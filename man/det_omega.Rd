@@ -16,15 +16,15 @@ inv_omega(phi, N, T)
 truncated toward zero; negative, infinite or missing values are refused.}
 }
 \value{
-`det_omega()`: a number; `inv_omega()`: an `NT x NT` matrix.
+\code{det_omega()}: a number; \code{inv_omega()}: an \verb{NT x NT} matrix.
 }
 \description{
 Closed forms for the random-effects covariance
 \eqn{\Omega = (I_T + \phi J_T) \otimes I_N}{Omega = kron(I_T + phi J_T, I_N)} of a panel
-of `N` units over `T` periods (in units of the idiosyncratic variance):
-`det_omega()` returns its determinant \eqn{(1 + T\phi)^N}{(1 + T phi)^N},
-`inv_omega()` its inverse `kron(I_T - w J_T, I_N)` with
-`w = phi / (1 + T phi)`.  Neither forms or inverts `Omega` numerically.
+of \code{N} units over \code{T} periods (in units of the idiosyncratic variance):
+\code{det_omega()} returns its determinant \eqn{(1 + T\phi)^N}{(1 + T phi)^N},
+\code{inv_omega()} its inverse \verb{kron(I_T - w J_T, I_N)} with
+\verb{w = phi / (1 + T phi)}.  Neither forms or inverts \code{Omega} numerically.
 }
 \examples{
 det_omega(1, N = 2, T = 3)     # 16

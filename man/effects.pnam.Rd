@@ -7,29 +7,29 @@
 \method{effects}{pnam}(object, ...)
 }
 \arguments{
-\item{object}{a [pnam()] fit with fixed effects of some kind.}
+\item{object}{a \code{\link[=pnam]{pnam()}} fit with fixed effects of some kind.}
 
 \item{...}{ignored.}
 }
 \value{
-A list with `intercept` (a number), `unit` (the unit effects,
-  named by unit, or `NULL` under period effects), `period` (the period
-  effects, named by period, or `NULL` under unit effects) and `effects`
-  (the kind of effects of the fit).
+A list with \code{intercept} (a number), \code{unit} (the unit effects,
+named by unit, or \code{NULL} under period effects), \code{period} (the period
+effects, named by period, or \code{NULL} under unit effects) and \code{effects}
+(the kind of effects of the fit).
 }
 \description{
 Recovers the unit and period effects of a fit with fixed effects
-(`effects = "fixed"`, `"time"` or `"twoways"`), as splm's `effects()`
+(\code{effects = "fixed"}, \code{"time"} or \code{"twoways"}), as splm's \code{effects()}
 reports them: an overall intercept and the effects as deviations from it.
-With `ybar`, `(W y)bar` and `xbar` the means of the untransformed
+With \code{ybar}, \verb{(W y)bar} and \code{xbar} the means of the untransformed
 response, of its network lags and of the regressors (Durbin terms
-included), over the whole panel (`..`), a unit (`i.`) or a period (`.t`):
+included), over the whole panel (\code{..}), a unit (\code{i.}) or a period (\code{.t}):
 \deqn{a = ybar_.. - \sum_k \rho_k (W_k y)bar_.. - xbar_..' \beta}{a = ybar.. - sum_k rho_k (W_k y)bar.. - xbar..' beta}
 \deqn{\mu_i = ybar_i. - \sum_k \rho_k (W_k y)bar_i. - xbar_i.' \beta - a}{mu_i = ybar_i. - sum_k rho_k (W_k y)bar_i. - xbar_i.' beta - a}
 and \eqn{\tau_t}{tau_t} likewise with period means.  The unit effects sum
 to zero, and so do the period effects.  No standard errors are given.
 On an unbalanced panel the effects are the least-squares fit of
-`a + mu_i + tau_t` to the residuals `y - sum_k rho_k W_k y - x' beta` of
+\code{a + mu_i + tau_t} to the residuals \verb{y - sum_k rho_k W_k y - x' beta} of
 the observed rows, again with effects summing to zero (for a balanced
 panel this is the formula above); two-way effects are refused when the
 observed pairs split the units and periods into groups that share no
@@ -44,5 +44,5 @@ head(e$unit)
 e$period
 }
 \seealso{
-[pnam()]
+\code{\link[=pnam]{pnam()}}
 }

@@ -12,65 +12,65 @@ engine_block(
 )
 }
 \arguments{
-\item{frame}{a model frame: a list with the stacked response `y`
-(length `N*T`, period-major), the regressor matrix `X`, the counts `N`
-and `T`, the named list `W` of lag networks, the error network `M` (or
-`NULL`) and `effects` (`"fixed"`, `"random"`, `"twoways"`, `"time"`
-or `"pooled"`), as built by [pnam_frame()].  `W` may be an empty list
-when `M` is given (network errors only).  The optional elements
-`n_obs`, `ld_scale` and `recentre` of [pnam_frame()] select the Lee-Yu
-likelihood; without them the likelihood counts `N*T` observations.}
+\item{frame}{a model frame: a list with the stacked response \code{y}
+(length \code{N*T}, period-major), the regressor matrix \code{X}, the counts \code{N}
+and \code{T}, the named list \code{W} of lag networks, the error network \code{M} (or
+\code{NULL}) and \code{effects} (\code{"fixed"}, \code{"random"}, \code{"twoways"}, \code{"time"}
+or \code{"pooled"}), as built by \code{\link[=pnam_frame]{pnam_frame()}}.  \code{W} may be an empty list
+when \code{M} is given (network errors only).  The optional elements
+\code{n_obs}, \code{ld_scale} and \code{recentre} of \code{\link[=pnam_frame]{pnam_frame()}} select the Lee-Yu
+likelihood; without them the likelihood counts \code{N*T} observations.}
 
-\item{storage}{`"sparse"` or `"dense"` arithmetic for the per-period
-matrices; `"auto"` (the default) takes sparse arithmetic for a period
+\item{storage}{\code{"sparse"} or \code{"dense"} arithmetic for the per-period
+matrices; \code{"auto"} (the default) takes sparse arithmetic for a period
 of more than 200 units whose networks fill at most a tenth of its
 matrix, dense LAPACK otherwise.}
 
-\item{logdet}{`"auto"`, `"exact"` or `"approximate"` log-determinants of
-the periods' matrices, as in [pnam()] (section Log-determinants);
-`"auto"` decides per period by the predicted fill, `"approximate"`
+\item{logdet}{\code{"auto"}, \code{"exact"} or \code{"approximate"} log-determinants of
+the periods' matrices, as in \code{\link[=pnam]{pnam()}} (section Log-determinants);
+\code{"auto"} decides per period by the predicted fill, \code{"approximate"}
 implies sparse storage.}
 
-\item{logdet_control}{a list of `probes`, `steps` and `seed` of the
-approximate route (`NULL` elements take the defaults).}
+\item{logdet_control}{a list of \code{probes}, \code{steps} and \code{seed} of the
+approximate route (\code{NULL} elements take the defaults).}
 }
 \value{
-A list with `name` (`"block"`), `storage`, `params`,
-  `objective(theta)`, `gls(theta)` and `loglik(theta, beta, sigma2)` as
-  described in [engine_dense()], and `logdet_route` and
-  `logdet_accuracy(theta)` as described in [engine_structured()] (the
-  errors summed over the periods).
+A list with \code{name} (\code{"block"}), \code{storage}, \code{params},
+\code{objective(theta)}, \code{gls(theta)} and \code{loglik(theta, beta, sigma2)} as
+described in \code{\link[=engine_dense]{engine_dense()}}, and \code{logdet_route} and
+\code{logdet_accuracy(theta)} as described in \code{\link[=engine_structured]{engine_structured()}} (the
+errors summed over the periods).
 }
 \description{
-Builds the evaluation engine of [pnam()] for networks that change over
-time but link units within periods only (see [block_applies()]), on
+Builds the evaluation engine of \code{\link[=pnam]{pnam()}} for networks that change over
+time but link units within periods only (see \code{\link[=block_applies]{block_applies()}}), on
 balanced or unbalanced panels.  It evaluates the same profile objectives
-as the dense engine ([engine_dense()]) on the equivalent block-diagonal
-`n x n` matrices, but never forms one: the log-determinant of the filter
+as the dense engine (\code{\link[=engine_dense]{engine_dense()}}) on the equivalent block-diagonal
+\verb{n x n} matrices, but never forms one: the log-determinant of the filter
 is the sum of the periods' log-determinants, products run period by
 period, and the random-effects covariance with an error network,
-`phi Z Z' + bdiag(B_t B_t')`, is handled through one `N x N` system per
+\verb{phi Z Z' + bdiag(B_t B_t')}, is handled through one \verb{N x N} system per
 evaluation (the Woodbury identity).
 }
 \details{
 Sparse networks stay sparse: each period's filter is factorised as in
-[engine_structured()], with a fill-reducing order and symbolic analysis
+\code{\link[=engine_structured]{engine_structured()}}, with a fill-reducing order and symbolic analysis
 computed once per period.  Periods of at most 200 units use dense LAPACK
 arithmetic, and a single lag network (like the error network) takes its
 log-determinants there from the eigenvalues of each period's matrix,
-computed once with the model frame, `ln|I - r w_t| = sum_i ln|1 - r e_i|`.
-Memory grows linearly in `n` for sparse networks.
+computed once with the model frame, \verb{ln|I - r w_t| = sum_i ln|1 - r e_i|}.
+Memory grows linearly in \code{n} for sparse networks.
 
 On an unbalanced panel the random-effects covariance is
-`I + phi Z Z'`, `Z` the unit indicators of the observed rows, with
-`ln|Omega| = sum_i ln(1 + phi T_i)`, `T_i` the periods of unit `i`.
+\verb{I + phi Z Z'}, \code{Z} the unit indicators of the observed rows, with
+\verb{ln|Omega| = sum_i ln(1 + phi T_i)}, \code{T_i} the periods of unit \code{i}.
 
-Every model of [pnam()] runs on it: unit, period and two-way fixed
+Every model of \code{\link[=pnam]{pnam()}} runs on it: unit, period and two-way fixed
 effects, random effects and the pooled model (the frame holds the
 transformed panel), Durbin terms, and network errors with or without lag
 networks.  The Lee-Yu transformation (networks that are the same in
 every period of a balanced panel) counts the observations and weights the
-log-determinants as in [engine_structured()].
+log-determinants as in \code{\link[=engine_structured]{engine_structured()}}.
 }
 \examples{
 set.seed(2)
@@ -86,5 +86,5 @@ eng$objective(c(0.3, 0.5))
 engine_dense(fr)$objective(c(0.3, 0.5))   # the same value
 }
 \seealso{
-[block_applies()], [pnam()], [pnam_network()]
+\code{\link[=block_applies]{block_applies()}}, \code{\link[=pnam]{pnam()}}, \code{\link[=pnam_network]{pnam_network()}}
 }

@@ -7,40 +7,40 @@
 engine_dense(frame)
 }
 \arguments{
-\item{frame}{a model frame from [pnam_frame()].}
+\item{frame}{a model frame from \code{\link[=pnam_frame]{pnam_frame()}}.}
 }
 \value{
 A list with
 \describe{
-  \item{`name`}{`"dense"`.}
-  \item{`params`}{names of the nonlinear parameters, in order.}
-  \item{`objective(theta)`}{minus the profile log-likelihood at the
-    unnamed parameter vector `theta` (in `params` order), with `beta` and
-    `sigma2` at their GLS estimates.}
-  \item{`gls(theta)`}{a list with the GLS coefficients `beta` (named),
-    the maximum-likelihood variance `sigma2`, the `residuals`
-    `S y - X beta` and the `fitted` values `y - residuals`, all in the
-    stacked order of the frame.}
-  \item{`loglik(theta, beta, sigma2)`}{the Gaussian log-likelihood at all
-    parameters.}
+\item{\code{name}}{\code{"dense"}.}
+\item{\code{params}}{names of the nonlinear parameters, in order.}
+\item{\code{objective(theta)}}{minus the profile log-likelihood at the
+unnamed parameter vector \code{theta} (in \code{params} order), with \code{beta} and
+\code{sigma2} at their GLS estimates.}
+\item{\code{gls(theta)}}{a list with the GLS coefficients \code{beta} (named),
+the maximum-likelihood variance \code{sigma2}, the \code{residuals}
+\verb{S y - X beta} and the \code{fitted} values \code{y - residuals}, all in the
+stacked order of the frame.}
+\item{\code{loglik(theta, beta, sigma2)}}{the Gaussian log-likelihood at all
+parameters.}
 }
-At any `theta`, `loglik(theta, g$beta, g$sigma2)` equals
-`-objective(theta)` for `g <- gls(theta)`.
+At any \code{theta}, \code{loglik(theta, g$beta, g$sigma2)} equals
+\code{-objective(theta)} for \code{g <- gls(theta)}.
 }
 \description{
-Builds the closures that [pnam()] optimises, evaluated by the native
-routines ([pnam_ll_fixed_find()] and relatives) on dense `n x n`
-matrices of the stacked panel, `n = N*T`.  Every `N x N` network of the
-frame is expanded to `kronecker(diag(T), w)` once.  Memory grows as `n^2`
-and each evaluation costs `O(n^3)`: this engine suits panels up to a few
-thousand observations and any network, including `n x n` ones that
+Builds the closures that \code{\link[=pnam]{pnam()}} optimises, evaluated by the native
+routines (\code{\link[=pnam_ll_fixed_find]{pnam_ll_fixed_find()}} and relatives) on dense \verb{n x n}
+matrices of the stacked panel, \code{n = N*T}.  Every \verb{N x N} network of the
+frame is expanded to \code{kronecker(diag(T), w)} once.  Memory grows as \code{n^2}
+and each evaluation costs \code{O(n^3)}: this engine suits panels up to a few
+thousand observations and any network, including \verb{n x n} ones that
 change over time.
 }
 \details{
 The model variant follows the frame: fixed or random effects, with or
-without an error network `M`.  Its nonlinear parameters, in order, are
-the network coefficients (the names of `frame$W`), then `phi` for random
-effects, then `lambda` when `M` is given.
+without an error network \code{M}.  Its nonlinear parameters, in order, are
+the network coefficients (the names of \code{frame$W}), then \code{phi} for random
+effects, then \code{lambda} when \code{M} is given.
 }
 \examples{
 set.seed(1)
@@ -54,5 +54,5 @@ c(rho = opt$minimum, g$beta, sigma2 = g$sigma2)
 all.equal(eng$loglik(opt$minimum, g$beta, g$sigma2), -opt$objective)
 }
 \seealso{
-[pnam_frame()], [pnam()]
+\code{\link[=pnam_frame]{pnam_frame()}}, \code{\link[=pnam]{pnam()}}
 }

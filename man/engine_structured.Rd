@@ -12,81 +12,81 @@ engine_structured(
 )
 }
 \arguments{
-\item{frame}{a model frame: a list with the stacked response `y`
-(length `N*T`, period-major), the regressor matrix `X`, the counts `N`
-and `T`, the named list `W` of lag networks, the error network `M` (or
-`NULL`) and `effects` (`"fixed"`, `"random"`, `"twoways"`, `"time"`
-or `"pooled"`), as built by [pnam_frame()].  `W` may be an empty list
-when `M` is given (network errors only).  The optional elements
-`n_obs`, `ld_scale` and `recentre` of [pnam_frame()] select the Lee-Yu
-likelihood; without them the likelihood counts `N*T` observations.}
+\item{frame}{a model frame: a list with the stacked response \code{y}
+(length \code{N*T}, period-major), the regressor matrix \code{X}, the counts \code{N}
+and \code{T}, the named list \code{W} of lag networks, the error network \code{M} (or
+\code{NULL}) and \code{effects} (\code{"fixed"}, \code{"random"}, \code{"twoways"}, \code{"time"}
+or \code{"pooled"}), as built by \code{\link[=pnam_frame]{pnam_frame()}}.  \code{W} may be an empty list
+when \code{M} is given (network errors only).  The optional elements
+\code{n_obs}, \code{ld_scale} and \code{recentre} of \code{\link[=pnam_frame]{pnam_frame()}} select the Lee-Yu
+likelihood; without them the likelihood counts \code{N*T} observations.}
 
-\item{storage}{`"sparse"` or `"dense"` arithmetic for the `N x N`
-matrices; `"auto"` (the default) takes sparse arithmetic when the
-networks together fill at most a tenth of an `N x N` matrix, whatever
+\item{storage}{\code{"sparse"} or \code{"dense"} arithmetic for the \verb{N x N}
+matrices; \code{"auto"} (the default) takes sparse arithmetic when the
+networks together fill at most a tenth of an \verb{N x N} matrix, whatever
 class they come in.}
 
-\item{logdet}{`"auto"`, `"exact"` or `"approximate"` log-determinants,
-as in [pnam()] (section Log-determinants); `"approximate"` implies
+\item{logdet}{\code{"auto"}, \code{"exact"} or \code{"approximate"} log-determinants,
+as in \code{\link[=pnam]{pnam()}} (section Log-determinants); \code{"approximate"} implies
 sparse storage.}
 
-\item{logdet_control}{a list of `probes`, `steps` and `seed` of the
-approximate route (`NULL` elements take the defaults).}
+\item{logdet_control}{a list of \code{probes}, \code{steps} and \code{seed} of the
+approximate route (\code{NULL} elements take the defaults).}
 }
 \value{
 A list with elements
-  \describe{
-  \item{`name`}{`"structured"`;}
-  \item{`storage`}{`"sparse"` or `"dense"`;}
-  \item{`factorisation`}{how the filter's log-determinant is computed:
-    `"dense LU"`, `"sparse LU"`, `"sparse Cholesky"` (symmetric networks)
-    or `"sparse Cholesky of the Gram matrix"` (see Details), or the
-    stochastic Lanczos quadrature of the approximate route;}
-  \item{`logdet_route`}{a sentence naming the log-determinant route;}
-  \item{`logdet_accuracy(theta)`}{the Monte-Carlo standard error
-    (`se`) and the truncation bound (`truncation`) of the error that
-    approximate log-determinants put into the log-likelihood at `theta`,
-    and `estimated` (1 when the spectrum interval behind the bound was
-    estimated); zeros on the exact route;}
-  \item{`params`}{names of the nonlinear parameters: the network
-    coefficients, then `"phi"` (random effects), then `"lambda"` (error
-    network);}
-  \item{`objective(theta)`}{minus the profile log-likelihood at the
-    parameters `theta` (in the order of `params`); `Inf` at a singular
-    filter or covariance, `NaN` where the likelihood is undefined;}
-  \item{`gls(theta)`}{the profiled coefficients: a list with `beta`,
-    `sigma2` (the maximum-likelihood variance), `residuals` (`S y - X beta`)
-    and `fitted` (`y - residuals`), stacked period-major;}
-  \item{`loglik(theta, beta, sigma2)`}{the Gaussian log-likelihood at all
-    parameters.}
-  }
+\describe{
+\item{\code{name}}{\code{"structured"};}
+\item{\code{storage}}{\code{"sparse"} or \code{"dense"};}
+\item{\code{factorisation}}{how the filter's log-determinant is computed:
+\code{"dense LU"}, \code{"sparse LU"}, \code{"sparse Cholesky"} (symmetric networks)
+or \code{"sparse Cholesky of the Gram matrix"} (see Details), or the
+stochastic Lanczos quadrature of the approximate route;}
+\item{\code{logdet_route}}{a sentence naming the log-determinant route;}
+\item{\code{logdet_accuracy(theta)}}{the Monte-Carlo standard error
+(\code{se}) and the truncation bound (\code{truncation}) of the error that
+approximate log-determinants put into the log-likelihood at \code{theta},
+and \code{estimated} (1 when the spectrum interval behind the bound was
+estimated); zeros on the exact route;}
+\item{\code{params}}{names of the nonlinear parameters: the network
+coefficients, then \code{"phi"} (random effects), then \code{"lambda"} (error
+network);}
+\item{\code{objective(theta)}}{minus the profile log-likelihood at the
+parameters \code{theta} (in the order of \code{params}); \code{Inf} at a singular
+filter or covariance, \code{NaN} where the likelihood is undefined;}
+\item{\code{gls(theta)}}{the profiled coefficients: a list with \code{beta},
+\code{sigma2} (the maximum-likelihood variance), \code{residuals} (\verb{S y - X beta})
+and \code{fitted} (\code{y - residuals}), stacked period-major;}
+\item{\code{loglik(theta, beta, sigma2)}}{the Gaussian log-likelihood at all
+parameters.}
+}
 }
 \description{
-Builds the evaluation engine that [pnam()] uses for panels whose networks
-are the same in every period (see [structured_applies()]).  It evaluates
-the same profile objectives as the native routines [pnam_ll_fixed_find()],
-[pnam_ll_random_find()], [pnam_ll_fixed_error_find()] and
-[pnam_ll_random_error_find()] on the stacked panel with every network
-expanded to `kron(I_T, w)`, but never forms an `N*T x N*T` matrix: all
-determinants and solves are of size `N`, products are taken period by
+Builds the evaluation engine that \code{\link[=pnam]{pnam()}} uses for panels whose networks
+are the same in every period (see \code{\link[=structured_applies]{structured_applies()}}).  It evaluates
+the same profile objectives as the native routines \code{\link[=pnam_ll_fixed_find]{pnam_ll_fixed_find()}},
+\code{\link[=pnam_ll_random_find]{pnam_ll_random_find()}}, \code{\link[=pnam_ll_fixed_error_find]{pnam_ll_fixed_error_find()}} and
+\code{\link[=pnam_ll_random_error_find]{pnam_ll_random_error_find()}} on the stacked panel with every network
+expanded to \code{kron(I_T, w)}, but never forms an \verb{N*T x N*T} matrix: all
+determinants and solves are of size \code{N}, products are taken period by
 period, and the random-effects structures are applied through unit means.
 }
 \details{
 Sparse networks (Matrix-package classes) stay sparse.  The
-log-determinant of the filter `S_N = I_N - sum_k rho_k w_k` comes from a
+log-determinant of the filter \verb{S_N = I_N - sum_k rho_k w_k} comes from a
 sparse LU factorisation when its factors stay sparse (networks with
 spatially coherent links, such as nearest neighbours); when they would
-fill in, from the supernodal Cholesky factor of `S_N' S_N`, which is
+fill in, from the supernodal Cholesky factor of \verb{S_N' S_N}, which is
 several times faster there (the LU takes over again for nearly singular
 filters); symmetric networks are factorised by Cholesky directly.  With
 random effects and network errors, the covariance enters through
-`I_N + T phi A_N A_N'` (`A_N = I_N - lambda m`), also sparse and
+\verb{I_N + T phi A_N A_N'} (\verb{A_N = I_N - lambda m}), also sparse and
 factorised by Cholesky.  Every Cholesky factorisation reuses one symbolic
 analysis across evaluations, and log-determinants are remembered per
 parameter value.  Dense networks use base R's LAPACK.
 
-The cost of an evaluation is `O(n (p + K))` plus the factorisations of
-size `N`; memory grows linearly in `n` for sparse networks.
+The cost of an evaluation is \code{O(n (p + K))} plus the factorisations of
+size \code{N}; memory grows linearly in \code{n} for sparse networks.
 }
 \examples{
 set.seed(1)
@@ -104,5 +104,5 @@ fit <- eng$gls(c(0.3, 0.5))
 eng$loglik(c(0.3, 0.5), fit$beta, fit$sigma2)  # minus the objective
 }
 \seealso{
-[structured_applies()], [pnam()]
+\code{\link[=structured_applies]{structured_applies()}}, \code{\link[=pnam]{pnam()}}
 }

@@ -22,34 +22,34 @@ gls_compute_e(S, beta, B, X, y)
 gls_compute_sigma2_error(e, LAMBDA)
 }
 \arguments{
-\item{S}{the `n x n` network filter ([netfilter()]).}
+\item{S}{the \verb{n x n} network filter (\code{\link[=netfilter]{netfilter()}}).}
 
-\item{Omega_inv}{the `n x n` GLS weight; not read when `weighted` is false.}
+\item{Omega_inv}{the \verb{n x n} GLS weight; not read when \code{weighted} is false.}
 
-\item{X}{the `n x p` regressor matrix.}
+\item{X}{the \verb{n x p} regressor matrix.}
 
-\item{y}{the stacked response, length `n`.}
+\item{y}{the stacked response, length \code{n}.}
 
-\item{weighted}{logical: weight by `Omega_inv`?}
+\item{weighted}{logical: weight by \code{Omega_inv}?}
 
-\item{beta}{coefficient vector, length `p`.}
+\item{beta}{coefficient vector, length \code{p}.}
 
-\item{v, e}{residual vectors, length `n`.}
+\item{v, e}{residual vectors, length \code{n}.}
 
-\item{LAMBDA}{the `n x n` error-model weight ([create_LAMBDA()]).}
+\item{LAMBDA}{the \verb{n x n} error-model weight (\code{\link[=create_LAMBDA]{create_LAMBDA()}}).}
 
-\item{B}{the `n x n` error matrix ([create_B()]).}
+\item{B}{the \verb{n x n} error matrix (\code{\link[=create_B]{create_B()}}).}
 }
 \value{
-`beta`, `v` and `e` as one-column matrices; `sigma2` as a number.
+\code{beta}, \code{v} and \code{e} as one-column matrices; \code{sigma2} as a number.
 }
 \description{
 The generalised-least-squares steps of the profile likelihoods.
-`gls_compute_beta()` solves the (weighted) normal equations of `S y` on
-`X`; `gls_compute_v()` returns the residual `S y - X beta`;
-`gls_compute_sigma2()` its (weighted) mean square, dividing by `n`.
-The error-model versions weight by `LAMBDA`; `gls_compute_e()` returns the
-whitened residual `inv(B) (S y - X beta)`, solved with `B`.
+\code{gls_compute_beta()} solves the (weighted) normal equations of \verb{S y} on
+\code{X}; \code{gls_compute_v()} returns the residual \verb{S y - X beta};
+\code{gls_compute_sigma2()} its (weighted) mean square, dividing by \code{n}.
+The error-model versions weight by \code{LAMBDA}; \code{gls_compute_e()} returns the
+whitened residual \verb{inv(B) (S y - X beta)}, solved with \code{B}.
 }
 \details{
 A singular or ill-conditioned system in the coefficient step prints a

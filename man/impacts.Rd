@@ -10,68 +10,68 @@ impacts(obj, ...)
 \method{impacts}{pnam}(obj, R = NULL, method = c("auto", "exact", "trace"), probes = 64L, ...)
 }
 \arguments{
-\item{obj}{a fitted model: a [pnam()] fit.}
+\item{obj}{a fitted model: a \code{\link[=pnam]{pnam()}} fit.}
 
-\item{...}{for code written for spatialreg: its arguments `listw`, `tr`,
-`evalues` and `tol` are accepted and not used (the networks come from
-the fit, the traces from `method`); other arguments are refused.}
+\item{...}{for code written for spatialreg: its arguments \code{listw}, \code{tr},
+\code{evalues} and \code{tol} are accepted and not used (the networks come from
+the fit, the traces from \code{method}); other arguments are refused.}
 
-\item{R}{`NULL` (no simulation) or the number of draws for simulated
+\item{R}{\code{NULL} (no simulation) or the number of draws for simulated
 inference.}
 
-\item{method}{`"auto"`, `"exact"` or `"trace"` (see Computation).}
+\item{method}{\code{"auto"}, \code{"exact"} or \code{"trace"} (see Computation).}
 
 \item{probes}{number of Hutchinson probes of the trace estimator.}
 }
 \value{
-An object of class `"pnam_impacts"`: a list with `direct`,
-  `indirect` and `total` (named numeric vectors), `method`, `probes`,
-  `networks`, and with `R`: `R`, `rejected` (draws outside the region,
-  redrawn), `sres`, a list of `R x p` matrices of the simulated `direct`,
-  `indirect` and `total` impacts, and for the trace estimator with several
-  networks `expansion_error` (see Simulated inference).
+An object of class \code{"pnam_impacts"}: a list with \code{direct},
+\code{indirect} and \code{total} (named numeric vectors), \code{method}, \code{probes},
+\code{networks}, and with \code{R}: \code{R}, \code{rejected} (draws outside the region,
+redrawn), \code{sres}, a list of \verb{R x p} matrices of the simulated \code{direct},
+\code{indirect} and \code{total} impacts, and for the trace estimator with several
+networks \code{expansion_error} (see Simulated inference).
 }
 \description{
 In a model with network lags a regressor changes the responses of all
-units: the effect of regressor `r` is the matrix
+units: the effect of regressor \code{r} is the matrix
 \deqn{S^{-1} (I \beta_r + \sum_k W_k \theta_{kr})}{S^-1 (I beta_r + sum_k W_k theta_kr)}
-with `S = I - sum_k rho_k W_k` and `theta_kr` the coefficient of the
-Durbin term `W_k x_r` (zero without Durbin terms).  The **direct** impact
+with \verb{S = I - sum_k rho_k W_k} and \code{theta_kr} the coefficient of the
+Durbin term \verb{W_k x_r} (zero without Durbin terms).  The \strong{direct} impact
 is the average of its diagonal (the effect of a unit's own regressor on
-its own response, feedback included), the **total** impact the average
-row sum, the **indirect** impact their difference.  These are the
+its own response, feedback included), the \strong{total} impact the average
+row sum, the \strong{indirect} impact their difference.  These are the
 measures of LeSage and Pace, computed here for any number of networks.
-Error-network coefficients and `phi` do not enter them: in a model with
-network errors only (`W = NULL`) `S = I`, so the direct impacts are the
+Error-network coefficients and \code{phi} do not enter them: in a model with
+network errors only (\code{W = NULL}) \code{S = I}, so the direct impacts are the
 regression coefficients (plus nothing from Durbin terms, which need a lag
 network) and the indirect impacts are zero.  The effects of the fit
 (unit, period, two-way, random or none) do not enter either, so every
-variant of [pnam()] has impacts; with Durbin terms the coefficients
-`theta_kr` are those named `<network>:<regressor>` in the fit.
+variant of \code{\link[=pnam]{pnam()}} has impacts; with Durbin terms the coefficients
+\code{theta_kr} are those named \verb{<network>:<regressor>} in the fit.
 }
 \section{Computation}{
 
-`method = "exact"` inverts `S` (an LU factorisation of the `N x N`
-filter for time-invariant networks, of the `n x n` one for networks that
+\code{method = "exact"} inverts \code{S} (an LU factorisation of the \verb{N x N}
+filter for time-invariant networks, of the \verb{n x n} one for networks that
 link periods).  Networks that change over time (one per period) and the
-networks of an unbalanced panel make `S` block-diagonal by period: the
-impacts are then averages over all `n` observations, the traces and row
+networks of an unbalanced panel make \code{S} block-diagonal by period: the
+impacts are then averages over all \code{n} observations, the traces and row
 sums the sums of those of the periods, and the exact method inverts one
 period's filter at a time (of the size of the units present in it),
-never the `n x n` filter.
-`method = "trace"` expands `S^-1 = sum_j A^j`, `A = sum_k rho_k W_k`:
+never the \verb{n x n} filter.
+\code{method = "trace"} expands \verb{S^-1 = sum_j A^j}, \verb{A = sum_k rho_k W_k}:
 row sums are summed exactly from sparse products, traces are exact to
 second order and estimated beyond by Hutchinson's estimator with
-`probes` Rademacher vectors; the series is truncated when its tail is
-below `1e-10`.  The Monte Carlo standard errors of the estimated
-direct impacts are returned in attribute `"trace_se"`: on sparse
-networks of thousands of units they are of the order of `1e-5` relative
-(the script `bench/impacts.R` checks the estimator against the exact
+\code{probes} Rademacher vectors; the series is truncated when its tail is
+below \code{1e-10}.  The Monte Carlo standard errors of the estimated
+direct impacts are returned in attribute \code{"trace_se"}: on sparse
+networks of thousands of units they are of the order of \code{1e-5} relative
+(the script \code{bench/impacts.R} checks the estimator against the exact
 values on a 10,000-unit network).  The series needs
-`sum_k |rho_k| max_i sum_j |W_k[i, j]| < 1`, which holds inside the
+\verb{sum_k |rho_k| max_i sum_j |W_k[i, j]| < 1}, which holds inside the
 parameter region of several networks and for a row-normalised network.
-`"auto"` is `"exact"` up to 1000 units (per period, for networks that
-change over time) and `"trace"` beyond; the trace estimator runs on the
+\code{"auto"} is \code{"exact"} up to 1000 units (per period, for networks that
+change over time) and \code{"trace"} beyond; the trace estimator runs on the
 sparse block-diagonal networks.  The probes
 come from a fixed seed, so results are reproducible and the random
 number stream of the session is left untouched.
@@ -79,35 +79,35 @@ number stream of the session is left untouched.
 
 \section{Simulated inference}{
 
-With `R` draws, the network coefficients and the regression (and
+With \code{R} draws, the network coefficients and the regression (and
 Durbin) coefficients are drawn from the normal distribution with the
-fit's estimates and covariance (from [vcov()]); draws outside the
+fit's estimates and covariance (from \code{\link[=vcov]{vcov()}}); draws outside the
 admissible region of the network coefficients are redrawn.  The
 impacts of every draw give standard errors (their standard deviation),
 z values (estimate over standard error) and quantile intervals, shown
-by `summary()`.  Draws use the session's random numbers: call
-[set.seed()] first for reproducible results.  Exact impacts of one
+by \code{summary()}.  Draws use the session's random numbers: call
+\code{\link[=set.seed]{set.seed()}} first for reproducible results.  Exact impacts of one
 network take the traces of the draws from the eigenvalues of the network,
 computed once, and their row sums in closed form for a network with equal
 row sums (one linear solve per draw otherwise); with several networks
-every draw costs an inverse of `S`.  With the trace estimator
+every draw costs an inverse of \code{S}.  With the trace estimator
 and one network the series moments are computed once and each draw costs
 a few operations.  With several networks each pass of the series costs
 sparse products, so the draws use a second-order expansion of the
 stochastic parts of the traces (terms of order 3 and up of
-`tr(S^-1)/N` and `tr(S^-1 W_k)/N`) in the network coefficients around
+\code{tr(S^-1)/N} and \verb{tr(S^-1 W_k)/N}) in the network coefficients around
 the estimate, from central differences of the series, while the exact
 parts and the row sums are computed for every draw; the error of the
 expansion at the draw farthest from the estimate is measured and
-returned as `expansion_error`.
+returned as \code{expansion_error}.
 }
 
 \section{spatialreg}{
 
-spatialreg has its own generic `impacts()`; sorvane registers its method
-for it as well, so `impacts(fit)` works whichever of the two packages is
+spatialreg has its own generic \code{impacts()}; sorvane registers its method
+for it as well, so \code{impacts(fit)} works whichever of the two packages is
 attached last.  The result, like spatialreg's, carries numeric vectors
-`$direct`, `$indirect` and `$total` named by regressor.
+\verb{$direct}, \verb{$indirect} and \verb{$total} named by regressor.
 }
 
 \examples{
@@ -118,5 +118,5 @@ set.seed(1)
 summary(impacts(fit, R = 200))
 }
 \seealso{
-[summary.pnam_impacts()], [pnam()]
+\code{\link[=summary.pnam_impacts]{summary.pnam_impacts()}}, \code{\link[=pnam]{pnam()}}
 }

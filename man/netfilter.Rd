@@ -7,14 +7,14 @@
 netfilter(W, rho)
 }
 \arguments{
-\item{W}{a list of `n x n` numeric network matrices (any object that is not
-a list is turned into one with [as.list()]).}
+\item{W}{a list of \verb{n x n} numeric network matrices (any object that is not
+a list is turned into one with \code{\link[=as.list]{as.list()}}).}
 
 \item{rho}{numeric vector of network coefficients, at least one per matrix;
 values after the K-th are ignored.}
 }
 \value{
-The `n x n` numeric matrix `S`.
+The \verb{n x n} numeric matrix \code{S}.
 }
 \description{
 Builds the network filter \eqn{S = I_n - \sum_k \rho_k W_k}{S = I_n - sum_k rho_k W_k}

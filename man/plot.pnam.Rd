@@ -16,7 +16,7 @@
 )
 }
 \arguments{
-\item{x}{a `"pnam"` fit.}
+\item{x}{a \code{"pnam"} fit.}
 
 \item{which}{names or positions of the parameters to draw (default all).}
 
@@ -26,27 +26,27 @@ region.}
 
 \item{npoints}{number of points per curve.}
 
-\item{caption}{an overall title above the panels; `NULL` for none.  The
+\item{caption}{an overall title above the panels; \code{NULL} for none.  The
 default names the model and, with several nonlinear parameters, calls
 the curves slices with the other parameters held at their estimates.}
 
 \item{profile}{logical: draw instead the true profile likelihoods, the
 other nonlinear parameters re-maximised at each point, as twice the
-drop of the log-likelihood with the chi-squared cut-off of `level` and
-the profile interval (see [profile.pnam()], [confint.pnam()])?}
+drop of the log-likelihood with the chi-squared cut-off of \code{level} and
+the profile interval (see \code{\link[=profile.pnam]{profile.pnam()}}, \code{\link[=confint.pnam]{confint.pnam()}})?}
 
-\item{level}{the confidence level of the cut-off line (`profile = TRUE`).}
+\item{level}{the confidence level of the cut-off line (\code{profile = TRUE}).}
 
-\item{...}{graphical parameters passed to [plot.default()].}
+\item{...}{graphical parameters passed to \code{\link[=plot.default]{plot.default()}}.}
 }
 \value{
-Invisibly, a list of data.frames (`value`, `objective`), one per
-  parameter; with `profile = TRUE` the [profile.pnam()] object.
+Invisibly, a list of data.frames (\code{value}, \code{objective}), one per
+parameter; with \code{profile = TRUE} the \code{\link[=profile.pnam]{profile.pnam()}} object.
 }
 \description{
-Draws the objective, minus the log-likelihood with `beta` and `sigma2`
+Draws the objective, minus the log-likelihood with \code{beta} and \code{sigma2}
 at their GLS values, against each nonlinear parameter (network
-coefficients, `phi`, `lambda`) around the estimate, the other nonlinear
+coefficients, \code{phi}, \code{lambda}) around the estimate, the other nonlinear
 parameters held at their estimates: slices through the optimum, not
 profiles (a profile would re-maximise over the other parameters at each
 point, and is flatter wherever the parameters are correlated).  The
@@ -59,5 +59,5 @@ plot(fit)
 plot(fit, profile = TRUE, npoints = 15)
 }
 \seealso{
-[pnam()]
+\code{\link[=pnam]{pnam()}}
 }

@@ -23,237 +23,237 @@ pnam(
 )
 }
 \arguments{
-\item{formula}{a two-sided formula, `response ~ regressors`, evaluated in
-`data` as by [lm()]; `.` stands for every column other than the index
+\item{formula}{a two-sided formula, \code{response ~ regressors}, evaluated in
+\code{data} as by \code{\link[=lm]{lm()}}; \code{.} stands for every column other than the index
 columns and the response.  See Formula for what is refused.}
 
 \item{data}{a data.frame in long form: one row per unit and period; or a
-`pdata.frame` of the plm package, whose own index gives the unit and
-the period when `index` is not given.}
+\code{pdata.frame} of the plm package, whose own index gives the unit and
+the period when \code{index} is not given.}
 
 \item{index}{the names (or positions) of the unit and period columns of
-`data`; by default its first two columns (for a `pdata.frame`, its
+\code{data}; by default its first two columns (for a \code{pdata.frame}, its
 index).}
 
-\item{W}{one network or a list of networks (see [pnam_frame()]), or
-`NULL` (the default) for a model with an error network `M` only.}
+\item{W}{one network or a list of networks (see \code{\link[=pnam_frame]{pnam_frame()}}), or
+\code{NULL} (the default) for a model with an error network \code{M} only.}
 
-\item{effects}{`"fixed"` (unit effects), `"random"` (random unit effects),
-`"twoways"` (unit and period effects), `"time"` (period effects) or
-`"pooled"` (none); see Effects.}
+\item{effects}{\code{"fixed"} (unit effects), \code{"random"} (random unit effects),
+\code{"twoways"} (unit and period effects), \code{"time"} (period effects) or
+\code{"pooled"} (none); see Effects.}
 
-\item{M}{`NULL`, or one network for the error process
-`u = lambda M u + eps`, in any of the forms accepted for `W`.}
+\item{M}{\code{NULL}, or one network for the error process
+\verb{u = lambda M u + eps}, in any of the forms accepted for \code{W}.}
 
 \item{lee_yu}{logical: use the transformation approach of Lee and Yu
-(2010) for fixed effects (see [pnam()]); `FALSE` (the default) gives the
+(2010) for fixed effects (see \code{\link[=pnam]{pnam()}}); \code{FALSE} (the default) gives the
 direct approach.}
 
-\item{durbin}{`FALSE`, `TRUE` or a one-sided formula: the Durbin terms
+\item{durbin}{\code{FALSE}, \code{TRUE} or a one-sided formula: the Durbin terms
 (see Durbin terms).}
 
-\item{engine}{`"auto"`, `"dense"`, `"structured"` or `"block"` (see
+\item{engine}{\code{"auto"}, \code{"dense"}, \code{"structured"} or \code{"block"} (see
 Engines).}
 
-\item{logdet}{`"auto"`, `"exact"` or `"approximate"` log-determinants
-(see Log-determinants); `"approximate"` needs the structured or the
+\item{logdet}{\code{"auto"}, \code{"exact"} or \code{"approximate"} log-determinants
+(see Log-determinants); \code{"approximate"} needs the structured or the
 block engine.}
 
 \item{start}{optional start values of the nonlinear parameters, named
-(any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.}
+(any subset of \code{rho...}, \code{phi}, \code{lambda}) or a full unnamed vector.}
 
-\item{se}{logical: compute the Hessian and standard errors?  `FALSE`
+\item{se}{logical: compute the Hessian and standard errors?  \code{FALSE}
 skips it (the costliest step after the search on large panels).}
 
-\item{control}{a list of tuning values: `tol` (optimiser tolerance,
-default `1e-10`), `eval.max`, `iter.max` (for [nlminb()]) and
-`hessian_r` (Richardson steps of the Hessian, default 2); for
-approximate log-determinants `logdet_probes` (default 30, fewer for
-`N > 100000`, down to 10), `logdet_steps` (most Lanczos steps, default
-50) and `logdet_seed` (seed of the probes).}
+\item{control}{a list of tuning values: \code{tol} (optimiser tolerance,
+default \code{1e-10}), \code{eval.max}, \code{iter.max} (for \code{\link[=nlminb]{nlminb()}}) and
+\code{hessian_r} (Richardson steps of the Hessian, default 2); for
+approximate log-determinants \code{logdet_probes} (default 30, fewer for
+\code{N > 100000}, down to 10), \code{logdet_steps} (most Lanczos steps, default
+50) and \code{logdet_seed} (seed of the probes).}
 
-\item{subset}{optional rows of `data` to use: a logical vector with one
-value per row (`NA` counts as `FALSE`) or row numbers.  In [pnam()] it
-is evaluated in `data`, as in [lm()].}
+\item{subset}{optional rows of \code{data} to use: a logical vector with one
+value per row (\code{NA} counts as \code{FALSE}) or row numbers.  In \code{\link[=pnam]{pnam()}} it
+is evaluated in \code{data}, as in \code{\link[=lm]{lm()}}.}
 
-\item{na.action}{`na.fail` (the default: missing values are refused) or
-`na.omit`: rows with a missing value in the index or the model's
+\item{na.action}{\code{na.fail} (the default: missing values are refused) or
+\code{na.omit}: rows with a missing value in the index or the model's
 variables are dropped, which may leave the panel unbalanced.  The
-number of rows dropped by `subset` and `na.action` is kept in the
-frame (`rows_dropped`) and shown by `print()` and `summary()` of fits.}
+number of rows dropped by \code{subset} and \code{na.action} is kept in the
+frame (\code{rows_dropped}) and shown by \code{print()} and \code{summary()} of fits.}
 }
 \value{
-An object of class `"pnam"`; see [summary.pnam()] and the other
-  methods: [coef()], [vcov()], [logLik()] (and so [AIC()], [BIC()]),
-  [nobs()], [fitted()], [residuals()], [plot()].  Its elements include
-  `coefficients` (network coefficients, `phi`, `lambda`, `beta`),
-  `sigma2`, `sigma2_mu` (random effects), `vcov` (of all estimates
-  including `sigma2`), `loglik`, `likelihood` (what the log-likelihood
-  counts), `durbin` (the Durbin terms, see [pnam_frame()]),
-  `optim` (method, convergence, message, number of objective
-  evaluations), `bounds`, `engine` (the engine's closures), `N`, `T`,
-  `frame` (the model frame, see [pnam_frame()]) and `args` (the
-  arguments other than the formula, as given, used by [update()]).
-  [sigma()], [model.matrix()], [model.frame()], [formula()], [terms()]
-  and [update()] work as for [lm()]; see [sigma.pnam()].
+An object of class \code{"pnam"}; see \code{\link[=summary.pnam]{summary.pnam()}} and the other
+methods: \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}} (and so \code{\link[=AIC]{AIC()}}, \code{\link[=BIC]{BIC()}}),
+\code{\link[=nobs]{nobs()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=plot]{plot()}}.  Its elements include
+\code{coefficients} (network coefficients, \code{phi}, \code{lambda}, \code{beta}),
+\code{sigma2}, \code{sigma2_mu} (random effects), \code{vcov} (of all estimates
+including \code{sigma2}), \code{loglik}, \code{likelihood} (what the log-likelihood
+counts), \code{durbin} (the Durbin terms, see \code{\link[=pnam_frame]{pnam_frame()}}),
+\code{optim} (method, convergence, message, number of objective
+evaluations), \code{bounds}, \code{engine} (the engine's closures), \code{N}, \code{T},
+\code{frame} (the model frame, see \code{\link[=pnam_frame]{pnam_frame()}}) and \code{args} (the
+arguments other than the formula, as given, used by \code{\link[=update]{update()}}).
+\code{\link[=sigma]{sigma()}}, \code{\link[=model.matrix]{model.matrix()}}, \code{\link[=model.frame]{model.frame()}}, \code{\link[=formula]{formula()}}, \code{\link[=terms]{terms()}}
+and \code{\link[=update]{update()}} work as for \code{\link[=lm]{lm()}}; see \code{\link[=sigma.pnam]{sigma.pnam()}}.
 }
 \description{
 Fits by maximum likelihood the model
 \deqn{y = \sum_k \rho_k W_k y + X\beta + \sum_k W_k X \theta_k + u}{y = sum_k rho_k W_k y + X beta + sum_k W_k X theta_k + u}
-for `N` units observed over `T` periods, with unit, period or two-way
+for \code{N} units observed over \code{T} periods, with unit, period or two-way
 fixed effects (removed by demeaning), random unit effects (variance ratio
-`phi` to the idiosyncratic variance) or no effects (pooled), optionally
-network-autocorrelated errors `u = lambda M u + eps`, and optionally the
-Durbin terms `W_k X` (network lags of the regressors).  Without lag
-networks (`W = NULL`) and with `M` it fits the network-error model.
+\code{phi} to the idiosyncratic variance) or no effects (pooled), optionally
+network-autocorrelated errors \verb{u = lambda M u + eps}, and optionally the
+Durbin terms \verb{W_k X} (network lags of the regressors).  Without lag
+networks (\code{W = NULL}) and with \code{M} it fits the network-error model.
 }
 \section{Effects and transformations}{
 
-With `lee_yu = FALSE` (the direct approach) the fixed effects are removed
-by demeaning the response and the regressors (see [pnam_frame()]) and the
+With \code{lee_yu = FALSE} (the direct approach) the fixed effects are removed
+by demeaning the response and the regressors (see \code{\link[=pnam_frame]{pnam_frame()}}) and the
 lag model is fitted to the demeaned panel, with the network lags of the
-demeaned response; the log-likelihood counts all `N*T` observations and
-`T ln|S_N|` (the observed rows and `sum_t ln|S_t|` for networks per
-period and unbalanced panels).  This is what splm's `spml(..., model = "within")` computes
-for `effect = "individual"`, `"time"` and `"twoways"`, and
-`effects = "pooled"` is its `model = "pooling"`.  Under period and two-way
+demeaned response; the log-likelihood counts all \code{N*T} observations and
+\verb{T ln|S_N|} (the observed rows and \verb{sum_t ln|S_t|} for networks per
+period and unbalanced panels).  This is what splm's \code{spml(..., model = "within")} computes
+for \code{effect = "individual"}, \code{"time"} and \code{"twoways"}, and
+\code{effects = "pooled"} is its \code{model = "pooling"}.  Under period and two-way
 effects the lag of the demeaned response differs from the demeaned lag
 unless the column sums of each network equal its row sums.
 
-With `lee_yu = TRUE` the likelihood is that of the panel transformed by
+With \code{lee_yu = TRUE} the likelihood is that of the panel transformed by
 orthonormal complements of the means (Lee and Yu, 2010), which counts
 \itemize{
-  \item unit effects: `N(T - 1)` observations and `(T - 1) ln|S_N|` (the
-    same estimates as the direct approach, `sigma2` times `T / (T - 1)`);
-  \item period effects: `(N - 1)T` observations and
-    `T (ln|S_N| - ln(1 - sum_k rho_k))`;
-  \item two-way effects: `(N - 1)(T - 1)` observations and
-    `(T - 1)(ln|S_N| - ln(1 - sum_k rho_k))`,
+\item unit effects: \code{N(T - 1)} observations and \verb{(T - 1) ln|S_N|} (the
+same estimates as the direct approach, \code{sigma2} times \code{T / (T - 1)});
+\item period effects: \verb{(N - 1)T} observations and
+\verb{T (ln|S_N| - ln(1 - sum_k rho_k))};
+\item two-way effects: \code{(N - 1)(T - 1)} observations and
+\verb{(T - 1)(ln|S_N| - ln(1 - sum_k rho_k))},
 }
-and the error network's log-determinant likewise with `lambda`.  It
-needs a balanced panel and `N x N` networks that are the same in every
+and the error network's log-determinant likewise with \code{lambda}.  It
+needs a balanced panel and \verb{N x N} networks that are the same in every
 period, row-normalised for period and two-way effects; other inputs are
-refused.  `sigma2` is then the innovation variance.
+refused.  \code{sigma2} is then the innovation variance.
 
 Log-likelihoods are comparable only between fits of the same data with
 the same effects and transformation: each fit records them in
-`fit$likelihood` (`effects`, `lee_yu`, `n_obs`), and [logLik()] reports
-`n_obs` as its number of observations.
+\code{fit$likelihood} (\code{effects}, \code{lee_yu}, \code{n_obs}), and \code{\link[=logLik]{logLik()}} reports
+\code{n_obs} as its number of observations.
 
 Random-effects fits report the unit-effect variance
-`sigma2_mu = phi * sigma2` (`fit$sigma2_mu`: estimate and delta-method
-standard error); [effects.pnam()] returns the estimated effects of a
+\code{sigma2_mu = phi * sigma2} (\code{fit$sigma2_mu}: estimate and delta-method
+standard error); \code{\link[=effects.pnam]{effects.pnam()}} returns the estimated effects of a
 fixed-effects fit.
 }
 
 \section{Estimation}{
 
-The network coefficients, `phi` and `lambda` maximise the profile
-log-likelihood, in which `beta` and `sigma2` are replaced by their GLS
-estimates.  With a single such parameter [optimize()] searches its
-interval; otherwise [nlminb()] (a bounded quasi-Newton method) starts from
-zero network coefficients, a rough `phi` from pooled OLS residuals and
-`lambda = 0`.  The search stays inside the region where the network filter
-`S = I - sum_k rho_k W_k` (and `I - lambda M`) is invertible:
+The network coefficients, \code{phi} and \code{lambda} maximise the profile
+log-likelihood, in which \code{beta} and \code{sigma2} are replaced by their GLS
+estimates.  With a single such parameter \code{\link[=optimize]{optimize()}} searches its
+interval; otherwise \code{\link[=nlminb]{nlminb()}} (a bounded quasi-Newton method) starts from
+zero network coefficients, a rough \code{phi} from pooled OLS residuals and
+\code{lambda = 0}.  The search stays inside the region where the network filter
+\verb{S = I - sum_k rho_k W_k} (and \verb{I - lambda M}) is invertible:
 \itemize{
-  \item one network: `rho` in `(1/e_min, 1/e_max)`, the extreme real
-    eigenvalues of `W` (of the `N x N` matrix for a time-invariant
-    network);
-    networks of more than 600 rows avoid the eigen-decomposition and use
-    `(-1, 1)` when non-negative and row-normalised and `(-1/r, 1/r)`
-    otherwise, `r` an upper bound of the spectral radius;
-  \item several networks: every `rho` for which the filter stays
-    invertible along the line from 0, i.e. no real eigenvalue of
-    `sum_k rho_k W_k` lies at or above 1 (so a positive and a negative
-    network effect may together exceed the row sums).  It is checked at
-    each point the optimiser visits: accepted at once when the largest
-    absolute row sum of `sum_k rho_k W_k` is below 1; for non-negative
-    networks and coefficients from bounds of its Perron root; otherwise
-    from the eigenvalues of the combined network when it has at most 2000
-    rows (exact), and beyond that from its rightmost eigenvalue estimated by
-    Arnoldi iterations on sparse products (no eigenvalue with real part
-    at or above 1, a sufficient condition).  The search runs in the box
-    of twice each network's one-network interval;
-  \item `phi >= 0`; `lambda` in the one-network interval of `M`.
+\item one network: \code{rho} in \verb{(1/e_min, 1/e_max)}, the extreme real
+eigenvalues of \code{W} (of the \verb{N x N} matrix for a time-invariant
+network);
+networks of more than 600 rows avoid the eigen-decomposition and use
+\verb{(-1, 1)} when non-negative and row-normalised and \verb{(-1/r, 1/r)}
+otherwise, \code{r} an upper bound of the spectral radius;
+\item several networks: every \code{rho} for which the filter stays
+invertible along the line from 0, i.e. no real eigenvalue of
+\verb{sum_k rho_k W_k} lies at or above 1 (so a positive and a negative
+network effect may together exceed the row sums).  It is checked at
+each point the optimiser visits: accepted at once when the largest
+absolute row sum of \verb{sum_k rho_k W_k} is below 1; for non-negative
+networks and coefficients from bounds of its Perron root; otherwise
+from the eigenvalues of the combined network when it has at most 2000
+rows (exact), and beyond that from its rightmost eigenvalue estimated by
+Arnoldi iterations on sparse products (no eigenvalue with real part
+at or above 1, a sufficient condition).  The search runs in the box
+of twice each network's one-network interval;
+\item \code{phi >= 0}; \code{lambda} in the one-network interval of \code{M}.
 }
-The summary's `Region:` line states the rule that ran.
+The summary's \verb{Region:} line states the rule that ran.
 
 From the optimiser's best point a final local step polishes the optimum:
 Newton steps on the profile objective with a finite-difference Hessian
 of the nonlinear parameters, accepted only when they lower the
 objective.  An optimiser that stops without convergence, or an estimate
 on the edge of the region (or of the search box), gives a warning and is
-recorded in the result (`fit$optim$converged`).  When [nlminb()] reports
+recorded in the result (\code{fit$optim$converged}).  When \code{\link[=nlminb]{nlminb()}} reports
 "singular" or "false convergence", the Newton decrement at the polished
 point decides: a stationary point with a positive definite Hessian (as
 when the search starts at its own optimum) is a converged fit.
 
 Standard errors come from the Hessian of the full log-likelihood in all
-parameters (network coefficients, `phi`, `lambda`, `beta`, `sigma2`),
+parameters (network coefficients, \code{phi}, \code{lambda}, \code{beta}, \code{sigma2}),
 computed with Richardson-extrapolated differences (numDeriv); a Hessian
 that is not negative definite is reported with a warning.  Definiteness
 is judged on the Hessian scaled to unit diagonal, so that parameters of
-very different sizes (a `sigma2` of 0.001, say) do not raise a false
+very different sizes (a \code{sigma2} of 0.001, say) do not raise a false
 alarm.
 
-In the direct approach the log-likelihood counts `n = N*T` observations
+In the direct approach the log-likelihood counts \code{n = N*T} observations
 (the observed rows of an unbalanced panel).  Under fixed effects it is
 that of the transformed panel, as for a spatial lag model fitted to the
 demeaned data: the effects are not counted as parameters.  With unit
-effects `sigma2 = e'e / (N T)` estimates the variance of the
-demeaned errors, `sigma2 (T - 1) / T` (multiply by `T / (T - 1)` for the
-innovation variance; the network coefficients and `beta` are unaffected).
+effects \verb{sigma2 = e'e / (N T)} estimates the variance of the
+demeaned errors, \code{sigma2 (T - 1) / T} (multiply by \code{T / (T - 1)} for the
+innovation variance; the network coefficients and \code{beta} are unaffected).
 Fitted values include the estimated effects, so that
-`fitted(fit) + residuals(fit)` is the response; residuals are
-`S y - X beta` (for fixed effects, of the demeaned panel).
+\code{fitted(fit) + residuals(fit)} is the response; residuals are
+\verb{S y - X beta} (for fixed effects, of the demeaned panel).
 }
 
 \section{Engines}{
 
-`engine = "dense"` evaluates the likelihood with `n x n` matrices
-([engine_dense()]); `"structured"` uses the block structure of
-time-invariant `N x N` networks and is meant for large `N`; `"block"`
-([engine_block()]) handles networks that change over time but link units
+\code{engine = "dense"} evaluates the likelihood with \verb{n x n} matrices
+(\code{\link[=engine_dense]{engine_dense()}}); \code{"structured"} uses the block structure of
+time-invariant \verb{N x N} networks and is meant for large \code{N}; \code{"block"}
+(\code{\link[=engine_block]{engine_block()}}) handles networks that change over time but link units
 within periods only, one factorisation per period, and unbalanced panels;
-`"auto"` takes the structured engine when every network is `N x N`, else
+\code{"auto"} takes the structured engine when every network is \verb{N x N}, else
 the block engine when every network stays within periods, else the dense
 one.  All give the same estimates where they apply (to about 1e-7 after
 the final polishing step, the objectives to 1e-9).  An unbalanced panel
-(see [pnam_frame()]) is fitted by the block engine only.
+(see \code{\link[=pnam_frame]{pnam_frame()}}) is fitted by the block engine only.
 }
 
 \section{Log-determinants}{
 
-The structured engine needs `ln|S_N|` (and `ln|A_N|`, and with random
-effects and network errors `ln|I + T phi A_N A_N'|`) at every
-evaluation, the block engine the same per period (`ln|S_t|`, `ln|A_t|`;
-the route is chosen per period) and `ln|I + phi Z'A'AZ|`.
-`logdet = "exact"` factorises the `N x N` sparse matrices (sparse LU or
-Cholesky).  `"approximate"` estimates them by stochastic
+The structured engine needs \verb{ln|S_N|} (and \verb{ln|A_N|}, and with random
+effects and network errors \verb{ln|I + T phi A_N A_N'|}) at every
+evaluation, the block engine the same per period (\verb{ln|S_t|}, \verb{ln|A_t|};
+the route is chosen per period) and \verb{ln|I + phi Z'A'AZ|}.
+\code{logdet = "exact"} factorises the \verb{N x N} sparse matrices (sparse LU or
+Cholesky).  \code{"approximate"} estimates them by stochastic
 Lanczos quadrature: a fixed set of Rademacher probe vectors, drawn once
 per fit from a locally seeded generator (your random number stream is
 left alone), so that the objective is a smooth, deterministic function of
 the parameters; networks that are symmetric, or symmetric after a
 diagonal similarity (row-normalised contiguities and lattices), need one
 Lanczos run per probe for the whole fit, others use the Gram matrix
-`S_N' S_N` through products with `S_N` only.  Nothing `n x n` nor dense
-`N x N` is formed.  `summary()` reports the route and a bound on the
+\verb{S_N' S_N} through products with \code{S_N} only.  Nothing \verb{n x n} nor dense
+\verb{N x N} is formed.  \code{summary()} reports the route and a bound on the
 error it puts into the log-likelihood at the estimate: the Monte-Carlo
 standard error over the probes (an estimate) plus a bound on the
 truncation error of the quadrature: the gap between its Gauss and
 Gauss-Radau rules, which bracket the exact quadratic forms given a
 rigorous lower bound of the spectrum; where none is known the summary
 says the truncation figure is an estimate (see the comments of
-R/logdet.R).  `"auto"` (the default) is exact unless
+R/logdet.R).  \code{"auto"} (the default) is exact unless
 the fill of the Cholesky factor, predicted before any numeric
-factorisation (from the symbolic analysis for `N <= 2000`, otherwise from
-two breadth-first samples of the network), exceeds `1e8` entries or `1e9`
-predicted flops (options `sorvane.logdet_nnz_max` and
-`sorvane.logdet_flops_max`): typically geographic networks up to a few
+factorisation (from the symbolic analysis for \code{N <= 2000}, otherwise from
+two breadth-first samples of the network), exceeds \code{1e8} entries or \code{1e9}
+predicted flops (options \code{sorvane.logdet_nnz_max} and
+\code{sorvane.logdet_flops_max}): typically geographic networks up to a few
 hundred thousand units stay exact, random or social graphs of more than
-a few thousand units go approximate.  Under `"auto"`, networks that fill
-more than a tenth of an `N x N` matrix are handled as dense matrices,
-exactly; the dense engine is always exact (`"approximate"` is refused
+a few thousand units go approximate.  Under \code{"auto"}, networks that fill
+more than a tenth of an \verb{N x N} matrix are handled as dense matrices,
+exactly; the dense engine is always exact (\code{"approximate"} is refused
 there).
 }
 
@@ -294,7 +294,7 @@ rbind(approximate = coef(fit5),
       exact = coef(pnam(y ~ x1 + x2, data = regions, W = region_networks$trade)))
 }
 \seealso{
-[pnam_frame()], [pnam_network()] for networks per period,
-  [engine_dense()], [engine_structured()], [engine_block()],
-  [pnam_simulate()], [regions] for an example data set.
+\code{\link[=pnam_frame]{pnam_frame()}}, \code{\link[=pnam_network]{pnam_network()}} for networks per period,
+\code{\link[=engine_dense]{engine_dense()}}, \code{\link[=engine_structured]{engine_structured()}}, \code{\link[=engine_block]{engine_block()}},
+\code{\link[=pnam_simulate]{pnam_simulate()}}, \link{regions} for an example data set.
 }

@@ -7,40 +7,40 @@
 pnam_bootstrap(fit, R = 199L, level = 0.95, control = list())
 }
 \arguments{
-\item{fit}{a [pnam()] fit.}
+\item{fit}{a \code{\link[=pnam]{pnam()}} fit.}
 
 \item{R}{the number of bootstrap replicates.}
 
 \item{level}{the coverage of the percentile intervals.}
 
-\item{control}{tuning values of the refits, as in [pnam()] (the Hessian
+\item{control}{tuning values of the refits, as in \code{\link[=pnam]{pnam()}} (the Hessian
 is not computed).}
 }
 \value{
-An object of class `"pnam_bootstrap"`: a list with `t0` (the
-  estimates of the fit: nonlinear parameters, regression coefficients,
-  `sigma2`), `t` (an `R x p` matrix of the replicated estimates; rows of
-  failed refits are `NA`), `se` (bootstrap standard errors), `bias`
-  (mean of the replicates minus `t0`), `ci` (percentile intervals),
-  `converged` (per replicate), `R`, `level` and `workers` (the number of
-  workers of the future plan it ran on).
+An object of class \code{"pnam_bootstrap"}: a list with \code{t0} (the
+estimates of the fit: nonlinear parameters, regression coefficients,
+\code{sigma2}), \code{t} (an \verb{R x p} matrix of the replicated estimates; rows of
+failed refits are \code{NA}), \code{se} (bootstrap standard errors), \code{bias}
+(mean of the replicates minus \code{t0}), \code{ci} (percentile intervals),
+\code{converged} (per replicate), \code{R}, \code{level} and \code{workers} (the number of
+workers of the future plan it ran on).
 }
 \description{
-Simulates `R` responses from the fitted model (as [simulate.pnam()]),
+Simulates \code{R} responses from the fitted model (as \code{\link[=simulate.pnam]{simulate.pnam()}}),
 refits the model to each and returns the replicated estimates with
 bootstrap standard errors and percentile intervals.
 }
 \section{Parallel and distributed runs}{
 
-Replicates are evaluated by [future.apply::future_lapply()] with
-parallel-safe random numbers (`future.seed = TRUE`): the same call runs
-sequentially, on local workers (`future::plan("multisession")`), on a
+Replicates are evaluated by \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with
+parallel-safe random numbers (\code{future.seed = TRUE}): the same call runs
+sequentially, on local workers (\code{future::plan("multisession")}), on a
 cluster or on a batch scheduler through any future backend set with
-[future::plan()], and gives the same draws on each for the same
-[set.seed()].  Workers must be able to load sorvane (it must be
+\code{\link[future:plan]{future::plan()}}, and gives the same draws on each for the same
+\code{\link[=set.seed]{set.seed()}}.  Workers must be able to load sorvane (it must be
 installed in a library they see).  Progress is reported through
-progressr: wrap the call in `progressr::with_progress()` or enable
-`progressr::handlers(global = TRUE)` to see it.
+progressr: wrap the call in \code{progressr::with_progress()} or enable
+\code{progressr::handlers(global = TRUE)} to see it.
 }
 
 \examples{
@@ -54,5 +54,5 @@ bt
 }
 }
 \seealso{
-[simulate.pnam()], [confint.pnam()]
+\code{\link[=simulate.pnam]{simulate.pnam()}}, \code{\link[=confint.pnam]{confint.pnam()}}
 }

@@ -18,80 +18,80 @@ pnam_frame(
 )
 }
 \arguments{
-\item{formula}{a two-sided formula, `response ~ regressors`, evaluated in
-`data` as by [lm()]; `.` stands for every column other than the index
+\item{formula}{a two-sided formula, \code{response ~ regressors}, evaluated in
+\code{data} as by \code{\link[=lm]{lm()}}; \code{.} stands for every column other than the index
 columns and the response.  See Formula for what is refused.}
 
 \item{data}{a data.frame in long form: one row per unit and period; or a
-`pdata.frame` of the plm package, whose own index gives the unit and
-the period when `index` is not given.}
+\code{pdata.frame} of the plm package, whose own index gives the unit and
+the period when \code{index} is not given.}
 
 \item{index}{the names (or positions) of the unit and period columns of
-`data`; by default its first two columns (for a `pdata.frame`, its
+\code{data}; by default its first two columns (for a \code{pdata.frame}, its
 index).}
 
-\item{W}{one network or a list of networks (see Networks), or `NULL`
-for a model with an error network `M` only.}
+\item{W}{one network or a list of networks (see Networks), or \code{NULL}
+for a model with an error network \code{M} only.}
 
-\item{effects}{`"fixed"` (unit effects), `"random"` (random unit effects),
-`"twoways"` (unit and period effects), `"time"` (period effects) or
-`"pooled"` (none); see Effects.}
+\item{effects}{\code{"fixed"} (unit effects), \code{"random"} (random unit effects),
+\code{"twoways"} (unit and period effects), \code{"time"} (period effects) or
+\code{"pooled"} (none); see Effects.}
 
-\item{M}{`NULL`, or one network for the error process
-`u = lambda M u + eps`, in any of the forms accepted for `W`.}
+\item{M}{\code{NULL}, or one network for the error process
+\verb{u = lambda M u + eps}, in any of the forms accepted for \code{W}.}
 
 \item{lee_yu}{logical: use the transformation approach of Lee and Yu
-(2010) for fixed effects (see [pnam()]); `FALSE` (the default) gives the
+(2010) for fixed effects (see \code{\link[=pnam]{pnam()}}); \code{FALSE} (the default) gives the
 direct approach.}
 
-\item{durbin}{`FALSE`, `TRUE` or a one-sided formula: the Durbin terms
+\item{durbin}{\code{FALSE}, \code{TRUE} or a one-sided formula: the Durbin terms
 (see Durbin terms).}
 
-\item{subset}{optional rows of `data` to use: a logical vector with one
-value per row (`NA` counts as `FALSE`) or row numbers.  In [pnam()] it
-is evaluated in `data`, as in [lm()].}
+\item{subset}{optional rows of \code{data} to use: a logical vector with one
+value per row (\code{NA} counts as \code{FALSE}) or row numbers.  In \code{\link[=pnam]{pnam()}} it
+is evaluated in \code{data}, as in \code{\link[=lm]{lm()}}.}
 
-\item{na.action}{`na.fail` (the default: missing values are refused) or
-`na.omit`: rows with a missing value in the index or the model's
+\item{na.action}{\code{na.fail} (the default: missing values are refused) or
+\code{na.omit}: rows with a missing value in the index or the model's
 variables are dropped, which may leave the panel unbalanced.  The
-number of rows dropped by `subset` and `na.action` is kept in the
-frame (`rows_dropped`) and shown by `print()` and `summary()` of fits.}
+number of rows dropped by \code{subset} and \code{na.action} is kept in the
+frame (\code{rows_dropped}) and shown by \code{print()} and \code{summary()} of fits.}
 }
 \value{
-A list of class `"pnam_frame"` with the stacked response `y` and
-  regressors `X` (within-transformed for fixed effects), the counts `N`
-  and `T`, the named list of networks `W`, the error network `M` (or
-  `NULL`), `effects`, `lee_yu`, the likelihood's count of observations
-  `n_obs` and weight of the log-determinants `ld_scale`, `recentre`
-  (network products demeaned across units again, Lee-Yu with period
-  effects), the Durbin table `durbin`, the untransformed regressors
-  `X_raw` (no intercept), and bookkeeping used to map results back to the
-  data: `order`, `units`, `periods`, `y_raw` (the stacked untransformed
-  response), `rownames`, `terms`, `dropped`, `model` (the model frame
-  of the formula's variables in the rows of `data`); the layout of the
-  panel: `present` (an `N x T` logical matrix of the observed unit-period
-  pairs), `row_unit` and `row_period` (unit and period of each stacked
-  row), and `rows_dropped` (rows dropped by `subset` and `na.action`).
+A list of class \code{"pnam_frame"} with the stacked response \code{y} and
+regressors \code{X} (within-transformed for fixed effects), the counts \code{N}
+and \code{T}, the named list of networks \code{W}, the error network \code{M} (or
+\code{NULL}), \code{effects}, \code{lee_yu}, the likelihood's count of observations
+\code{n_obs} and weight of the log-determinants \code{ld_scale}, \code{recentre}
+(network products demeaned across units again, Lee-Yu with period
+effects), the Durbin table \code{durbin}, the untransformed regressors
+\code{X_raw} (no intercept), and bookkeeping used to map results back to the
+data: \code{order}, \code{units}, \code{periods}, \code{y_raw} (the stacked untransformed
+response), \code{rownames}, \code{terms}, \code{dropped}, \code{model} (the model frame
+of the formula's variables in the rows of \code{data}); the layout of the
+panel: \code{present} (an \verb{N x T} logical matrix of the observed unit-period
+pairs), \code{row_unit} and \code{row_period} (unit and period of each stacked
+row), and \code{rows_dropped} (rows dropped by \code{subset} and \code{na.action}).
 }
 \description{
-`pnam_frame()` is the first stage of [pnam()]: it checks the data and the
+\code{pnam_frame()} is the first stage of \code{\link[=pnam]{pnam()}}: it checks the data and the
 networks, puts the rows into the panel stacking and applies the
 transformation of the chosen effects (demeaning, or the Lee-Yu
-transformation).  The engines ([engine_dense()], [engine_structured()],
-[engine_block()]) take its result.
+transformation).  The engines (\code{\link[=engine_dense]{engine_dense()}}, \code{\link[=engine_structured]{engine_structured()}},
+\code{\link[=engine_block]{engine_block()}}) take its result.
 }
 \section{Panel layout}{
 
-Each row of `data` is one unit in one period; the columns named by
-`index` identify them; each unit appears at most once per period.  Rows
+Each row of \code{data} is one unit in one period; the columns named by
+\code{index} identify them; each unit appears at most once per period.  Rows
 may come in any order.  Internally the panel is stacked period-major: the
 units of the first period (in the sorted order of their identifiers, or
 the level order of a factor), then those of the second period, and so on.
 A panel in which some units miss some periods (unbalanced) is stacked
 over the observed pairs only and fitted by the block engine
-([engine_block()]): each period's network is restricted to the units
+(\code{\link[=engine_block]{engine_block()}}): each period's network is restricted to the units
 present (a row-normalised network is normalised again among them, as
-spdep's `subset.listw` does; other networks are restricted without
+spdep's \code{subset.listw} does; other networks are restricted without
 rescaling; a unit left without neighbours has an empty row), unit fixed
 effects demean each unit over its own periods, period effects each
 period over its own units, two-way effects take the residuals of the
@@ -103,13 +103,13 @@ transformation needs a balanced panel.
 
 \section{Networks}{
 
-A network is an `N x N` matrix (the same in every period, acting on the
-stacked panel as `kronecker(diag(T), w)`) or an `n x n` matrix with
-`n = N*T` (one matrix for the whole stacked panel, rows and columns in
+A network is an \verb{N x N} matrix (the same in every period, acting on the
+stacked panel as \code{kronecker(diag(T), w)}) or an \verb{n x n} matrix with
+\code{n = N*T} (one matrix for the whole stacked panel, rows and columns in
 the stacking above).  It may be a base numeric matrix, a matrix of the
-Matrix package (dense or sparse), or an spdep `listw` object (converted
+Matrix package (dense or sparse), or an spdep \code{listw} object (converted
 to a sparse matrix of its weights; spdep itself is not needed for that).
-Row `i` of an `N x N` network belongs to the `i`-th unit in sorted
+Row \code{i} of an \verb{N x N} network belongs to the \code{i}-th unit in sorted
 order, unless the matrix has row names that are exactly the unit
 identifiers, in which case rows and columns are matched by name.  Row
 names that are not the unit identifiers are refused, to avoid a silent
@@ -117,71 +117,70 @@ mismatch.  Networks are not row-normalised for you (in an unbalanced
 panel a network that is row-normalised is normalised again among the
 units present in each period, see Panel layout).
 
-A `listw` is matched to the units by its region ids (`attr(nb,
-"region.id")` of its neighbour list) in the same way: ids that are the
-unit identifiers are matched by id.  A `listw` built without ids carries
-the default ids `"1"`, `"2"`, ..., and its regions are matched by
-position: region `i` is the `i`-th unit in sorted order (row `i` of the
-stacked panel for an `n x n` listw).  Any other ids, such as those of
-`spdep::cell2nb()`, are refused with a message naming ids that match no
-unit; rebuild the listw with `region.id` set to the unit identifiers.
+A \code{listw} is matched to the units by its region ids (\code{attr(nb, "region.id")} of its neighbour list) in the same way: ids that are the
+unit identifiers are matched by id.  A \code{listw} built without ids carries
+the default ids \code{"1"}, \code{"2"}, ..., and its regions are matched by
+position: region \code{i} is the \code{i}-th unit in sorted order (row \code{i} of the
+stacked panel for an \verb{n x n} listw).  Any other ids, such as those of
+\code{spdep::cell2nb()}, are refused with a message naming ids that match no
+unit; rebuild the listw with \code{region.id} set to the unit identifiers.
 
-`W` may be one network or a list of them; the coefficient of a single
-network is called `rho`, those of a named list `rho_<name>` and those of
-an unnamed list `rho1`, `rho2`, ...
+\code{W} may be one network or a list of them; the coefficient of a single
+network is called \code{rho}, those of a named list \verb{rho_<name>} and those of
+an unnamed list \code{rho1}, \code{rho2}, ...
 
-A network may also change over time: one `N x N` network per period,
-marked by [pnam_network()], given as a list named by the period labels,
+A network may also change over time: one \verb{N x N} network per period,
+marked by \code{\link[=pnam_network]{pnam_network()}}, given as a list named by the period labels,
 or as an element of the list of networks that is itself a list (see
-[pnam_network()] for the exact rule); an `n x n` matrix whose links stay
+\code{\link[=pnam_network]{pnam_network()}} for the exact rule); an \verb{n x n} matrix whose links stay
 within periods is recognised as such.  Networks that change over time,
 and every network of an unbalanced panel, are held per period in the
-frame (class `"pnam_periodic"`).
+frame (class \code{"pnam_periodic"}).
 }
 
 \section{Effects}{
 
-`effects` chooses the effects and the transformation of the panel:
+\code{effects} chooses the effects and the transformation of the panel:
 \describe{
-  \item{`"fixed"`}{unit fixed effects: the response and the regressors are
-    demeaned unit by unit (the within transformation);}
-  \item{`"time"`}{period fixed effects: demeaned period by period;}
-  \item{`"twoways"`}{unit and period fixed effects: both means removed
-    (`x - unit mean - period mean + overall mean` on a balanced panel;
-    see Panel layout for unbalanced ones);}
-  \item{`"random"`}{random unit effects (no transformation);}
-  \item{`"pooled"`}{no effects (no transformation; the intercept stays).}
+\item{\code{"fixed"}}{unit fixed effects: the response and the regressors are
+demeaned unit by unit (the within transformation);}
+\item{\code{"time"}}{period fixed effects: demeaned period by period;}
+\item{\code{"twoways"}}{unit and period fixed effects: both means removed
+(\verb{x - unit mean - period mean + overall mean} on a balanced panel;
+see Panel layout for unbalanced ones);}
+\item{\code{"random"}}{random unit effects (no transformation);}
+\item{\code{"pooled"}}{no effects (no transformation; the intercept stays).}
 }
 Under fixed effects of any kind the intercept and the regressors that the
 effects absorb (time-invariant ones under unit effects, ones constant
 across units under period effects) are dropped, the latter with a warning.
-The network lags act on the transformed panel (see [pnam()], Effects and
+The network lags act on the transformed panel (see \code{\link[=pnam]{pnam()}}, Effects and
 transformations).
 }
 
 \section{Durbin terms}{
 
-`durbin = TRUE` adds, for every lag network `W_k`, the network lag
-`W_k x` of every regressor (not of the intercept); a one-sided formula
-such as `~ x1 + x2` names the regressors (terms of `formula`) to lag.
+\code{durbin = TRUE} adds, for every lag network \code{W_k}, the network lag
+\verb{W_k x} of every regressor (not of the intercept); a one-sided formula
+such as \code{~ x1 + x2} names the regressors (terms of \code{formula}) to lag.
 The lags are taken of the transformed regressors, like the lag of the
-response.  Their columns are named `<network>:<regressor>`, where the
-network is `W` for a single unnamed network, `W1`, `W2`, ... for an
-unnamed list and the list names otherwise (`contig:x1` for the network
-`contig` of `W = list(contig = , trade = )`).  The frame's `durbin`
-element is a data.frame with columns `coef` (the column name), `network`
-(the coefficient of the network, such as `rho_contig`, or `rho` for a
-single network) and `regressor` (the lagged regressor), with no rows
+response.  Their columns are named \verb{<network>:<regressor>}, where the
+network is \code{W} for a single unnamed network, \code{W1}, \code{W2}, ... for an
+unnamed list and the list names otherwise (\code{contig:x1} for the network
+\code{contig} of \code{W = list(contig = , trade = )}).  The frame's \code{durbin}
+element is a data.frame with columns \code{coef} (the column name), \code{network}
+(the coefficient of the network, such as \code{rho_contig}, or \code{rho} for a
+single network) and \code{regressor} (the lagged regressor), with no rows
 when there are no Durbin terms.
 }
 
 \section{Formula}{
 
-Effects are chosen with `effects`, not in the formula: a formula
-with a bar, such as `y ~ x | unit`, is refused.  So are the panel
-operators `lag()`, `lead()` and `diff()` (and plm's `Lag()`, `Lead()`,
-`Diff()`): on a balanced panel they leave the first or last periods of
-every unit missing, and on a plain data.frame `lag()` is [stats::lag()],
+Effects are chosen with \code{effects}, not in the formula: a formula
+with a bar, such as \code{y ~ x | unit}, is refused.  So are the panel
+operators \code{lag()}, \code{lead()} and \code{diff()} (and plm's \code{Lag()}, \code{Lead()},
+\code{Diff()}): on a balanced panel they leave the first or last periods of
+every unit missing, and on a plain data.frame \code{lag()} is \code{\link[stats:lag]{stats::lag()}},
 which returns a vector unchanged.  Add the shifted variable to the data
 as a column, computed unit by unit in period order, and drop the periods
 it leaves missing.
@@ -200,5 +199,5 @@ fr$N; fr$T; names(fr$W)
 head(cbind(fr$y, fr$X))
 }
 \seealso{
-[pnam()], [engine_dense()], [engine_block()]
+\code{\link[=pnam]{pnam()}}, \code{\link[=engine_dense]{engine_dense()}}, \code{\link[=engine_block]{engine_block()}}
 }

@@ -28,50 +28,50 @@ pnam_ll_random_error(S, sigma2, v, Omega, N, T)
 pnam_ll_random_error_find(y, X, W, N, T, rho, phi, M, lambda)
 }
 \arguments{
-\item{S}{the `n x n` network filter ([netfilter()]).}
+\item{S}{the \verb{n x n} network filter (\code{\link[=netfilter]{netfilter()}}).}
 
 \item{sigma2}{the innovation variance.}
 
-\item{v, e}{residual vectors, length `n`.}
+\item{v, e}{residual vectors, length \code{n}.}
 
 \item{N, T}{numbers of units and periods.}
 
-\item{y}{the stacked response, length `n`.}
+\item{y}{the stacked response, length \code{n}.}
 
-\item{X}{the `n x p` regressor matrix.}
+\item{X}{the \verb{n x p} regressor matrix.}
 
-\item{W}{a list of `n x n` numeric network matrices (any object that is not
-a list is turned into one with [as.list()]).}
+\item{W}{a list of \verb{n x n} numeric network matrices (any object that is not
+a list is turned into one with \code{\link[=as.list]{as.list()}}).}
 
 \item{rho}{numeric vector of network coefficients, at least one per matrix;
 values after the K-th are ignored.}
 
-\item{phi}{ratio of the random-effect variance to `sigma2`.}
+\item{phi}{ratio of the random-effect variance to \code{sigma2}.}
 
-\item{B}{the `n x n` error matrix ([create_B()]).}
+\item{B}{the \verb{n x n} error matrix (\code{\link[=create_B]{create_B()}}).}
 
-\item{M}{a square numeric matrix (`n x n`, with `n = N*T` in `omega_error()`).}
+\item{M}{a square numeric matrix (\verb{n x n}, with \code{n = N*T} in \code{omega_error()}).}
 
 \item{lambda}{the network-error coefficient.}
 
-\item{Omega}{the `n x n` error covariance in units of `sigma2`
-([omega_error()]).}
+\item{Omega}{the \verb{n x n} error covariance in units of \code{sigma2}
+(\code{\link[=omega_error]{omega_error()}}).}
 }
 \value{
-A number: the log-likelihood, or for the `_find` functions minus
-  the profile log-likelihood.
+A number: the log-likelihood, or for the \verb{_find} functions minus
+the profile log-likelihood.
 }
 \description{
 Gaussian log-likelihoods of the four model variants at given parameters
-(`pnam_ll_fixed()`, `pnam_ll_random()`, `pnam_ll_fixed_error()`,
-`pnam_ll_random_error()`), and their profile objectives (the `_find`
-functions), which build the filter from `W` and `rho`, replace `beta` and
-`sigma2` by their GLS estimates and return minus the log-likelihood, ready
+(\code{pnam_ll_fixed()}, \code{pnam_ll_random()}, \code{pnam_ll_fixed_error()},
+\code{pnam_ll_random_error()}), and their profile objectives (the \verb{_find}
+functions), which build the filter from \code{W} and \code{rho}, replace \code{beta} and
+\code{sigma2} by their GLS estimates and return minus the log-likelihood, ready
 for minimisation.
 }
 \details{
-All matrices are those of the whole stacked panel (`n = N*T`); `N` and
-`T` enter the constant `-N*T/2` as given.
+All matrices are those of the whole stacked panel (\code{n = N*T}); \code{N} and
+\code{T} enter the constant \code{-N*T/2} as given.
 }
 \examples{
 set.seed(2)

@@ -14,75 +14,75 @@ pnam_lmtest(
 )
 }
 \arguments{
-\item{formula, data, index}{as in [pnam()].}
+\item{formula, data, index}{as in \code{\link[=pnam]{pnam()}}.}
 
-\item{W}{one network (`N x N` or `n x n`, any form accepted by [pnam()]).}
+\item{W}{one network (\verb{N x N} or \verb{n x n}, any form accepted by \code{\link[=pnam]{pnam()}}).}
 
-\item{effects}{`"fixed"` (within transformation), `"pooled"` (no unit
-effects) or `"random"` (the Baltagi-Song-Koh tests).}
+\item{effects}{\code{"fixed"} (within transformation), \code{"pooled"} (no unit
+effects) or \code{"random"} (the Baltagi-Song-Koh tests).}
 
-\item{test}{the tests to compute: among `"lml"`, `"lme"`, `"rlml"`,
-`"rlme"` for fixed effects and pooled panels (all by default), among
-`"LMH"`, `"LM1"`, `"LM2"`, `"CLMlambda"`, `"CLMmu"` for random effects
+\item{test}{the tests to compute: among \code{"lml"}, \code{"lme"}, \code{"rlml"},
+\code{"rlme"} for fixed effects and pooled panels (all by default), among
+\code{"LMH"}, \code{"LM1"}, \code{"LM2"}, \code{"CLMlambda"}, \code{"CLMmu"} for random effects
 (the first three by default).}
 }
 \value{
-An object of class `"pnam_lmtest"`: a named list of `"htest"`
-  objects (statistic, parameter, p value, method), printed as a table.
+An object of class \code{"pnam_lmtest"}: a named list of \code{"htest"}
+objects (statistic, parameter, p value, method), printed as a table.
 }
 \description{
 Tests, at the least-squares fit of the panel without network terms,
-whether a network lag (`rho W y`) or a network error (`lambda W u`)
+whether a network lag (\verb{rho W y}) or a network error (\verb{lambda W u})
 should be added, and for random effects whether unit effects and network
 errors are present.  Only the model without network terms is fitted, so
-the tests are cheap and motivate (or not) the full [pnam()] fit.
+the tests are cheap and motivate (or not) the full \code{\link[=pnam]{pnam()}} fit.
 }
 \section{Fixed effects and pooled panels}{
 
-With `e` the residuals of the (within-transformed for fixed effects, raw
-for pooled) regression, `s2 = e'e / n`, `W` the network on the stacked
-panel and `TW = tr(W W + W'W)`:
+With \code{e} the residuals of the (within-transformed for fixed effects, raw
+for pooled) regression, \verb{s2 = e'e / n}, \code{W} the network on the stacked
+panel and \verb{TW = tr(W W + W'W)}:
 \itemize{
-  \item `lml`: `(e'W y / s2)^2 / J`, `J = (W X b)' M (W X b) / s2 + TW`,
-    `M` the residual maker of `X`: an omitted network lag;
-  \item `lme`: `(e'W e / s2)^2 / TW`: an omitted network error;
-  \item `rlml`: `(e'W y / s2 - e'W e / s2)^2 / (J - TW)`: lag, robust to a
-    local network error;
-  \item `rlme`: `(e'W e / s2 - TW / J * e'W y / s2)^2 / (TW (1 - TW / J))`:
-    error, robust to a local lag,
+\item \code{lml}: \verb{(e'W y / s2)^2 / J}, \verb{J = (W X b)' M (W X b) / s2 + TW},
+\code{M} the residual maker of \code{X}: an omitted network lag;
+\item \code{lme}: \verb{(e'W e / s2)^2 / TW}: an omitted network error;
+\item \code{rlml}: \verb{(e'W y / s2 - e'W e / s2)^2 / (J - TW)}: lag, robust to a
+local network error;
+\item \code{rlme}: \verb{(e'W e / s2 - TW / J * e'W y / s2)^2 / (TW (1 - TW / J))}:
+error, robust to a local lag,
 }
 each chi-squared with one degree of freedom.  These are the statistics of
-Anselin's tests on the stacked panel, as computed by splm's `slmtest()`
-(`model = "within"` or `"pooling"`).
+Anselin's tests on the stacked panel, as computed by splm's \code{slmtest()}
+(\code{model = "within"} or \code{"pooling"}).
 }
 
 \section{Random effects}{
 
 The tests of Baltagi, Song and Koh (2003) at the pooled OLS residuals
-(regressors with an intercept), for a time-invariant `N x N` network:
+(regressors with an intercept), for a time-invariant \verb{N x N} network:
 \itemize{
-  \item `LM1`: `sqrt(N T / (2 (T - 1))) * (e'(J_T x I_N) e / e'e - 1)`,
-    standard normal under no unit effects; one-sided p value
-    `P(Z > LM1)`;
-  \item `LM2`: `sqrt(N^2 T / b) * e'(I_T x (W + W')/2) e / e'e`,
-    `b = tr(W W + W'W)`, standard normal under no network error;
-    two-sided p value;
-  \item `LMH`: the one-sided joint test, `LM1^2 + LM2^2` counting only
-    positive parts, with the mixed chi-squared p value
-    `1/2 (1 - F_1) + 1/4 (1 - F_2)` (zero statistic: p value 1).
+\item \code{LM1}: \verb{sqrt(N T / (2 (T - 1))) * (e'(J_T x I_N) e / e'e - 1)},
+standard normal under no unit effects; one-sided p value
+\code{P(Z > LM1)};
+\item \code{LM2}: \verb{sqrt(N^2 T / b) * e'(I_T x (W + W')/2) e / e'e},
+\verb{b = tr(W W + W'W)}, standard normal under no network error;
+two-sided p value;
+\item \code{LMH}: the one-sided joint test, \code{LM1^2 + LM2^2} counting only
+positive parts, with the mixed chi-squared p value
+\code{1/2 (1 - F_1) + 1/4 (1 - F_2)} (zero statistic: p value 1).
 }
 and the conditional tests, at maximum-likelihood fits of the restricted
-models (computed by the engines of [pnam()] with the other parameters
+models (computed by the engines of \code{\link[=pnam]{pnam()}} with the other parameters
 fixed at zero):
 \itemize{
-  \item `CLMlambda`: a network error given random effects, at the
-    random-effects fit without network terms;
-  \item `CLMmu`: random effects given a network error, at the pooled fit
-    with a network error `u = lambda W u + eps`,
+\item \code{CLMlambda}: a network error given random effects, at the
+random-effects fit without network terms;
+\item \code{CLMmu}: random effects given a network error, at the pooled fit
+with a network error \verb{u = lambda W u + eps},
 }
 each reported as the square root of its chi-squared(1) statistic with
 the corresponding p value.  The statistics equal those of splm's
-`bsktest()` (up to the optimisers' tolerance for the conditional tests).
+\code{bsktest()} (up to the optimisers' tolerance for the conditional tests).
 }
 
 \examples{
@@ -91,5 +91,5 @@ pnam_lmtest(y ~ x1 + x2, data = regions, W = region_networks$contig,
             effects = "random")
 }
 \seealso{
-[pnam()], [anova.pnam()]
+\code{\link[=pnam]{pnam()}}, \code{\link[=anova.pnam]{anova.pnam()}}
 }

@@ -7,41 +7,41 @@
 pnam_network(x)
 }
 \arguments{
-\item{x}{a list of `N x N` networks, one per period, named by period or
+\item{x}{a list of \verb{N x N} networks, one per period, named by period or
 in period order.}
 }
 \value{
-`x` with class `"pnam_network"`.
+\code{x} with class \code{"pnam_network"}.
 }
 \description{
-Marks a list of networks as one network per period, for the `W` and `M`
-arguments of [pnam()] and [pnam_simulate()].
+Marks a list of networks as one network per period, for the \code{W} and \code{M}
+arguments of \code{\link[=pnam]{pnam()}} and \code{\link[=pnam_simulate]{pnam_simulate()}}.
 }
 \section{Which lists are per period}{
 
-A list passed as `W` is read as follows.
+A list passed as \code{W} is read as follows.
 \itemize{
-  \item The result of `pnam_network()` is one network per period.
-  \item A list whose names are exactly the period labels of the panel
-    (all of them, in any order) is one network per period.
-  \item Any other list is a list of several lag networks, each with a
-    coefficient of its own, as before: an unnamed list of `T` matrices is
-    therefore *not* read as one network per period; wrap it in
-    `pnam_network()`.
-  \item Inside a list of lag networks, an element that is itself a list
-    (not an spdep `listw` object) is one network per period, e.g.
-    `W = list(trade = list_by_period, contig = w)`.
+\item The result of \code{pnam_network()} is one network per period.
+\item A list whose names are exactly the period labels of the panel
+(all of them, in any order) is one network per period.
+\item Any other list is a list of several lag networks, each with a
+coefficient of its own, as before: an unnamed list of \code{T} matrices is
+therefore \emph{not} read as one network per period; wrap it in
+\code{pnam_network()}.
+\item Inside a list of lag networks, an element that is itself a list
+(not an spdep \code{listw} object) is one network per period, e.g.
+\code{W = list(trade = list_by_period, contig = w)}.
 }
-The networks of a per-period list are `N x N` (base matrices,
-Matrix-package matrices or spdep `listw` objects), rows and columns in
+The networks of a per-period list are \verb{N x N} (base matrices,
+Matrix-package matrices or spdep \code{listw} objects), rows and columns in
 sorted unit order or matched by unit names, as for a time-invariant
 network.  They are matched to periods by their names when the list has
 names (which must then be the period labels), else taken in period order
 (the list must then have one element per period).
 
-An `n x n` matrix of the stacked panel (`n = N*T`) whose links all stay
+An \verb{n x n} matrix of the stacked panel (\code{n = N*T}) whose links all stay
 within periods is recognised as one network per period as well.  A
-network with links between different periods is kept as an `n x n`
+network with links between different periods is kept as an \verb{n x n}
 matrix and fitted by the dense engine (balanced panels only).
 }
 
@@ -58,5 +58,5 @@ fit <- pnam(y ~ x1, d, W = pnam_network(ws))
 fit$engine$name
 }
 \seealso{
-[pnam()], [engine_block()]
+\code{\link[=pnam]{pnam()}}, \code{\link[=engine_block]{engine_block()}}
 }

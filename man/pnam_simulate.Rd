@@ -23,23 +23,23 @@ pnam_simulate(
 \arguments{
 \item{N, T}{numbers of units (at least 2) and periods (at least 1).}
 
-\item{W}{one network or a list of networks, `N x N` or `n x n`
-(`n = N*T`), as in [pnam()]; `NULL` for a model with network errors
-only (then `M` is needed).}
+\item{W}{one network or a list of networks, \verb{N x N} or \verb{n x n}
+(\code{n = N*T}), as in \code{\link[=pnam]{pnam()}}; \code{NULL} for a model with network errors
+only (then \code{M} is needed).}
 
-\item{rho}{the network coefficients, one per network (none when `W` is
-`NULL`).}
+\item{rho}{the network coefficients, one per network (none when \code{W} is
+\code{NULL}).}
 
-\item{beta}{the coefficients of the regressors `x1, ..., xp`
-(`p = length(beta)`, possibly zero).}
+\item{beta}{the coefficients of the regressors \verb{x1, ..., xp}
+(\code{p = length(beta)}, possibly zero).}
 
-\item{effects}{`"fixed"`, `"random"`, `"twoways"`, `"time"` or
-`"pooled"`, see Details.}
+\item{effects}{\code{"fixed"}, \code{"random"}, \code{"twoways"}, \code{"time"} or
+\code{"pooled"}, see Details.}
 
 \item{phi}{the ratio of the variance of the unit (and period) effects to
-`sigma2`.}
+\code{sigma2}.}
 
-\item{M}{`NULL` or the error network (`N x N` or `n x n`).}
+\item{M}{\code{NULL} or the error network (\verb{N x N} or \verb{n x n}).}
 
 \item{lambda}{the error-network coefficient.}
 
@@ -47,47 +47,46 @@ only (then `M` is needed).}
 
 \item{intercept}{a constant added to every observation.}
 
-\item{durbin}{`NULL`, or the coefficients `theta` of the Durbin terms
-`W_k x_j`: `p * K` numbers, network by network (those of `W_1 x_1, ...,
-W_1 x_p`, then of `W_2 x_1, ...`), the order of the coefficients of
-`pnam(..., durbin = TRUE)`.}
+\item{durbin}{\code{NULL}, or the coefficients \code{theta} of the Durbin terms
+\verb{W_k x_j}: \code{p * K} numbers, network by network (those of \verb{W_1 x_1, ..., W_1 x_p}, then of \verb{W_2 x_1, ...}), the order of the coefficients of
+\code{pnam(..., durbin = TRUE)}.}
 
 \item{drop}{the share of (unit, period) pairs left out at random, for an
 unbalanced design (every unit keeps at least one period and every
-period at least one unit); or an `N x T` logical matrix of the pairs
+period at least one unit); or an \verb{N x T} logical matrix of the pairs
 to keep.  The model is drawn on the observed pairs only, with every
 network restricted to the units present in each period (see
-[pnam_frame()]).}
+\code{\link[=pnam_frame]{pnam_frame()}}).}
 }
 \value{
-A data.frame with columns `unit`, `period`, `y` and `x1, ..., xp`,
-  sorted by unit then period (ready for `pnam(y ~ x1 + ..., data)`).
-  Units are the row names of an `N x N` `W` when it has them, else
-  `1:N`.  The attribute `"parameters"` records the values used.
+A data.frame with columns \code{unit}, \code{period}, \code{y} and \verb{x1, ..., xp},
+sorted by unit then period (ready for \code{pnam(y ~ x1 + ..., data)}).
+Units are the row names of an \verb{N x N} \code{W} when it has them, else
+\code{1:N}.  The attribute \code{"parameters"} records the values used.
 }
 \description{
-Draws `y = S^{-1} (intercept + X beta + sum_k W_k X theta_k + mu + tau + u)`,
-`S = I - sum_k rho_k W_k`, for `N` units over `T` periods: the regressors
-`x1, ..., xp` are standard normal, the unit effects `mu_i` and the period
-effects `tau_t` are normal with variance `phi * sigma2`, and the errors `u`
-are independent normal with variance `sigma2`, or follow
-`u = lambda M u + eps` when `M` is given.  Which effects are drawn follows
-`effects`: unit effects for `"fixed"` and `"random"`, period effects for
-`"time"`, both for `"twoways"`, none for `"pooled"`.  Under fixed effects of
+Draws \verb{y = S^\{-1\} (intercept + X beta + sum_k W_k X theta_k + mu + tau + u)},
+\verb{S = I - sum_k rho_k W_k}, for \code{N} units over \code{T} periods: the regressors
+\verb{x1, ..., xp} are standard normal, the unit effects \code{mu_i} and the period
+effects \code{tau_t} are normal with variance \code{phi * sigma2}, and the errors \code{u}
+are independent normal with variance \code{sigma2}, or follow
+\verb{u = lambda M u + eps} when \code{M} is given.  Which effects are drawn follows
+\code{effects}: unit effects for \code{"fixed"} and \code{"random"}, period effects for
+\code{"time"}, both for \code{"twoways"}, none for \code{"pooled"}.  Under fixed effects of
 any kind the regressors are correlated with the effects
-(`x = z + 0.5 (mu + tau)`), the situation in which only the
-fixed-effects estimator is consistent; under `"random"` they are
+(\code{x = z + 0.5 (mu + tau)}), the situation in which only the
+fixed-effects estimator is consistent; under \code{"random"} they are
 independent of them.
 }
 \details{
-Time-invariant `N x N` networks (base or sparse Matrix matrices, or spdep
-`listw` objects) are solved period by period, with sparse factorisations
-for sparse matrices, so large `N` is cheap; `n x n` networks are solved
+Time-invariant \verb{N x N} networks (base or sparse Matrix matrices, or spdep
+\code{listw} objects) are solved period by period, with sparse factorisations
+for sparse matrices, so large \code{N} is cheap; \verb{n x n} networks are solved
 for the stacked panel at once.
 }
 \section{Networks that change over time}{
 
-`W` and `M` may be given per period (see [pnam_network()]); the filter is
+\code{W} and \code{M} may be given per period (see \code{\link[=pnam_network]{pnam_network()}}); the filter is
 then solved period by period.  Per-period networks, like every network of
 an unbalanced design, link units within periods only.
 }
@@ -106,5 +105,5 @@ d2 <- pnam_simulate(N, T = 4, W = w, rho = 0.3, beta = c(1, -1),
 d3 <- pnam_simulate(N, T = 4, W = NULL, beta = 1, M = w, lambda = 0.4)
 }
 \seealso{
-[pnam()]
+\code{\link[=pnam]{pnam()}}
 }

@@ -7,50 +7,50 @@
 \method{predict}{pnam}(object, newdata = NULL, type = c("response", "linear", "effects"), ...)
 }
 \arguments{
-\item{object}{a [pnam()] fit.}
+\item{object}{a \code{\link[=pnam]{pnam()}} fit.}
 
-\item{newdata}{`NULL` for the fitted panel, or a data.frame with the
+\item{newdata}{\code{NULL} for the fitted panel, or a data.frame with the
 index columns of the fit and its regressors, holding every unit of the
 fit in each of its periods (on an unbalanced panel: fitted periods, each
 with the units observed in it; see Unbalanced panels).  Periods may be new when every network is
-`N x N` (time-invariant) and the fit has no period effects (see New
-periods); with `n x n` networks `newdata` must cover the fitted periods.}
+\verb{N x N} (time-invariant) and the fit has no period effects (see New
+periods); with \verb{n x n} networks \code{newdata} must cover the fitted periods.}
 
-\item{type}{`"response"` (the reduced form `S^-1 (X beta + effects)`),
-`"linear"` (`X beta + effects`, before the network feedback) or
-`"effects"` (the estimated effects: one per unit for unit fixed or
+\item{type}{\code{"response"} (the reduced form \verb{S^-1 (X beta + effects)}),
+\code{"linear"} (\verb{X beta + effects}, before the network feedback) or
+\code{"effects"} (the estimated effects: one per unit for unit fixed or
 random effects, one per period for period effects, each including the
-level; for two-way and pooled fits use [effects.pnam()]).}
+level; for two-way and pooled fits use \code{\link[=effects.pnam]{effects.pnam()}}).}
 
 \item{...}{ignored.}
 }
 \value{
-For `"response"` and `"linear"` a numeric vector in the row
-  order of `newdata` (or of the fitted data), named by its row names; for
-  `"effects"` a vector named by unit (or by period).
+For \code{"response"} and \code{"linear"} a numeric vector in the row
+order of \code{newdata} (or of the fitted data), named by its row names; for
+\code{"effects"} a vector named by unit (or by period).
 }
 \description{
-The reduced form of the model, `S^-1 (X beta + effects)`, for the units
+The reduced form of the model, \verb{S^-1 (X beta + effects)}, for the units
 of the fit: the expected responses given the regressors of every unit,
 the network feedback included.  Each period is solved as a whole
-cross-section, so `newdata` must hold every unit of the fit in each of
-its periods.  `X` holds the Durbin terms of a Durbin fit: for `newdata`
-they are the network lags `W_k x` of its regressors, computed period by
+cross-section, so \code{newdata} must hold every unit of the fit in each of
+its periods.  \code{X} holds the Durbin terms of a Durbin fit: for \code{newdata}
+they are the network lags \verb{W_k x} of its regressors, computed period by
 period with the fit's networks.  A model without lag networks (network
-errors only) has `S = I`.
+errors only) has \code{S = I}.
 }
 \section{Effects}{
 
-Fixed effects of every kind are those of [effects.pnam()], estimated from
-the fitted panel from the untransformed data `S y - X beta` (so they
+Fixed effects of every kind are those of \code{\link[=effects.pnam]{effects.pnam()}}, estimated from
+the fitted panel from the untransformed data \verb{S y - X beta} (so they
 include the level of the response): unit means for unit effects, period
 means for period effects, both for two-way effects.  A pooled fit has
-none (its intercept is in `X beta`).  For random effects the prediction
-of `mu` is its best linear unbiased predictor given the fitted residuals
-`r = S y - X beta` (with the intercept in `X`):
+none (its intercept is in \verb{X beta}).  For random effects the prediction
+of \code{mu} is its best linear unbiased predictor given the fitted residuals
+\verb{r = S y - X beta} (with the intercept in \code{X}):
 \deqn{\hat\mu = T\phi\,(T\phi A'A + I)^{-1} A'A\,\bar r}{mu = T phi (T phi A'A + I)^-1 A'A rbar}
-with `rbar` the unit means of `r` and `A = I - lambda M` (the identity
-without an error network), that is `T phi / (1 + T phi) rbar` without one.
+with \code{rbar} the unit means of \code{r} and \verb{A = I - lambda M} (the identity
+without an error network), that is \verb{T phi / (1 + T phi) rbar} without one.
 Errors have mean zero and do not enter the predictions.
 }
 
@@ -59,12 +59,12 @@ Errors have mean zero and do not enter the predictions.
 On a panel where some units miss some periods the reduced form is solved
 period by period over the units observed in it, with that period's
 network among them (as fitted).  The unit effects are the means over
-each unit's own periods (`T_i` of them), and the random-effects
-prediction uses each unit's count: `T_i phi / (1 + T_i phi) rbar_i`
-without an error network, `(I + phi C)^-1 phi g` with one (`C` and `g`
-the sums over periods of `P_t' A_t'A_t P_t` and `P_t' A_t'A_t r_t`,
-`P_t` selecting the units present in period `t`, `A_t = I - lambda M_t`).
-`newdata` may then hold any of the fitted periods, each with exactly the
+each unit's own periods (\code{T_i} of them), and the random-effects
+prediction uses each unit's count: \verb{T_i phi / (1 + T_i phi) rbar_i}
+without an error network, \verb{(I + phi C)^-1 phi g} with one (\code{C} and \code{g}
+the sums over periods of \verb{P_t' A_t'A_t P_t} and \verb{P_t' A_t'A_t r_t},
+\code{P_t} selecting the units present in period \code{t}, \verb{A_t = I - lambda M_t}).
+\code{newdata} may then hold any of the fitted periods, each with exactly the
 units observed in it in the fit (in any row order); other periods or
 other sets of units are refused, as the fit has no network for them.
 }
@@ -72,9 +72,9 @@ other sets of units are refused, as the fit has no network for them.
 \section{New periods}{
 
 Unit effects (fixed or random) and pooled fits predict any period when
-every network is `N x N`.  A period effect is estimated only for the
-fitted periods, so under `effects = "time"` or `"twoways"` the periods of
-`newdata` must be periods of the fit (matched by value) and new ones are
+every network is \verb{N x N}.  A period effect is estimated only for the
+fitted periods, so under \code{effects = "time"} or \code{"twoways"} the periods of
+\code{newdata} must be periods of the fit (matched by value) and new ones are
 refused: to predict a new period under the effect of a fitted one, give
 its rows that period's value.
 }
@@ -100,5 +100,5 @@ last$x1 <- last$x1 + 1
 head(predict(fit2, last))
 }
 \seealso{
-[simulate.pnam()], [fitted.pnam()], [effects.pnam()]
+\code{\link[=simulate.pnam]{simulate.pnam()}}, \code{\link[=fitted.pnam]{fitted.pnam()}}, \code{\link[=effects.pnam]{effects.pnam()}}
 }

@@ -7,7 +7,7 @@
 \method{profile}{pnam}(fitted, which = names(fitted$theta), level = 0.95, npoints = 21L, ...)
 }
 \arguments{
-\item{fitted}{a [pnam()] fit.}
+\item{fitted}{a \code{\link[=pnam]{pnam()}} fit.}
 
 \item{which}{names of the nonlinear parameters (all by default).}
 
@@ -19,16 +19,16 @@ frame the grid.}
 \item{...}{ignored.}
 }
 \value{
-An object of class `"profile.pnam"`: a named list of data.frames
-  with columns `value`, `loglik` (the profile log-likelihood) and `drop`
-  (`2 (ll_hat - loglik)`), with attributes `cutoff` (`qchisq(level, 1)`),
-  `estimate`, `loglik` and `intervals` (the profile intervals).
+An object of class \code{"profile.pnam"}: a named list of data.frames
+with columns \code{value}, \code{loglik} (the profile log-likelihood) and \code{drop}
+(\code{2 (ll_hat - loglik)}), with attributes \code{cutoff} (\code{qchisq(level, 1)}),
+\code{estimate}, \code{loglik} and \code{intervals} (the profile intervals).
 }
 \description{
 Evaluates the profile log-likelihood of each nonlinear parameter (network
-coefficients, `phi`, `lambda`) on a grid around the estimate, the other
-nonlinear parameters re-maximised at each point, `beta` and `sigma2` at
-their maximising values.  [plot.pnam()] with `profile = TRUE` draws them.
+coefficients, \code{phi}, \code{lambda}) on a grid around the estimate, the other
+nonlinear parameters re-maximised at each point, \code{beta} and \code{sigma2} at
+their maximising values.  \code{\link[=plot.pnam]{plot.pnam()}} with \code{profile = TRUE} draws them.
 }
 \examples{
 fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks)
@@ -36,5 +36,5 @@ pr <- profile(fit, npoints = 9)
 head(pr$rho_contig)
 }
 \seealso{
-[confint.pnam()]
+\code{\link[=confint.pnam]{confint.pnam()}}
 }

@@ -6,20 +6,20 @@
 \alias{region_networks}
 \title{Simulated regional panel with two networks}
 \format{
-`regions`: a data.frame with 288 rows and 5 columns:
+\code{regions}: a data.frame with 288 rows and 5 columns:
 \describe{
-  \item{`region`}{factor, the region (`R01` to `R48`).}
-  \item{`year`}{integer, 2015 to 2020.}
-  \item{`y`}{the response.}
-  \item{`x1`, `x2`}{regressors, independent of the unit effects.}
+\item{\code{region}}{factor, the region (\code{R01} to \code{R48}).}
+\item{\code{year}}{integer, 2015 to 2020.}
+\item{\code{y}}{the response.}
+\item{\code{x1}, \code{x2}}{regressors, independent of the unit effects.}
 }
-`region_networks`: a list of two numeric `48 x 48` matrices, `contig`
-and `trade`.
+\code{region_networks}: a list of two numeric \verb{48 x 48} matrices, \code{contig}
+and \code{trade}.
 
 An object of class \code{list} of length 2.
 }
 \source{
-Simulated; see `data-raw/make-data.R` in the package sources.
+Simulated; see \code{data-raw/make-data.R} in the package sources.
 }
 \usage{
 regions
@@ -32,17 +32,17 @@ A balanced panel of 48 regions on a 6 x 8 grid observed over six years
 with network-autocorrelated errors, together with its two networks.
 }
 \details{
-`regions` is the long data set; `region_networks` a named list of two
-row-normalised `48 x 48` matrices, rows and columns named by region:
+\code{regions} is the long data set; \code{region_networks} a named list of two
+row-normalised \verb{48 x 48} matrices, rows and columns named by region:
 \describe{
-  \item{`contig`}{rook contiguity: regions sharing a border on the grid.}
-  \item{`trade`}{each region's exports to three non-adjacent partners,
-    weighted by volume; directed (not symmetric).}
+\item{\code{contig}}{rook contiguity: regions sharing a border on the grid.}
+\item{\code{trade}}{each region's exports to three non-adjacent partners,
+weighted by volume; directed (not symmetric).}
 }
-The data were drawn (by `data-raw/make-data.R`, with [pnam_simulate()]) as
-`y = 0.3 contig y + 0.25 trade y + 2 + 1.5 x1 - 0.8 x2 + mu + u`, with unit
-effects `mu` of variance `0.6 * sigma2`, errors `u = 0.35 contig u + eps`
-and `sigma2 = 0.5`; values are rounded to four decimals.
+The data were drawn (by \code{data-raw/make-data.R}, with \code{\link[=pnam_simulate]{pnam_simulate()}}) as
+\verb{y = 0.3 contig y + 0.25 trade y + 2 + 1.5 x1 - 0.8 x2 + mu + u}, with unit
+effects \code{mu} of variance \code{0.6 * sigma2}, errors \verb{u = 0.35 contig u + eps}
+and \code{sigma2 = 0.5}; values are rounded to four decimals.
 }
 \examples{
 str(regions)

@@ -22,45 +22,45 @@
 \method{update}{pnam}(object, formula., ..., evaluate = TRUE)
 }
 \arguments{
-\item{object, x, formula}{a `"pnam"` fit.}
+\item{object, x, formula}{a \code{"pnam"} fit.}
 
-\item{...}{for `update()`, arguments of [pnam()] to change; otherwise
+\item{...}{for \code{update()}, arguments of \code{\link[=pnam]{pnam()}} to change; otherwise
 ignored.}
 
-\item{formula.}{changes to the formula, as in [update.formula()].}
+\item{formula.}{changes to the formula, as in \code{\link[=update.formula]{update.formula()}}.}
 
-\item{evaluate}{logical: refit (`TRUE`, the default) or return the
+\item{evaluate}{logical: refit (\code{TRUE}, the default) or return the
 updated call?}
 }
 \value{
-`sigma()` a number; `model.matrix()` a numeric matrix;
-  `model.frame()` a data.frame; `formula()` a formula; `terms()` a terms
-  object; `update()` a new `"pnam"` fit (or a call).
+\code{sigma()} a number; \code{model.matrix()} a numeric matrix;
+\code{model.frame()} a data.frame; \code{formula()} a formula; \code{terms()} a terms
+object; \code{update()} a new \code{"pnam"} fit (or a call).
 }
 \description{
-The usual extractors of a [pnam()] fit, as for [lm()] fits.
+The usual extractors of a \code{\link[=pnam]{pnam()}} fit, as for \code{\link[=lm]{lm()}} fits.
 }
 \details{
-`sigma()` is the residual standard deviation, `sqrt(sigma2)`; under
+\code{sigma()} is the residual standard deviation, \code{sqrt(sigma2)}; under
 fixed effects it is that of the within-transformed (demeaned) panel (see
-[pnam()] for its relation to the innovation variance).
+\code{\link[=pnam]{pnam()}} for its relation to the innovation variance).
 
-`model.matrix()` is the regressor matrix of the fit as [lm()] would
+\code{model.matrix()} is the regressor matrix of the fit as \code{\link[=lm]{lm()}} would
 build it from the data: untransformed (not demeaned), one row per row of
 the data in the data's order (named by its row names), and one column per
-regression coefficient, in the order of `coef()`.  Under fixed effects it
+regression coefficient, in the order of \code{coef()}.  Under fixed effects it
 therefore has no intercept column and no column for a regressor dropped
 as time-invariant; the fit itself uses the demeaned columns.
 
-`model.frame()` is the data frame of the formula's variables in the rows
-of the data (with a `"terms"` attribute); `formula()` and `terms()` are
-those of the fit (with `.` expanded).
+\code{model.frame()} is the data frame of the formula's variables in the rows
+of the data (with a \code{"terms"} attribute); \code{formula()} and \code{terms()} are
+those of the fit (with \code{.} expanded).
 
-`update()` refits with a changed formula (`update(fit, . ~ . - x2)`) or
-changed arguments (`update(fit, effects = "random")`).  The fit keeps the
-arguments it was given (`fit$args`), so `update()` works wherever it is
+\code{update()} refits with a changed formula (\code{update(fit, . ~ . - x2)}) or
+changed arguments (\code{update(fit, effects = "random")}).  The fit keeps the
+arguments it was given (\code{fit$args}), so \code{update()} works wherever it is
 called, also on a fit made inside a function from local variables; new
-arguments are evaluated where `update()` is called.
+arguments are evaluated where \code{update()} is called.
 }
 \examples{
 fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
@@ -71,5 +71,5 @@ fit2 <- update(fit, . ~ . - x2, effects = "random")
 coef(fit2)
 }
 \seealso{
-[pnam()]
+\code{\link[=pnam]{pnam()}}
 }

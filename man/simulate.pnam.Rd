@@ -7,40 +7,40 @@
 \method{simulate}{pnam}(object, nsim = 1, seed = NULL, ...)
 }
 \arguments{
-\item{object}{a [pnam()] fit.}
+\item{object}{a \code{\link[=pnam]{pnam()}} fit.}
 
 \item{nsim}{number of simulated responses.}
 
-\item{seed}{`NULL`, or an integer for [set.seed()] (the session's random
-numbers are restored afterwards), as in [stats::simulate()].}
+\item{seed}{\code{NULL}, or an integer for \code{\link[=set.seed]{set.seed()}} (the session's random
+numbers are restored afterwards), as in \code{\link[stats:simulate]{stats::simulate()}}.}
 
 \item{...}{ignored.}
 }
 \value{
-A data.frame with `nsim` columns `sim_1`, ... in the row order
-  of the fitted data, with attribute `"seed"` as for [stats::simulate()].
+A data.frame with \code{nsim} columns \code{sim_1}, ... in the row order
+of the fitted data, with attribute \code{"seed"} as for \code{\link[stats:simulate]{stats::simulate()}}.
 }
 \description{
-Draws responses `y = S^-1 (X beta + effects + u)` from the fitted model
+Draws responses \verb{y = S^-1 (X beta + effects + u)} from the fitted model
 with the fit's regressors (Durbin terms included), networks and effects:
 the estimated fixed effects of any kind, unit, period or two-way (see
-[predict.pnam()] and [effects.pnam()]), none for a pooled fit, or new
-random effects `mu ~ N(0, phi sigma2)` for a random-effects fit; `u` is
-normal with the innovation variance, or `u = lambda M u + eps` with an
-error network; `S = I` without lag networks.  On an unbalanced panel the
+\code{\link[=predict.pnam]{predict.pnam()}} and \code{\link[=effects.pnam]{effects.pnam()}}), none for a pooled fit, or new
+random effects \verb{mu ~ N(0, phi sigma2)} for a random-effects fit; \code{u} is
+normal with the innovation variance, or \verb{u = lambda M u + eps} with an
+error network; \code{S = I} without lag networks.  On an unbalanced panel the
 draws are for the observed (unit, period) pairs only, solved period by
 period over the units present, with one random effect per unit shared by
 the periods it is observed in.
 }
 \details{
-The innovation variance is `sigma2` for random-effects, pooled and Lee-Yu
-fits.  In the direct approach `sigma2` of a fixed-effects fit is that of
-the demeaned errors, `e'e / (N T)`, and the innovation variance is
-`e'e` over the degrees of freedom the demeaning leaves: `sigma2` times
-`T / (T - 1)` (unit effects), `N / (N - 1)` (period effects) or
-`N T / ((N - 1)(T - 1))` (two-way effects); on an unbalanced panel of
-`n` observed rows, `n / (n - N)`, `n / (n - T)` and
-`n / (n - N - T + 1)`.
+The innovation variance is \code{sigma2} for random-effects, pooled and Lee-Yu
+fits.  In the direct approach \code{sigma2} of a fixed-effects fit is that of
+the demeaned errors, \verb{e'e / (N T)}, and the innovation variance is
+\verb{e'e} over the degrees of freedom the demeaning leaves: \code{sigma2} times
+\code{T / (T - 1)} (unit effects), \code{N / (N - 1)} (period effects) or
+\verb{N T / ((N - 1)(T - 1))} (two-way effects); on an unbalanced panel of
+\code{n} observed rows, \code{n / (n - N)}, \code{n / (n - T)} and
+\code{n / (n - N - T + 1)}.
 }
 \examples{
 fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
@@ -48,5 +48,5 @@ sims <- simulate(fit, nsim = 2, seed = 1)
 head(sims)
 }
 \seealso{
-[pnam_bootstrap()]
+\code{\link[=pnam_bootstrap]{pnam_bootstrap()}}
 }

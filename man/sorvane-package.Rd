@@ -11,12 +11,12 @@ Maximum-likelihood fitting of panel network autoregressive models
 for N units observed over T periods, with fixed or random unit effects and
 with or without network-autocorrelated errors.  The Gaussian
 log-likelihoods and their profile objectives are computed in C++; see
-[pnam()] for the fitting interface and [netfilter()] for the native
+\code{\link[=pnam]{pnam()}} for the fitting interface and \code{\link[=netfilter]{netfilter()}} for the native
 building blocks.
 }
 \details{
-Panels are stacked period-major: a vector of length `n = N*T` holds `T`
-consecutive blocks of `N` values, one block per period.
+Panels are stacked period-major: a vector of length \code{n = N*T} holds \code{T}
+consecutive blocks of \code{N} values, one block per period.
 }
 \author{
 \strong{Maintainer}: sorvane developers \email{sorvane@example.org}

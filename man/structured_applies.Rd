@@ -7,24 +7,24 @@
 structured_applies(frame)
 }
 \arguments{
-\item{frame}{a model frame: a list with the stacked response `y`
-(length `N*T`, period-major), the regressor matrix `X`, the counts `N`
-and `T`, the named list `W` of lag networks, the error network `M` (or
-`NULL`) and `effects` (`"fixed"`, `"random"`, `"twoways"`, `"time"`
-or `"pooled"`), as built by [pnam_frame()].  `W` may be an empty list
-when `M` is given (network errors only).  The optional elements
-`n_obs`, `ld_scale` and `recentre` of [pnam_frame()] select the Lee-Yu
-likelihood; without them the likelihood counts `N*T` observations.}
+\item{frame}{a model frame: a list with the stacked response \code{y}
+(length \code{N*T}, period-major), the regressor matrix \code{X}, the counts \code{N}
+and \code{T}, the named list \code{W} of lag networks, the error network \code{M} (or
+\code{NULL}) and \code{effects} (\code{"fixed"}, \code{"random"}, \code{"twoways"}, \code{"time"}
+or \code{"pooled"}), as built by \code{\link[=pnam_frame]{pnam_frame()}}.  \code{W} may be an empty list
+when \code{M} is given (network errors only).  The optional elements
+\code{n_obs}, \code{ld_scale} and \code{recentre} of \code{\link[=pnam_frame]{pnam_frame()}} select the Lee-Yu
+likelihood; without them the likelihood counts \code{N*T} observations.}
 }
 \value{
-`structured_applies()`: `TRUE` or `FALSE`.
+\code{structured_applies()}: \code{TRUE} or \code{FALSE}.
 }
 \description{
-The structured engine of [pnam()] evaluates the likelihoods through the
+The structured engine of \code{\link[=pnam]{pnam()}} evaluates the likelihoods through the
 Kronecker structure of networks that are the same in every period.  It
 applies when the panel is balanced and every lag network, and the error
-network if there is one, is given as an `N x N` matrix (acting as
-`kron(I_T, w)` on the stacked panel).
+network if there is one, is given as an \verb{N x N} matrix (acting as
+\code{kron(I_T, w)} on the stacked panel).
 }
 \examples{
 N <- 5; T <- 3
@@ -36,5 +36,5 @@ frame$W$rho <- kronecker(diag(T), w)                # the stacked n x n form
 structured_applies(frame)                           # FALSE
 }
 \seealso{
-[engine_structured()]
+\code{\link[=engine_structured]{engine_structured()}}
 }

@@ -15,27 +15,27 @@
 )
 }
 \arguments{
-\item{object}{a `"pnam"` fit.}
+\item{object}{a \code{"pnam"} fit.}
 
 \item{...}{ignored.}
 
-\item{x}{a `"summary.pnam"` object.}
+\item{x}{a \code{"summary.pnam"} object.}
 
 \item{digits}{number of significant digits to print.}
 
 \item{signif.stars}{logical: show significance stars?}
 }
 \value{
-`summary()` returns an object of class `"summary.pnam"`, a list
-  whose `coefficients` element is the coefficient table (a matrix).
+\code{summary()} returns an object of class \code{"summary.pnam"}, a list
+whose \code{coefficients} element is the coefficient table (a matrix).
 }
 \description{
-`summary()` of a [pnam()] fit: the coefficient table (estimates,
+\code{summary()} of a \code{\link[=pnam]{pnam()}} fit: the coefficient table (estimates,
 standard errors from the Hessian of the log-likelihood, z values and
-normal p values) of the network coefficients, `phi`, `lambda` and the
+normal p values) of the network coefficients, \code{phi}, \code{lambda} and the
 regression coefficients (Durbin terms included), the innovation
 variance, for random effects the unit-effect variance
-`sigma2_mu = phi * sigma2` with its delta-method standard error, the
+\code{sigma2_mu = phi * sigma2} with its delta-method standard error, the
 log-likelihood with the number of observations it counts, AIC and BIC,
 the model (effects, direct or Lee-Yu transformation, network errors,
 Durbin terms), the panel dimensions, the engine and the optimiser's
@@ -48,5 +48,5 @@ s
 s$coefficients[, "Std. Error"]
 }
 \seealso{
-[pnam()]
+\code{\link[=pnam]{pnam()}}
 }

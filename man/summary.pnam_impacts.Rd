@@ -10,24 +10,24 @@
 \method{print}{summary.pnam_impacts}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{object}{a `"pnam_impacts"` object from [impacts()].}
+\item{object}{a \code{"pnam_impacts"} object from \code{\link[=impacts]{impacts()}}.}
 
 \item{level}{the coverage of the quantile intervals of the draws.}
 
 \item{...}{ignored.}
 
-\item{x}{a `"summary.pnam_impacts"` object.}
+\item{x}{a \code{"summary.pnam_impacts"} object.}
 
 \item{digits}{number of significant digits.}
 }
 \value{
-An object of class `"summary.pnam_impacts"`: a list with the
-  tables `direct`, `indirect` and `total` (one row per regressor;
-  columns `Estimate`, and with draws `Std. Error`, `z value`,
-  `Pr(>|z|)` and the two quantiles).
+An object of class \code{"summary.pnam_impacts"}: a list with the
+tables \code{direct}, \code{indirect} and \code{total} (one row per regressor;
+columns \code{Estimate}, and with draws \verb{Std. Error}, \verb{z value},
+\verb{Pr(>|z|)} and the two quantiles).
 }
 \description{
-The impact estimates with, when [impacts()] was called with `R` draws,
+The impact estimates with, when \code{\link[=impacts]{impacts()}} was called with \code{R} draws,
 simulated standard errors (standard deviations over the draws), z values
 (estimate over standard error), normal p values and quantile intervals.
 }
@@ -38,5 +38,5 @@ s <- summary(impacts(fit, R = 200))
 s$total
 }
 \seealso{
-[impacts()]
+\code{\link[=impacts]{impacts()}}
 }

@@ -19,36 +19,36 @@
 \method{tidy}{pnam_impacts}(x, conf.int = FALSE, conf.level = 0.95, ...)
 }
 \arguments{
-\item{x}{a [pnam()] fit, or for `tidy()` also an [impacts()] result
+\item{x}{a \code{\link[=pnam]{pnam()}} fit, or for \code{tidy()} also an \code{\link[=impacts]{impacts()}} result
 (one row per regressor and kind of impact; standard errors, z values,
 p values and quantile intervals of the simulation when it has draws).}
 
-\item{conf.int}{logical: add confidence intervals (`conf.low`,
-`conf.high`)?}
+\item{conf.int}{logical: add confidence intervals (\code{conf.low},
+\code{conf.high})?}
 
 \item{conf.level}{their level.}
 
-\item{conf.method}{`"wald"` or `"profile"` intervals (see
-[confint.pnam()]).}
+\item{conf.method}{\code{"wald"} or \code{"profile"} intervals (see
+\code{\link[=confint.pnam]{confint.pnam()}}).}
 
 \item{...}{ignored.}
 }
 \value{
-`tidy()`: a data.frame with columns `term`, `estimate`,
-  `std.error`, `statistic`, `p.value` and `type` (`"network"`,
-  `"variance"` or `"regression"`).  `glance()`: a one-row data.frame with
-  `logLik`, `AIC`, `BIC`, `nobs` (the observations the likelihood
-  counts), `df`, `sigma2`, `sigma2_mu` (the unit-effect variance of a
-  random-effects fit, `NA` otherwise), `N`, `T`, `effects` (`"fixed"`, `"random"`,
-  `"twoways"`, `"time"` or `"pooled"`), `lee_yu` (the Lee-Yu
-  transformation), `durbin` (Durbin terms), `error_network`, `engine`
-  and `converged`.
+\code{tidy()}: a data.frame with columns \code{term}, \code{estimate},
+\code{std.error}, \code{statistic}, \code{p.value} and \code{type} (\code{"network"},
+\code{"variance"} or \code{"regression"}).  \code{glance()}: a one-row data.frame with
+\code{logLik}, \code{AIC}, \code{BIC}, \code{nobs} (the observations the likelihood
+counts), \code{df}, \code{sigma2}, \code{sigma2_mu} (the unit-effect variance of a
+random-effects fit, \code{NA} otherwise), \code{N}, \code{T}, \code{effects} (\code{"fixed"}, \code{"random"},
+\code{"twoways"}, \code{"time"} or \code{"pooled"}), \code{lee_yu} (the Lee-Yu
+transformation), \code{durbin} (Durbin terms), \code{error_network}, \code{engine}
+and \code{converged}.
 }
 \description{
-`tidy()` gives one row per coefficient (network coefficients, `phi`,
-`lambda`, regression coefficients) with its estimate, standard error, z
+\code{tidy()} gives one row per coefficient (network coefficients, \code{phi},
+\code{lambda}, regression coefficients) with its estimate, standard error, z
 statistic and normal p value, optionally with Wald or profile-likelihood
-confidence intervals; `glance()` gives one row of fit statistics.  They
+confidence intervals; \code{glance()} gives one row of fit statistics.  They
 are the methods that table packages such as modelsummary use.
 }
 \examples{
@@ -59,5 +59,5 @@ set.seed(1)
 tidy(impacts(fit, R = 100))
 }
 \seealso{
-[summary.pnam()], [confint.pnam()]
+\code{\link[=summary.pnam]{summary.pnam()}}, \code{\link[=confint.pnam]{confint.pnam()}}
 }
