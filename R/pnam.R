@@ -113,8 +113,9 @@
 #'
 #' @section Engines:
 #' `engine = "dense"` evaluates the likelihood with `n x n` matrices
-#' ([engine_dense()]); `"structured"` uses the block structure of
-#' time-invariant `N x N` networks and is meant for large `N`; `"block"`
+#' ([engine_dense()]); `"structured"` ([engine_structured()]) uses the
+#' Kronecker structure of time-invariant `N x N` networks and is meant for
+#' large `N`; `"block"`
 #' ([engine_block()]) handles networks that change over time but link units
 #' within periods only, one factorisation per period, and unbalanced panels;
 #' `"auto"` takes the structured engine when every network is `N x N`, else

@@ -211,8 +211,9 @@ Fitted values include the estimated effects, so that
 \section{Engines}{
 
 \code{engine = "dense"} evaluates the likelihood with \verb{n x n} matrices
-(\code{\link[=engine_dense]{engine_dense()}}); \code{"structured"} uses the block structure of
-time-invariant \verb{N x N} networks and is meant for large \code{N}; \code{"block"}
+(\code{\link[=engine_dense]{engine_dense()}}); \code{"structured"} (\code{\link[=engine_structured]{engine_structured()}}) uses the
+Kronecker structure of time-invariant \verb{N x N} networks and is meant for
+large \code{N}; \code{"block"}
 (\code{\link[=engine_block]{engine_block()}}) handles networks that change over time but link units
 within periods only, one factorisation per period, and unbalanced panels;
 \code{"auto"} takes the structured engine when every network is \verb{N x N}, else
