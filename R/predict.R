@@ -25,7 +25,7 @@ NULL
 #' means for period effects, both for two-way effects.  A pooled fit has
 #' none (its intercept is in `X beta`).  For random effects the prediction
 #' of `mu` is its best linear unbiased predictor given the fitted residuals
-#' `r = S y - X beta` (with the intercept in `X`):
+#' `S y - X beta`, called `r` here (with the intercept in `X`):
 #' \deqn{\hat\mu = T\phi\,(T\phi A'A + I)^{-1} A'A\,\bar r}{mu = T phi (T phi A'A + I)^-1 A'A rbar}
 #' with `rbar` the unit means of `r` and `A = I - lambda M` (the identity
 #' without an error network), that is `T phi / (1 + T phi) rbar` without one.

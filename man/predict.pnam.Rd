@@ -47,7 +47,7 @@ include the level of the response): unit means for unit effects, period
 means for period effects, both for two-way effects.  A pooled fit has
 none (its intercept is in \verb{X beta}).  For random effects the prediction
 of \code{mu} is its best linear unbiased predictor given the fitted residuals
-\verb{r = S y - X beta} (with the intercept in \code{X}):
+\verb{S y - X beta}, called \code{r} here (with the intercept in \code{X}):
 \deqn{\hat\mu = T\phi\,(T\phi A'A + I)^{-1} A'A\,\bar r}{mu = T phi (T phi A'A + I)^-1 A'A rbar}
 with \code{rbar} the unit means of \code{r} and \verb{A = I - lambda M} (the identity
 without an error network), that is \verb{T phi / (1 + T phi) rbar} without one.
