@@ -124,8 +124,8 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
               x$engine, x$optim$method,
               if (isTRUE(x$optim$converged)) "converged" else paste("NOT converged:", x$optim$message),
               x$optim$evaluations))
-  cat("Region:", paste(x$bounds, collapse = "; "), "\n")
-  if (!is.null(x$logdet)) cat("Log-determinants:", x$logdet, "\n")
+  cat("Region: ", paste(x$bounds, collapse = "; "), "\n", sep = "")
+  if (!is.null(x$logdet)) cat("Log-determinants: ", x$logdet, "\n", sep = "")
   if (identical(x$hessian_ok, FALSE))
     cat("Note: the Hessian is not negative definite; standard errors are unreliable.\n")
   if ("phi" %in% x$nonlinear && x$coefficients["phi", 1L] < 1e-8)

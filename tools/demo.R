@@ -47,7 +47,9 @@ print(round(e$period, 4))
 # the same effects, transformation and count of observations.
 cat("\nModel comparison\n")
 key <- vapply(fits, function(f) with(f$likelihood, sprintf(
-  "%s effects%s, %d observations", effects, if (lee_yu) " (Lee-Yu)" else "", n_obs)), "")
+  "%s effects%s, %d observations",
+  switch(effects, fixed = "unit", time = "period", twoways = "two-way", effects),
+  if (lee_yu) " (Lee-Yu)" else "", n_obs)), "")
 for (k in unique(key)) {
   grp <- fits[key == k]
   cmp <- data.frame(
