@@ -35,7 +35,7 @@ NULL
 #' @return An object of class `c("anova", "data.frame")` with one row per
 #'   fit and columns `Df` (number of parameters), `logLik`, `AIC`, `BIC`,
 #'   `Df diff`, `LR stat` and `Pr(>Chisq)`.
-#' @seealso [pnam()], [logLik.pnam()]
+#' @seealso [pnam()], [AIC.pnam()], [stats::logLik()]
 #' @export
 #' @examples
 #' f1 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)

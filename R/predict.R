@@ -68,7 +68,7 @@ NULL
 #' @return For `"response"` and `"linear"` a numeric vector in the row
 #'   order of `newdata` (or of the fitted data), named by its row names; for
 #'   `"effects"` a vector named by unit (or by period).
-#' @seealso [simulate.pnam()], [fitted.pnam()], [effects.pnam()]
+#' @seealso [simulate.pnam()], [stats::fitted()], [effects.pnam()]
 #' @export
 #' @examples
 #' fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)

@@ -55,5 +55,5 @@ p2 <- update(p1, effects = "random")
 anova(p1, p2)
 }
 \seealso{
-\code{\link[=pnam]{pnam()}}, \code{\link[=logLik.pnam]{logLik.pnam()}}
+\code{\link[=pnam]{pnam()}}, \code{\link[=AIC.pnam]{AIC.pnam()}}, \code{\link[stats:logLik]{stats::logLik()}}
 }

@@ -100,5 +100,5 @@ last$x1 <- last$x1 + 1
 head(predict(fit2, last))
 }
 \seealso{
-\code{\link[=simulate.pnam]{simulate.pnam()}}, \code{\link[=fitted.pnam]{fitted.pnam()}}, \code{\link[=effects.pnam]{effects.pnam()}}
+\code{\link[=simulate.pnam]{simulate.pnam()}}, \code{\link[stats:fitted.values]{stats::fitted()}}, \code{\link[=effects.pnam]{effects.pnam()}}
 }
