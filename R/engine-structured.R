@@ -367,19 +367,22 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
   # ln L at theta (zero on the exact routes): the error of each approximate
   # log-determinant (Monte-Carlo standard error + truncation bound) times its
   # weight in ln L (T for ln|S_N| and ln|A_N|, 1/2 for ln|H|).
-  fams <- c(list(S = filt_S), if (has_M) list(A = filt_A),
+  # (an error-only model has no ln|S_N|: its route is that of ln|A_N|)
+  fams <- c(if (K) list(S = filt_S), if (has_M) list(A = filt_A),
             if (has_M && random) list(H = filt_H))
   approx <- vapply(fams, function(f) isTRUE(f$approximate), logical(1))
   labels <- c(S = "ln|S_N|", A = "ln|A_N|", H = "ln|I + T phi A A'|")[names(fams)]
-  logdet_route <- if (!any(approx)) paste0("exact (", filt_S$route, ")") else
+  logdet_route <- if (!any(approx)) paste0("exact (", fams[[1L]]$route, ")") else
     paste0("approximate: ", paste(sprintf("%s by %s", labels,
                                           vapply(fams, `[[`, "", "route")),
                                   collapse = "; "))
+  # ln|S_N| and ln|A_N| enter ln L with the weight ld_scale * T (Lee-Yu:
+  # T - 1 under unit effects); the recentring term ln(1 - sum rho) is exact
   logdet_accuracy <- function(theta) {
     pt <- split_theta(theta)
     parts <- list()
-    if (K) parts$S <- c(T, filt_S$accuracy(1, -pt$rho))
-    if (has_M) parts$A <- c(T, filt_A$accuracy(1, -pt$lambda))
+    if (K) parts$S <- c(ld_scale * T, filt_S$accuracy(1, -pt$rho))
+    if (has_M) parts$A <- c(ld_scale * T, filt_A$accuracy(1, -pt$lambda))
     if (has_M && random) {
       t <- T * pt$phi
       parts$H <- c(0.5, filt_H$accuracy(1 + t, c(-t * pt$lambda, t * pt$lambda^2)))

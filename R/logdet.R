@@ -578,10 +578,20 @@
     if (!is.finite(d) || !all(is.finite(coef)) || d == 0)
       return(list(value = NaN, se = NaN, ritz_min = NaN))
     cf <- coefs(d, coef)
-    g <- cf$gamma / cf$d0
-    trE <- sum(g * tr1)
-    trE2 <- drop(crossprod(g, tr2 %*% g))
-    d0 <- cf$d0
+    # expansion point d0: for a symmetric member, the mean of its spectrum
+    # (d plus the mean diagonal of sum_k gamma_k G_k), so that E has trace 0
+    # and the remainder f stays small when the members carry a diagonal of
+    # their own (the unit counts of ln|H| in the block engine: I + phi
+    # diag(T_i) + ... around d = 1 leaves E of norm phi T and a remainder
+    # whose probe variance grows with it)
+    gam <- cf$gamma
+    s1 <- sum(gam * tr1)
+    shift <- if (symmetric) s1 / N else 0
+    d0 <- cf$d0 + shift
+    if (!is.finite(d0) || d0 <= 0) d0 <- cf$d0
+    shift <- d0 - cf$d0
+    trE <- (s1 - shift * N) / d0
+    trE2 <- (drop(crossprod(gam, tr2 %*% gam)) - 2 * shift * s1 + shift^2 * N) / d0^2
     f <- function(x) {
       e <- x / d0 - 1
       log(abs(x / d0)) - (e - e^2 / 2)
@@ -662,10 +672,12 @@
 
 # One line for summary(): the route of the log-determinants and, for the
 # approximate one, the error bound it puts into the log-likelihood at the
-# estimate.  NULL for engines that do not say.
+# estimate.  The dense engine's are exact (native LU factorisations); NULL
+# for other engines that do not say.
 pnam_logdet_note <- function(fit) {
   eng <- fit$engine
-  if (is.null(eng$logdet_route)) return(NULL)
+  if (is.null(eng$logdet_route))
+    return(if (identical(eng$name, "dense")) "exact (LU factorisations of the n x n matrices)")
   if (!grepl("^approximate", eng$logdet_route) || is.null(eng$logdet_accuracy))
     return(eng$logdet_route)
   acc <- tryCatch(eng$logdet_accuracy(unname(fit$theta)), error = function(e) NULL)

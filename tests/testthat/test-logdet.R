@@ -166,11 +166,14 @@ test_that("the truncation bound brackets the Gauss rules tightly (no Monte-Carlo
   geo <- Matrix::Diagonal(x = 1 / Matrix::rowSums(C)) %*% C
   rg <- sparse_random_graph(N, 6); m <- sparse_random_graph(N, 4)
   Z <- ld(".ld_probes")(N, 30, 20260L)
-  noise_free <- function(B) {
-    e <- eigen(B, symmetric = TRUE)
-    E <- B - diag(N)
+  # expanded around c I: c = 1, or the mean of the spectrum where the
+  # estimator centres a family of several symmetric matrices
+  noise_free <- function(B, centre = FALSE) {
+    cc <- if (centre) mean(diag(B)) else 1
+    e <- eigen(B / cc, symmetric = TRUE)
+    E <- B / cc - diag(N)
     R <- e$vectors %*% (log(e$values) * t(e$vectors)) - E + E %*% E / 2
-    sum(diag(E)) - sum(E * E) / 2 + mean(colSums(Z * (R %*% Z)))
+    N * log(cc) + sum(diag(E)) - sum(E * E) / 2 + mean(colSums(Z * (R %*% Z)))
   }
   Ls <- as.matrix(ld(".ld_symmetrise")(list(geo))[[1]])
   S <- diag(N) - 0.5 * as.matrix(rg)
@@ -181,7 +184,7 @@ test_that("the truncation bound brackets the Gauss rules tightly (no Monte-Carlo
     list("symmetrised geography", list(geo), FALSE, 1, -0.7, noise_free(diag(N) - 0.7 * Ls)),
     list("Gram matrix of a random graph", list(rg), FALSE, 1, -0.5, noise_free(crossprod(S)) / 2),
     list("I + T phi A A'", Lh, TRUE, 1 + t, c(-t * lam, t * lam^2),
-         noise_free(H / (1 + t)) + N * log(1 + t)))
+         noise_free(H / (1 + t), centre = TRUE) + N * log(1 + t)))
   for (cs in cases) for (steps in c(3L, 6L)) {
     fam <- ld(".ld_setup")(cs[[2]], N, TRUE, symmetric = cs[[3]], logdet = "approximate",
                            control = list(steps = steps),
@@ -268,4 +271,69 @@ test_that("the block engine handles periods past 46,340 units (positions beyond 
   fr <- pnam_frame(y ~ x1, d, W = ring, effects = "pooled")
   expect_equal(engine_block(fr)$objective(0.3), engine_structured(fr)$objective(0.3),
                tolerance = 1e-10)
+})
+
+test_that("approximate and exact routes agree on the model variants", {
+  # Lee-Yu recentring, error-only models, Durbin terms, several networks,
+  # per-period networks and unbalanced panels, structured and block engines
+  set.seed(35)
+  N <- 120; T <- 3
+  a <- sparse_random_graph(N, 5); b <- sparse_random_graph(N, 3)
+  m <- sparse_random_graph(N, 4)
+  pa <- pnam_network(lapply(seq_len(T), function(t) sparse_random_graph(N, 5)))
+  pb <- pnam_network(lapply(seq_len(T), function(t) sparse_random_graph(N, 3)))
+  d <- pnam_simulate(N, T, W = list(a = a, b = b), rho = c(0.3, 0.2), beta = c(1, -1))
+  du <- d[-c(4, 60, 130, 131, 300), ]
+  cases <- list(
+    # name, data, W, M, effects, lee_yu, durbin, engine, theta
+    list("two-way Lee-Yu, two networks, Durbin", d, list(a = a, b = b), NULL, "twoways",
+         TRUE, TRUE, "structured", c(0.3, 0.2)),
+    list("period Lee-Yu with errors", d, list(a = a), m, "time", TRUE, FALSE,
+         "structured", c(0.3, 0.4)),
+    list("error-only, random effects", d, NULL, m, "random", FALSE, FALSE,
+         "structured", c(0.8, 0.4)),
+    list("error-only, unbalanced", du, NULL, m, "fixed", FALSE, FALSE, "block", 0.4),
+    list("two networks per period, period effects", d, list(a = pa, b = pb), NULL, "time",
+         FALSE, FALSE, "block", c(0.3, 0.2)))
+  for (cs in cases) {
+    fr <- pnam_frame(y ~ x1 + x2, cs[[2]], W = cs[[3]], M = cs[[4]], effects = cs[[5]],
+                     lee_yu = cs[[6]], durbin = cs[[7]])
+    ex <- ld("pnam_engine")(fr, logdet = "exact")
+    ap <- ld("pnam_engine")(fr, logdet = "approximate")
+    th <- cs[[9]]
+    acc <- ap$logdet_accuracy(th)
+    expect_identical(ap$name, cs[[8]], info = cs[[1]])
+    expect_match(ap$logdet_route, "^approximate: ln", info = cs[[1]])
+    expect_no_match(paste(ap$logdet_route, ex$logdet_route), "none", info = cs[[1]])
+    expect_gt(acc[["se"]], 0)
+    expect_lt(abs(ap$objective(th) - ex$objective(th)),
+              4 * acc[["se"]] + acc[["truncation"]] + 1e-6, label = cs[[1]])
+    expect_equal(ap$gls(th)$beta, ex$gls(th)$beta, tolerance = 1e-7, info = cs[[1]])
+  }
+  # the stated error weighs ln|S_N| as the likelihood does: T - 1 periods
+  # under Lee-Yu with unit effects
+  plain <- engine_structured(pnam_frame(y ~ x1, d, W = a), logdet = "approximate")
+  ly <- engine_structured(pnam_frame(y ~ x1, d, W = a, lee_yu = TRUE), logdet = "approximate")
+  expect_equal(ly$logdet_accuracy(0.3)[["se"]],
+               (T - 1) / T * plain$logdet_accuracy(0.3)[["se"]])
+})
+
+test_that("ln|H| of the block engine is as accurate as the structured engine's", {
+  # the block engine's I + phi (diag(T_i) - lambda Z'(M + M')Z + ...) carries
+  # the unit counts on its diagonal: the estimator must expand around the
+  # middle of the spectrum, not around I
+  set.seed(36)
+  N <- 150; T <- 4
+  w <- sparse_random_graph(N, 5); m <- sparse_random_graph(N, 4)
+  d <- pnam_simulate(N, T, W = w, rho = 0.3, beta = c(1, -1))
+  fr <- pnam_frame(y ~ x1 + x2, d, W = w, M = m, effects = "random")
+  ex <- engine_structured(fr, logdet = "exact")
+  st <- engine_structured(fr, logdet = "approximate")
+  bl <- engine_block(fr, logdet = "approximate")
+  for (th in list(c(0.3, 1.5, 0.3), c(0.3, 0.5, -0.3))) {
+    se_st <- st$logdet_accuracy(th)[["se"]]
+    se_bl <- bl$logdet_accuracy(th)[["se"]]
+    expect_lt(se_bl, 3 * se_st)
+    expect_lt(abs(bl$objective(th) - ex$objective(th)), 4 * se_bl + 1e-6)
+  }
 })
