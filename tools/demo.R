@@ -57,7 +57,7 @@ for (k in unique(key)) {
     df = vapply(grp, function(f) attr(logLik(f), "df"), 0),
     AIC = vapply(grp, AIC, 0),
     BIC = vapply(grp, BIC, 0))
-  cat("--", k, "\n")
+  cat("-- ", k, "\n", sep = "")
   print(round(cmp, 2))
 }
 cat("(likelihoods of different effects are not comparable: the fixed-effects\n",
