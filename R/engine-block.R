@@ -195,7 +195,6 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
                    t, paste(unique(sizes), collapse = "/"), nt), call. = FALSE)
   }
   params <- c(rho_names, if (random) "phi", if (has_M) "lambda")
-  npar <- length(params)
 
   # per-period arithmetic: sparse or dense by the size and fill of each
   # period (LAPACK on a few hundred rows is faster than any sparse route)
@@ -326,16 +325,7 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
     XtX <- crossprod(X); XtR0 <- crossprod(X, R0)
   }
 
-  split_theta <- function(theta) {
-    if (!is.numeric(theta) || length(theta) != npar)
-      stop(sprintf("'theta' must be numeric of length %d (%s)", npar,
-                   paste(params, collapse = ", ")), call. = FALSE)
-    theta <- as.numeric(theta)
-    list(rho = theta[seq_len(K)],
-         phi = if (random) theta[K + 1L] else 0,
-         lambda = if (has_M) theta[npar] else 0,
-         finite = all(is.finite(theta)))
-  }
+  split_theta <- theta_splitter(params, K, random, has_M)
 
   # Everything an evaluation needs at one parameter point: the
   # log-determinant terms, `solve_beta()` for the GLS coefficients and
@@ -348,11 +338,7 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
     Sy <- drop(R0 %*% a)
     st <- list(ldS = ldS(pt$rho), ldB = 0, ldO = 0)
     if (!random && !has_M) {
-      st$solve_beta <- function() .st_solve(XtX, XtR0 %*% a)
-      st$resid <- function(beta) {
-        v <- Sy - drop(X %*% beta)
-        list(v = v, q = sum(v * v))
-      }
+      st <- gls_state_plain(st, X, XtX, XtR0, a, Sy)
     } else if (random && !has_M) {
       g <- pt$phi / (1 + pt$phi * Ti)
       if (!all(is.finite(g))) return(NULL)
@@ -368,13 +354,7 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
     } else if (!random) {
       l <- pt$lambda
       st$ldB <- ldA(l)
-      AX <- X - l * MX
-      ASy <- drop((R0 - l * MR0) %*% a)
-      st$solve_beta <- function() .st_solve(crossprod(AX), crossprod(AX, ASy))
-      st$resid <- function(beta) {
-        e <- ASy - drop(AX %*% beta)
-        list(v = Sy - drop(X %*% beta), q = sum(e * e))
-      }
+      st <- gls_state_error(st, X, MX, R0, MR0, a, Sy, l)
     } else {
       l <- pt$lambda
       ph <- pt$phi

@@ -227,7 +227,6 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
   m <- if (has_M) nets[[K + 1L]]
 
   params <- c(rho_names, if (random) "phi", if (has_M) "lambda")
-  npar <- length(params)
 
   # ---- products formed once ------------------------------------------------
   # R0 = [y, W_1 y, ..., W_K y], so that S y = R0 %*% c(1, -rho).
@@ -278,16 +277,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
     XtX <- crossprod(X); XtR0 <- crossprod(X, R0)
   }
 
-  split_theta <- function(theta) {
-    if (!is.numeric(theta) || length(theta) != npar)
-      stop(sprintf("'theta' must be numeric of length %d (%s)", npar,
-                   paste(params, collapse = ", ")), call. = FALSE)
-    theta <- as.numeric(theta)
-    list(rho = theta[seq_len(K)],
-         phi = if (random) theta[K + 1L] else 0,
-         lambda = if (has_M) theta[npar] else 0,
-         finite = all(is.finite(theta)))
-  }
+  split_theta <- theta_splitter(params, K, random, has_M)
 
   # ln|Omega| of the random-effects covariance, as ln((1 + T phi)^N) with
   # N ln(1 + T phi) where the power leaves the range of doubles.
@@ -309,11 +299,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
     Sy <- drop(R0 %*% a)
     st <- list(ldS = ld_scale * T * ldS_N(pt$rho), ldB = 0, ldO = 0, Sy = Sy)
     if (!random && !has_M) {
-      st$solve_beta <- function() .st_solve(XtX, XtR0 %*% a)
-      st$resid <- function(beta) {
-        v <- Sy - drop(X %*% beta)
-        list(v = v, q = sum(v * v))
-      }
+      st <- gls_state_plain(st, X, XtX, XtR0, a, Sy)
     } else if (random && !has_M) {
       g <- 1 / (1 + T * pt$phi)
       if (!is.finite(g)) return(NULL)
@@ -328,13 +314,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
     } else if (!random && has_M) {
       l <- pt$lambda
       st$ldB <- ld_scale * T * ldA_N(l)
-      AX <- X - l * MX
-      ASy <- drop((R0 - l * MR0) %*% a)
-      st$solve_beta <- function() .st_solve(crossprod(AX), crossprod(AX, ASy))
-      st$resid <- function(beta) {
-        e <- ASy - drop(AX %*% beta)
-        list(v = Sy - drop(X %*% beta), q = sum(e * e))
-      }
+      st <- gls_state_error(st, X, MX, R0, MR0, a, Sy, l)
     } else {
       l <- pt$lambda
       t <- T * pt$phi

@@ -136,3 +136,46 @@ profile_closures <- function(state, y, p, xnames, n_obs) {
 
   list(objective = objective, gls = gls, loglik = loglik)
 }
+
+# theta -> list(rho, phi, lambda, finite) for the parameters `params`: K
+# network coefficients, then phi (random effects), then lambda (error
+# network).
+theta_splitter <- function(params, K, random, has_M) {
+  npar <- length(params)
+  function(theta) {
+    if (!is.numeric(theta) || length(theta) != npar)
+      stop(sprintf("'theta' must be numeric of length %d (%s)", npar,
+                   paste(params, collapse = ", ")), call. = FALSE)
+    theta <- as.numeric(theta)
+    list(rho = theta[seq_len(K)],
+         phi = if (random) theta[K + 1L] else 0,
+         lambda = if (has_M) theta[npar] else 0,
+         finite = all(is.finite(theta)))
+  }
+}
+
+# The GLS step of the two variants without random effects, the same in the
+# structured and block engines (which differ only in how they form the
+# products): `a = c(1, -rho)` and `Sy = R0 a`, R0 = [y, W_1 y, ..., W_K y].
+# Without errors, ordinary least squares of S y on X (XtX = X'X,
+# XtR0 = X'R0); with an error network, of A S y on A X, A = I - lambda M
+# (MX = M X, MR0 = M R0), whose residual e gives q = e'e.
+gls_state_plain <- function(st, X, XtX, XtR0, a, Sy) {
+  st$solve_beta <- function() .st_solve(XtX, XtR0 %*% a)
+  st$resid <- function(beta) {
+    v <- Sy - drop(X %*% beta)
+    list(v = v, q = sum(v * v))
+  }
+  st
+}
+
+gls_state_error <- function(st, X, MX, R0, MR0, a, Sy, l) {
+  AX <- X - l * MX
+  ASy <- drop((R0 - l * MR0) %*% a)
+  st$solve_beta <- function() .st_solve(crossprod(AX), crossprod(AX, ASy))
+  st$resid <- function(beta) {
+    e <- ASy - drop(AX %*% beta)
+    list(v = Sy - drop(X %*% beta), q = sum(e * e))
+  }
+  st
+}

@@ -272,8 +272,10 @@ blup_error <- function(fr, phi, lambda, r) {
   phi * rowSums(matrix(z, N, T))
 }
 
-# newdata -> stacked regressors of whole periods of the fit's units.
-predict_newdata <- function(fit, fr, newdata) {
+# The index columns of newdata, checked: the unit labels (as strings) and
+# the period values (as given), without missing values and with units the
+# fit knows.
+newdata_index <- function(fr, newdata) {
   if (!is.data.frame(newdata))
     stop("'newdata' must be a data.frame with the index columns and the regressors of the fit",
          call. = FALSE)
@@ -291,6 +293,14 @@ predict_newdata <- function(fit, fr, newdata) {
   if (length(unknown))
     stop(sprintf("'newdata' has units the fit does not know: %s; predictions need the fit's units and networks",
                  show_some(unknown)), call. = FALSE)
+  list(unit = unit, period = period)
+}
+
+# newdata -> stacked regressors of whole periods of the fit's units.
+predict_newdata <- function(fit, fr, newdata) {
+  ix <- newdata_index(fr, newdata)
+  unit <- ix$unit
+  period <- ix$period
   periods <- index_levels(period)
   T <- length(periods)
   ti <- match(as.character(period), periods)
@@ -363,23 +373,9 @@ newdata_design <- function(fit, fr, newdata, ord, T, layout) {
 # Each period of newdata must be a fitted period holding exactly the units
 # observed in it (the network of that period links those units only).
 predict_newdata_observed <- function(fit, fr, newdata) {
-  if (!is.data.frame(newdata))
-    stop("'newdata' must be a data.frame with the index columns and the regressors of the fit",
-         call. = FALSE)
-  if (!nrow(newdata)) stop("'newdata' has no rows", call. = FALSE)
-  idx <- fr$index
-  miss <- setdiff(idx, names(newdata))
-  if (length(miss))
-    stop(sprintf("'newdata' lacks the index column%s %s", if (length(miss) > 1) "s" else "",
-                 paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
-  unit <- as.character(newdata[[idx[1]]])
-  period <- as.character(newdata[[idx[2]]])
-  if (anyNA(unit) || anyNA(period))
-    stop("the index columns of 'newdata' have missing values", call. = FALSE)
-  unknown <- setdiff(unit, fr$units)
-  if (length(unknown))
-    stop(sprintf("'newdata' has units the fit does not know: %s; predictions need the fit's units and networks",
-                 show_some(unknown)), call. = FALSE)
+  ix <- newdata_index(fr, newdata)
+  unit <- ix$unit
+  period <- as.character(ix$period)
   ti <- match(period, as.character(fr$periods))
   if (anyNA(ti))
     stop(sprintf(paste0("'newdata' has periods the fit does not know (%s): predictions of an ",

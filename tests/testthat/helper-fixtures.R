@@ -134,6 +134,19 @@ fit_variant <- function(cs, fx) {
   suppressWarnings(do.call(pnam, c(list(y ~ x1 + x2, data = fx$d), args)))
 }
 
+# The dense block-diagonal matrix of a list of square matrices.
+block_diagonal <- function(ms) {
+  n <- sum(vapply(ms, nrow, 0L))
+  out <- matrix(0, n, n)
+  at <- 0
+  for (m in ms) {
+    i <- at + seq_len(nrow(m))
+    out[i, i] <- m
+    at <- at + nrow(m)
+  }
+  out
+}
+
 # An unbalanced panel with one network per period: 8 units over 4 periods,
 # 5 (unit, period) pairs missing, row-normalised per-period networks; rows
 # sorted period-major so that the stacked order of a fit is the data's.
@@ -159,15 +172,7 @@ unbalanced_fixture <- local({
       rs <- rowSums(s)
       s / ifelse(rs > 0, rs, 1)
     })
-    n <- sum(keep)
-    dense <- matrix(0, n, n)
-    at <- 0
-    for (b in blocks) {
-      i <- at + seq_len(nrow(b))
-      dense[i, i] <- b
-      at <- at + nrow(b)
-    }
-    fx <<- list(N = N, T = T, ws = ws, keep = keep, d = d, dense = dense,
+    fx <<- list(N = N, T = T, ws = ws, keep = keep, d = d, dense = block_diagonal(blocks),
                 unit = d$unit, period = d$period)
     fx
   }

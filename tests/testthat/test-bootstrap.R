@@ -55,6 +55,16 @@ test_that("a replicate refits the simulated response the way pnam() would", {
   expect_error(pnam_bootstrap(lm(y ~ x1, regions)), "pnam fit")
 })
 
+# The response that the second replicate of pnam_bootstrap(fit, R = 2)
+# draws after set.seed(seed): simulate() under the random-number stream
+# that future.apply gives the second element.
+second_replicate_response <- function(fit, seed) {
+  set.seed(seed)
+  seeds <- future.apply::future_lapply(1:2, function(i) .Random.seed, future.seed = TRUE)
+  assign(".Random.seed", seeds[[2]], envir = globalenv())
+  simulate(fit, 1)$sim_1
+}
+
 test_that("replicates of the model variants refit the simulated response as pnam() does", {
   fx <- variant_fixture()
   old <- future::plan("sequential")
@@ -66,11 +76,8 @@ test_that("replicates of the model variants refit the simulated response as pnam
     fit <- fit_variant(cs, fx)
     set.seed(3)
     bt <- suppressWarnings(pnam_bootstrap(fit, R = 2))
-    set.seed(3)
-    seeds <- future.apply::future_lapply(1:2, function(i) .Random.seed, future.seed = TRUE)
-    assign(".Random.seed", seeds[[2]], envir = globalenv())
     d2 <- fx$d
-    d2$y <- simulate(fit, 1)$sim_1
+    d2$y <- second_replicate_response(fit, 3)
     ref <- fit_variant(c(cs, list(se = FALSE)), modifyList(fx, list(d = d2)))
     expect_equal(bt$t[2, ], c(ref$theta, ref$beta, sigma2 = ref$sigma2), tolerance = 1e-6,
                  info = nm)
@@ -90,11 +97,8 @@ test_that("on an unbalanced panel a replicate refits the simulated response as p
     fit <- do.call(pnam, args)
     set.seed(4)
     bt <- suppressWarnings(pnam_bootstrap(fit, R = 2))
-    set.seed(4)
-    seeds <- future.apply::future_lapply(1:2, function(i) .Random.seed, future.seed = TRUE)
-    assign(".Random.seed", seeds[[2]], envir = globalenv())
     d2 <- fx$d
-    d2$y <- simulate(fit, 1)$sim_1
+    d2$y <- second_replicate_response(fit, 4)
     args$data <- d2
     ref <- do.call(pnam, c(args, list(se = FALSE)))
     expect_equal(bt$t[2, ], c(ref$theta, ref$beta, sigma2 = ref$sigma2), tolerance = 1e-6,

@@ -221,17 +221,7 @@ test_that("error-only fits: the impacts are the coefficients, without spillover"
 
 test_that("networks per period and unbalanced panels: impacts equal the dense definition", {
   fx <- unbalanced_fixture()
-  bd <- function(ms) {
-    n <- sum(vapply(ms, nrow, 0L))
-    out <- matrix(0, n, n)
-    at <- 0
-    for (m in ms) {
-      i <- at + seq_len(nrow(m))
-      out[i, i] <- m
-      at <- at + nrow(m)
-    }
-    out
-  }
+  bd <- block_diagonal
   # balanced: a network that changes over time beside a time-invariant one,
   # Durbin terms on both
   set.seed(71)
