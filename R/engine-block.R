@@ -142,11 +142,7 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
   if (!block_applies(frame))
     stop(paste0("the block engine needs every network (W and M) to link units ",
                 "within periods only: given per period, or N x N"), call. = FALSE)
-  effects <- frame$effects
-  if (!(is.character(effects) && length(effects) == 1L &&
-        effects %in% pnam_effects))
-    stop(sprintf("'frame$effects' must be one of %s",
-                 paste0("\"", pnam_effects, "\"", collapse = ", ")), call. = FALSE)
+  effects <- engine_effects(frame)
   N <- .st_count(frame$N, "N")
   T <- .st_count(frame$T, "T")
   y <- as.numeric(frame$y)

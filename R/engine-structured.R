@@ -160,11 +160,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
     stop("approximate log-determinants work on sparse networks: use storage = \"sparse\" or \"auto\"",
          call. = FALSE)
   if (!is.list(frame)) stop("'frame' must be a model frame (a list)", call. = FALSE)
-  effects <- frame$effects
-  if (!(is.character(effects) && length(effects) == 1L &&
-        effects %in% pnam_effects))
-    stop(sprintf("'frame$effects' must be one of %s",
-                 paste0("\"", pnam_effects, "\"", collapse = ", ")), call. = FALSE)
+  effects <- engine_effects(frame)
   N <- .st_count(frame$N, "N")
   T <- .st_count(frame$T, "T")
   n <- N * T

@@ -179,3 +179,14 @@ gls_state_error <- function(st, X, MX, R0, MR0, a, Sy, l) {
   }
   st
 }
+
+# The frame's kind of effects, checked (engines may be handed hand-built
+# frames).
+engine_effects <- function(frame) {
+  effects <- frame$effects
+  if (!(is.character(effects) && length(effects) == 1L &&
+        effects %in% pnam_effects))
+    stop(sprintf("'frame$effects' must be one of %s",
+                 paste0("\"", pnam_effects, "\"", collapse = ", ")), call. = FALSE)
+  effects
+}
