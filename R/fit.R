@@ -471,14 +471,21 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
                 message = "golden-section search converged",
                 method = "optimize", iterations = NA_integer_)
   } else {
+    limits <- list(eval.max = if (is.null(control$eval.max)) 400L else control$eval.max,
+                   iter.max = if (is.null(control$iter.max)) 300L else control$iter.max)
     opt <- stats::nlminb(unname(start), f, lower = bounds$lower, upper = bounds$upper,
-                         control = list(eval.max = if (is.null(control$eval.max)) 400L
-                                                   else control$eval.max,
-                                        iter.max = if (is.null(control$iter.max)) 300L
-                                                   else control$iter.max,
-                                        rel.tol = tol))
+                         control = c(limits, rel.tol = tol))
+    # nlminb ends its messages with the PORT return code, "(10)" for the
+    # iteration limit, which reads like the limit itself: state the limit
+    msg <- sub(" \\([0-9]+\\)$", "", opt$message)
+    if (grepl("^iteration limit", msg))
+      msg <- sprintf("%s (iter.max = %d; raise control$iter.max)",
+                     msg, limits$iter.max)
+    else if (grepl("evaluation limit", msg))
+      msg <- sprintf("%s (eval.max = %d; raise control$eval.max)",
+                     msg, limits$eval.max)
     res <- list(par = opt$par, value = opt$objective,
-                converged = opt$convergence == 0L, message = opt$message,
+                converged = opt$convergence == 0L, message = msg,
                 method = "nlminb", iterations = opt$iterations)
     # nlminb reports its best point; make sure it is the one we keep
     if (!is.finite(res$value) || !all(is.finite(res$par))) res$value <- Inf

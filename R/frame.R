@@ -20,6 +20,11 @@
 #' may come in any order.  Internally the panel is stacked period-major: the
 #' units of the first period (in the sorted order of their identifiers, or
 #' the level order of a factor), then those of the second period, and so on.
+#' Identifiers are sorted in an order that does not depend on the locale:
+#' numbers by value, strings by their bytes as in the C locale
+#' (`sort(method = "radix")`), so that upper case comes before lower case
+#' (`"B"` before `"a"`) and `"10"` before `"9"`; periods likewise.  Give a
+#' factor to choose another order.
 #' A panel in which some units miss some periods (unbalanced) is stacked
 #' over the observed pairs only and fitted by the block engine
 #' ([engine_block()]): each period's network is restricted to the units
@@ -41,12 +46,19 @@
 #' Matrix package (dense or sparse), or an spdep `listw` object (converted
 #' to a sparse matrix of its weights; spdep itself is not needed for that).
 #' Row `i` of an `N x N` network belongs to the `i`-th unit in sorted
-#' order, unless the matrix has row names that are exactly the unit
-#' identifiers, in which case rows and columns are matched by name.  Row
+#' order (the locale-independent order of Panel layout:
+#' `sort(unique(ids), method = "radix")`, or the levels of a factor), unless
+#' the matrix has row names that are exactly the unit identifiers, in which
+#' case rows and columns are matched by name.  Naming the rows is the safe
+#' way to pair networks with units.  Row
 #' names that are not the unit identifiers are refused, to avoid a silent
-#' mismatch.  Networks are not row-normalised for you (in an unbalanced
+#' mismatch, and so are duplicated row or column names.  Networks are not
+#' row-normalised for you (in an unbalanced
 #' panel a network that is row-normalised is normalised again among the
-#' units present in each period, see Panel layout).
+#' units present in each period, see Panel layout).  A network with
+#' non-zero diagonal entries (units linked to themselves) is fitted as
+#' given, with a warning naming it.  An spdep neighbours list (class `nb`)
+#' holds no weights and is refused: convert it with `spdep::nb2listw()`.
 #'
 #' A `listw` is matched to the units by its region ids (`attr(nb,
 #' "region.id")` of its neighbour list) in the same way: ids that are the
@@ -226,12 +238,18 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
          call. = FALSE)
   mf <- stats::model.frame(tt, data = data, na.action = stats::na.pass,
                            drop.unused.levels = TRUE)
+  # the terms of the model frame carry the data-dependent bases of poly(),
+  # scale(), ns() ... (their "predvars"), so that new data are evaluated on
+  # the fit's basis, as by predict.lm()
+  tt <- attr(mf, "terms")
   y <- stats::model.response(mf)
   if (is.null(y) || !is.numeric(y) || NCOL(y) != 1L)
     stop("the response must be a single numeric column", call. = FALSE)
   y <- as.numeric(y)
   X <- stats::model.matrix(tt, mf)
+  contr <- attr(X, "contrasts")                 # for new data, with the xlevels
   frame_check_finite(y, X, vars$response)
+  frame_check_names(X, tt)
 
   ord <- panel$order
   y <- y[ord]
@@ -267,6 +285,12 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   X <- tr$X
   dropped <- tr$dropped
   dimnames(X) <- list(NULL, colnames(X))
+  twice <- unique(colnames(X)[duplicated(colnames(X))])
+  if (length(twice))       # e.g. an interaction a:x1 beside the Durbin lag a:x1
+    stop(sprintf(paste0("the regressor column%s %s would appear twice (a term of the formula ",
+                        "and a Durbin term of the same name); rename the variable or the network"),
+                 if (length(twice) > 1) "s" else "", paste0("'", twice, "'", collapse = ", ")),
+         call. = FALSE)
   frame_check_rank(X)
 
 
@@ -302,7 +326,7 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
     order = ord, units = panel$units, periods = panel$periods,
     y_raw = y_raw, rownames = rownames(data), nrow_data = nrow(data),
     terms = tt, response = vars$response, index = index, dropped = dropped,
-    model = mf,
+    model = mf, xlevels = stats::.getXlevels(tt, mf), contrasts = contr,
     present = panel$present, row_unit = panel$row_unit, row_period = panel$row_period,
     rows_dropped = kept$dropped
   ), class = "pnam_frame")
@@ -450,9 +474,14 @@ frame_pdata <- function(data, index) {
   list(data = out, index = index)
 }
 
-# Sorted labels of an index column: factor levels that occur, else sort().
+# Sorted labels of an index column: factor levels that occur, else the
+# values sorted by radix order, which for strings is the C locale's byte
+# order whatever the session's collation ("B" before "a"), so that networks
+# matched by position meet the same units in every locale.
 index_levels <- function(x) {
-  if (is.factor(x)) levels(droplevels(x)) else as.character(sort(unique(x)))
+  if (is.factor(x)) return(levels(droplevels(x)))
+  u <- unique(x)
+  as.character(u[order(u, method = "radix")])
 }
 
 show_some <- function(x, max = 6L) {
@@ -541,21 +570,45 @@ frame_check_finite <- function(y, X, response) {
   if (length(bad_y))
     stop(sprintf("the response '%s' is not finite in rows %s", response,
                  show_some(bad_y)), call. = FALSE)
+  bad <- which(!is.finite(X), arr.ind = TRUE)
+  if (length(bad)) {
+    cols <- unique(colnames(X)[bad[, 2L]])
+    stop(sprintf(paste0("regressor%s %s %s non-finite values (Inf, -Inf or NaN; log(0) ",
+                        "is -Inf) in rows %s: drop those rows or change the variable"),
+                 if (length(cols) > 1) "s" else "",
+                 paste0("'", cols, "'", collapse = ", "),
+                 if (length(cols) > 1) "have" else "has",
+                 show_some(sort(unique(bad[, 1L])))), call. = FALSE)
+  }
   if (!is.finite(sum(y^2)) || !all(is.finite(colSums(X^2))))
     stop("the data are too large in magnitude (their sums of squares overflow): rescale them",
          call. = FALSE)
   if (length(y) > 1L && all(y == y[1L]))
     stop(sprintf("the response '%s' is constant: there is nothing to fit", response),
          call. = FALSE)
-  bad <- which(!is.finite(X), arr.ind = TRUE)
-  if (length(bad)) {
-    cols <- unique(colnames(X)[bad[, 2L]])
-    stop(sprintf("regressor%s %s %s not finite in rows %s",
-                 if (length(cols) > 1) "s" else "",
-                 paste0("'", cols, "'", collapse = ", "),
-                 if (length(cols) > 1) "are" else "is",
-                 show_some(sort(unique(bad[, 1L])))), call. = FALSE)
-  }
+}
+
+# Names the fit gives its other parameters: network coefficients (rho,
+# rho_<network>, rho1, ...), phi, lambda, sigma2, sigma2_mu and those of the
+# dynamic terms (tau, eta, eta_<network>, eta1, ...).  A regressor column of
+# such a name would share its coefficient's name with the parameter, and
+# every table and method that looks results up by name would mix them.
+reserved_name_pattern <- "^((rho|eta)([0-9]+|_[^:]+)?|phi|lambda|sigma2|sigma2_mu|tau)$"
+
+frame_check_names <- function(X, tt) {
+  cols <- colnames(X)
+  bad <- which(grepl(reserved_name_pattern, cols))
+  if (!length(bad)) return(invisible())
+  labels <- attr(tt, "term.labels")[attr(X, "assign")[bad]]
+  what <- ifelse(labels == cols[bad], sprintf("'%s'", cols[bad]),
+                 sprintf("'%s' (from the term '%s')", cols[bad], labels))
+  stop(sprintf(paste0("the regressor column%s %s %s the name of a model parameter ",
+                      "(the names rho, rho_<name>, rho1, rho2, ..., phi, lambda, sigma2, ",
+                      "sigma2_mu, tau, eta, eta_<name> are taken): rename the variable ",
+                      "(or the factor level) in 'data', for example to '%s'"),
+               if (length(bad) > 1) "s" else "", paste(what, collapse = ", "),
+               if (length(bad) > 1) "have" else "has",
+               paste0("my_", cols[bad[1L]])), call. = FALSE)
 }
 
 frame_check_rank <- function(X) {
@@ -585,6 +638,7 @@ within_transform <- function(x, unit, N) {
 # a base numeric matrix or a Matrix-package matrix of size N x N or n x n.
 # A list element that is itself a list is one network per period (R/panel.R).
 normalise_networks <- function(W, N, T, units, what = "W", periods = NULL) {
+  refuse_nb(W, sprintf("'%s'", what))
   single <- is.matrix(W) || inherits(W, "Matrix") || inherits(W, "listw") ||
     is.data.frame(W) || !is.list(W) || is_period_list(W, periods)
   nets <- if (single) list(W) else W
@@ -603,12 +657,14 @@ normalise_networks <- function(W, N, T, units, what = "W", periods = NULL) {
                  paste(unique(labels[duplicated(labels)]), collapse = ", ")), call. = FALSE)
   desc <- if (single) sprintf("'%s'", what) else sprintf("network %d ('%s') of '%s'", seq_len(K), labels, what)
   out <- vector("list", K)
+  for (k in seq_len(K)) refuse_nb(nets[[k]], desc[k])
   for (k in seq_len(K))
     out[[k]] <- if (is_period_list(nets[[k]], periods, element = TRUE))
       normalise_period_list(nets[[k]], N, if (is.null(periods)) seq_len(T) else periods,
                             units, desc[k])
     else normalise_network(nets[[k]], N, T, units, desc[k])
   names(out) <- labels
+  for (k in seq_len(K)) warn_self_loops(out[[k]], desc[k])
   if (what == "W") for (k in seq_len(K - 1L)) for (l in seq.int(k + 1L, length.out = K - k))
     if (proportional(out[[k]], out[[l]]))
       stop(sprintf(paste0("networks '%s' and '%s' of '%s' are proportional (one is a ",
@@ -630,6 +686,7 @@ proportional <- function(a, b) {
 
 normalise_network <- function(w, N, T, units, desc, empty_ok = FALSE) {
   n <- N * T
+  refuse_nb(w, desc)
   from_listw <- inherits(w, "listw")
   if (from_listw) w <- listw_to_sparse(w, desc)
   if (inherits(w, "Matrix")) {
@@ -673,6 +730,31 @@ normalise_network <- function(w, N, T, units, desc, empty_ok = FALSE) {
   w
 }
 
+# An spdep neighbours list ("nb": a list of neighbour indices, no weights)
+# would otherwise be read as a list of networks, one per region.
+refuse_nb <- function(x, desc) {
+  if (inherits(x, "nb"))
+    stop(sprintf(paste0("%s is a neighbours list: convert it with spdep::nb2listw() ",
+                        "(style = \"W\" for row-standardised weights); an spdep \"nb\" ",
+                        "object says who is linked, not with which weights"),
+                 desc), call. = FALSE)
+  invisible()
+}
+
+# Warns, once per network, when units are linked to themselves: the
+# network lag then includes a unit's own value, which is seldom meant.
+warn_self_loops <- function(w, desc) {
+  ws <- if (inherits(w, "pnam_periodic")) unclass(w) else list(w)
+  loops <- sum(vapply(ws, function(x) sum(Matrix::diag(x) != 0), 0))
+  if (loops)
+    warning(sprintf(paste0("%s has %d non-zero diagonal entr%s (self-loops: units linked ",
+                           "to themselves); it is fitted as given, so a unit's own value ",
+                           "enters its network lag; set the diagonal to 0 if that is not ",
+                           "intended"), desc, loops, if (loops > 1) "ies" else "y"),
+            call. = FALSE)
+  invisible()
+}
+
 # Numeric ("d"), logical ("l") or pattern ("n") classes of the Matrix package.
 is_real_Matrix <- function(w) grepl("^[dln]", class(w)[1])
 
@@ -682,6 +764,13 @@ match_network_names <- function(w, units, desc) {
   rn <- rownames(w)
   cn <- colnames(w)
   if (is.null(rn) && is.null(cn)) return(w)
+  for (nm in list(list(rn, "row"), list(cn, "column")))
+    if (anyDuplicated(nm[[1L]]))
+      stop(sprintf(paste0("the %s names of %s are duplicated (%s): each unit must ",
+                          "name one %s; fix the names, or drop them with unname() to ",
+                          "match rows by position in sorted unit order"),
+                   nm[[2L]], desc, show_some(unique(nm[[1L]][duplicated(nm[[1L]])]), 4L),
+                   nm[[2L]]), call. = FALSE)
   ok <- function(nm) !is.null(nm) && !anyDuplicated(nm) && setequal(nm, units)
   if (!ok(rn) || (!is.null(cn) && !ok(cn))) {
     stop(sprintf(paste0("the row or column names of %s are not the unit ",

@@ -311,7 +311,7 @@ model.frame.pnam <- function(formula, ...) {
 #' @export
 model.matrix.pnam <- function(object, ...) {
   fr <- object$frame
-  X <- stats::model.matrix(fr$terms, model.frame.pnam(object))
+  X <- stats::model.matrix(fr$terms, model.frame.pnam(object), contrasts.arg = fr$contrasts)
   cols <- names(object$beta)
   # Durbin terms (network lags of regressors) are not columns of the
   # formula's design: they come from the frame, in the user's row order

@@ -107,6 +107,7 @@ normalise_period_list <- function(x, N, periods, units, desc) {
   for (t in seq_len(T)) {
     dt <- sprintf("period '%s' of %s", periods[t], desc)
     w <- x[[t]]
+    refuse_nb(w, dt)
     if (is.list(w) && !inherits(w, "listw") && !is.data.frame(w))
       stop(sprintf("%s is a list: a network per period must be a matrix or a 'listw' object",
                    dt), call. = FALSE)

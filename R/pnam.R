@@ -303,6 +303,15 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
   g <- engine$gls(unname(theta))
   beta <- g$beta
   sigma2 <- g$sigma2
+  # An exact fit has sigma2 at rounding level and an unbounded likelihood:
+  # there is no maximum, and its Hessian would only be noise.
+  if (is.finite(sigma2) && sigma2 <= 1e-20 * mean(frame$y^2))
+    stop(sprintf(paste0("the model fits the response exactly (a perfect fit): the residual ",
+                        "variance sigma2 = %.3g is zero up to rounding, so the likelihood ",
+                        "has no maximum and nothing can be estimated; the response is an ",
+                        "exact function of the regressors%s"),
+                 sigma2, if (length(frame$W)) " (and of its network lags)" else ""),
+         call. = FALSE)
   loglik <- -opt$value
   est <- c(theta, beta, sigma2 = sigma2)
   H <- NULL

@@ -56,7 +56,11 @@ NULL
 #' @param newdata `NULL` for the fitted panel, or a data.frame with the
 #'   index columns of the fit and its regressors, holding every unit of the
 #'   fit in each of its periods (on an unbalanced panel: fitted periods, each
-#'   with the units observed in it; see Unbalanced panels).  Periods may be new when every network is
+#'   with the units observed in it; see Unbalanced panels).  Its regressors
+#'   are evaluated as by [stats::predict.lm()]: terms whose basis depends on
+#'   the data (`poly()`, `scale()`, `splines::ns()`, ...) keep the basis of
+#'   the fit, and factors its levels and contrasts (a factor in `newdata`
+#'   may hold some of the levels only).  Periods may be new when every network is
 #'   `N x N` (time-invariant) and the fit has no period effects (see New
 #'   periods); with `n x n` networks `newdata` must cover the fitted periods.
 #' @param type `"response"` (the reduced form `S^-1 (X beta + effects)`),
@@ -64,7 +68,12 @@ NULL
 #'   `"effects"` (the estimated effects: one per unit for unit fixed or
 #'   random effects, one per period for period effects, each including the
 #'   level; for two-way and pooled fits use [effects.pnam()]).
-#' @param ... ignored.
+#' @param ... nothing else is taken: `se.fit = TRUE` and `interval` (as of
+#'   [stats::predict.lm()]) are refused with a message, since no standard
+#'   errors or intervals of predictions are computed (see
+#'   [pnam_bootstrap()] and [simulate.pnam()] for their uncertainty), and so
+#'   is any other argument; `se.fit = FALSE` and `interval = "none"` are
+#'   accepted.
 #' @return For `"response"` and `"linear"` a numeric vector in the row
 #'   order of `newdata` (or of the fitted data), named by its row names; for
 #'   `"effects"` a vector named by unit (or by period).
@@ -91,6 +100,7 @@ NULL
 #' head(predict(fit2, last))
 predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", "effects"),
                          ...) {
+  predict_check_dots(list(...))
   type <- choose_arg(type, c("response", "linear", "effects"), "type")
   fr <- predict_frame(object)
   parts <- fit_effects(object, fr)
@@ -131,6 +141,29 @@ predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", 
   res[nd$order] <- out
   names(res) <- rownames(newdata)
   res
+}
+
+# Arguments of predict() that other methods take (se.fit, interval, level,
+# ...) are refused rather than ignored: no standard errors or intervals of
+# predictions are computed here.
+predict_check_dots <- function(dots) {
+  if (!length(dots)) return(invisible())
+  nm <- names(dots)
+  if (is.null(nm)) nm <- rep("", length(dots))
+  if (isTRUE(dots$se.fit) ||
+      (!is.null(dots$interval) && !identical(dots$interval, "none")))
+    stop(paste0("predict() of a pnam fit gives point predictions only: 'se.fit' and ",
+                "'interval' are not available (the reduced form S^-1 (X beta + effects) ",
+                "depends nonlinearly on the network coefficients and on the estimated ",
+                "effects); for their uncertainty refit on simulated responses with ",
+                "pnam_bootstrap() or draw responses with simulate()"), call. = FALSE)
+  other <- nm[!nm %in% c("se.fit", "interval")]
+  if (length(other))
+    stop(sprintf("predict() of a pnam fit takes 'newdata' and 'type' only; unknown argument%s: %s",
+                 if (length(other) > 1) "s" else "",
+                 paste(ifelse(other == "", "(unnamed)", paste0("'", other, "'")), collapse = ", ")),
+         call. = FALSE)
+  invisible()
 }
 
 predict_frame <- function(fit) {
@@ -334,12 +367,17 @@ predict_newdata <- function(fit, fr, newdata) {
 # order), with the Durbin lags formed period by period (`layout` gives the
 # unit and period of each row on an unbalanced panel).
 newdata_design <- function(fit, fr, newdata, ord, T, layout) {
+  # the fit's terms carry the bases of poly(), scale(), ns() ... fitted on
+  # the data ("predvars"), and its factor levels and contrasts are reused,
+  # so that a term means in newdata what it meant in the fit
   tt <- stats::delete.response(fr$terms)
-  mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass),
-                 error = function(e)
-                   stop("cannot evaluate the regressors in 'newdata': ", conditionMessage(e),
-                        call. = FALSE))
-  X <- stats::model.matrix(tt, mf)
+  X <- tryCatch({
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = fr$xlevels)
+    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
+    stats::model.matrix(tt, mf, contrasts.arg = fr$contrasts)
+  }, error = function(e)
+    stop("cannot evaluate the regressors in 'newdata': ", conditionMessage(e),
+         call. = FALSE))
   X <- X[ord, , drop = FALSE]
   dur <- fit$durbin
   lags <- NULL

@@ -101,6 +101,11 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   Wl <- if (is.null(W)) list() else
     normalise_networks(W, N, T, units, what = "W", periods = periods)
   K <- length(Wl)
+  if (K && is.numeric(rho) && length(rho) != K)
+    stop(sprintf(paste0("'rho' has %d value%s, but 'W' has %d network%s: give one ",
+                        "coefficient per network (%s)"),
+                 length(rho), if (length(rho) == 1L) "" else "s", K, if (K == 1L) "" else "s",
+                 paste(names(Wl), collapse = ", ")), call. = FALSE)
   rho <- if (K) num(rho, "rho", K) else {
     if (length(rho)) stop("'rho' must be empty without a lag network 'W'", call. = FALSE)
     numeric(0)
@@ -118,6 +123,7 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   nets <- periodic_networks(Wl, Ml, N, T, present)
   Wl <- nets$W
   Ml <- nets$M
+  simulate_check_region(Wl, Ml, rho, lambda)
   n <- sum(present)
   row_unit <- row(present)[present]                  # period-major stacking
   row_period <- col(present)[present]
@@ -165,6 +171,32 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
                                   sigma2 = sigma2, intercept = intercept,
                                   durbin = durbin)
   out
+}
+
+# The coefficients of a simulation must lie in the region that pnam()
+# searches (pnam_bounds(): the interval of one network, the combined region
+# of several, the interval of M), where the filters are invertible along
+# the whole segment from 0; elsewhere the draws come from another model
+# (or from none, at a singular filter) than the one a fit would estimate.
+simulate_check_region <- function(Wl, Ml, rho, lambda) {
+  K <- length(Wl)
+  bd <- pnam_bounds(list(W = Wl, M = Ml, effects = "pooled"))
+  theta <- c(rho, if (!is.null(Ml)) lambda)
+  out_k <- if (K == 1L) theta[1L] <= bd$lower[1L] || theta[1L] >= bd$upper[1L]
+           else K > 1L && !isTRUE(bd$feasible(rho))
+  if (out_k)
+    stop(sprintf(paste0("'rho' (%s) is outside the admissible region of the networks, ",
+                        "where S = I - sum_k rho_k W_k stays invertible: %s"),
+                 paste(sprintf("%s = %g", names(Wl), rho), collapse = ", "),
+                 bd$rule[1L]), call. = FALSE)
+  if (!is.null(Ml)) {
+    j <- length(theta)
+    if (lambda <= bd$lower[j] || lambda >= bd$upper[j])
+      stop(sprintf(paste0("'lambda' (%g) is outside the admissible interval of the error ",
+                          "network, where I - lambda M stays invertible: %s"),
+                   lambda, bd$rule[length(bd$rule)]), call. = FALSE)
+  }
+  invisible()
 }
 
 # Solves (I - sum_k coef_k W_k) x = b for a stacked vector b.  When every

@@ -26,8 +26,10 @@ generics::glance
 #'   [confint.pnam()]).
 #' @param ... ignored.
 #' @return `tidy()`: a data.frame with columns `term`, `estimate`,
-#'   `std.error`, `statistic`, `p.value` and `type` (`"network"`,
-#'   `"variance"` or `"regression"`).  `glance()`: a one-row data.frame with
+#'   `std.error`, `statistic`, `p.value` and `type`: `"network"` for the
+#'   coefficients of the lag networks and of the error network (`rho...`,
+#'   `lambda`), `"variance"` for the variance ratio `phi` of random effects,
+#'   `"regression"` for the regression coefficients.  `glance()`: a one-row data.frame with
 #'   `logLik`, `AIC`, `BIC`, `nobs` (the observations the likelihood
 #'   counts), `df`, `sigma2`, `sigma2_mu` (the unit-effect variance of a
 #'   random-effects fit, `NA` otherwise), `N`, `T`, `effects` (`"fixed"`, `"random"`,
@@ -54,7 +56,7 @@ tidy.pnam <- function(x, conf.int = FALSE, conf.level = 0.95,
                     std.error = unname(tab[, 2L]), statistic = unname(tab[, 3L]),
                     p.value = unname(tab[, 4L]),
                     type = ifelse(rownames(tab) %in% nl,
-                                  ifelse(rownames(tab) %in% c("phi", "lambda"), "variance", "network"),
+                                  ifelse(rownames(tab) == "phi", "variance", "network"),
                                   "regression"),
                     stringsAsFactors = FALSE)
   if (conf.int) {

@@ -91,7 +91,7 @@ test_that("tidy() and glance() give the coefficient table and fit statistics", {
   expect_identical(td$term, rownames(tab))
   expect_equal(as.matrix(td[, c("estimate", "std.error", "statistic", "p.value")]), unname(tab),
                ignore_attr = TRUE)
-  expect_identical(td$type, c("network", "variance", "variance", rep("regression", 3)))
+  expect_identical(td$type, c("network", "variance", "network", rep("regression", 3)))
   expect_equal(td$conf.low, unname(confint(fit)[, 1]))
   gl <- glance(fit)
   expect_identical(nrow(gl), 1L)
