@@ -285,12 +285,6 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   X <- tr$X
   dropped <- tr$dropped
   dimnames(X) <- list(NULL, colnames(X))
-  twice <- unique(colnames(X)[duplicated(colnames(X))])
-  if (length(twice))       # e.g. an interaction a:x1 beside the Durbin lag a:x1
-    stop(sprintf(paste0("the regressor column%s %s would appear twice (a term of the formula ",
-                        "and a Durbin term of the same name); rename the variable or the network"),
-                 if (length(twice) > 1) "s" else "", paste0("'", twice, "'", collapse = ", ")),
-         call. = FALSE)
   frame_check_rank(X)
 
 
@@ -597,6 +591,13 @@ reserved_name_pattern <- "^((rho|eta)([0-9]+|_[^:]+)?|phi|lambda|sigma2|sigma2_m
 
 frame_check_names <- function(X, tt) {
   cols <- colnames(X)
+  twice <- unique(cols[duplicated(cols)])
+  if (length(twice))       # e.g. the level "y" of a factor "a" beside a variable "ay"
+    stop(sprintf(paste0("the regressor column%s %s would appear twice (two terms of the ",
+                        "formula give columns of that name, such as a factor's level and ",
+                        "a variable); rename the variable or the factor level"),
+                 if (length(twice) > 1) "s" else "", paste0("'", twice, "'", collapse = ", ")),
+         call. = FALSE)
   bad <- which(grepl(reserved_name_pattern, cols))
   if (!length(bad)) return(invisible())
   labels <- attr(tt, "term.labels")[attr(X, "assign")[bad]]
