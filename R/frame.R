@@ -123,6 +123,13 @@
 #' as a column, computed unit by unit in period order, and drop the periods
 #' it leaves missing.
 #'
+#' Regressor columns (after the expansion of factors into their levels)
+#' may not take the names of the model's other parameters: `rho`,
+#' `rho_<name>`, `rho1`, `rho2`, ..., `phi`, `lambda`, `sigma2`,
+#' `sigma2_mu`, `tau`, `eta`, `eta_<name>`, `eta1`, ...; such a column is
+#' refused with its name, as its coefficient would be confused with the
+#' parameter in every table.  So are two columns of the same name.
+#'
 #' @param formula a two-sided formula, `response ~ regressors`, evaluated in
 #'   `data` as by [lm()]; `.` stands for every column other than the index
 #'   columns and the response.  See Formula for what is refused.
@@ -732,9 +739,10 @@ normalise_network <- function(w, N, T, units, desc, empty_ok = FALSE) {
 }
 
 # An spdep neighbours list ("nb": a list of neighbour indices, no weights)
-# would otherwise be read as a list of networks, one per region.
+# would otherwise be read as a list of networks, one per region.  (A listw
+# has class c("listw", "nb").)
 refuse_nb <- function(x, desc) {
-  if (inherits(x, "nb"))
+  if (inherits(x, "nb") && !inherits(x, "listw"))
     stop(sprintf(paste0("%s is a neighbours list: convert it with spdep::nb2listw() ",
                         "(style = \"W\" for row-standardised weights); an spdep \"nb\" ",
                         "object says who is linked, not with which weights"),
@@ -807,10 +815,11 @@ match_listw_ids <- function(w, units, desc) {
                         "without region ids"),
                  desc, m, show_some(ids, 4L), m), call. = FALSE)
   stray <- setdiff(ids, units)
-  what <- if (length(stray))
+  what <- if (anyDuplicated(ids))
+    sprintf("ids %s are duplicated", show_some(unique(ids[duplicated(ids)]), 4L))
+  else
     sprintf("id%s %s match%s no unit", if (length(stray) > 1) "s" else "",
             show_some(paste0("'", stray, "'"), 4L), if (length(stray) > 1) "" else "es")
-  else sprintf("ids %s are duplicated", show_some(unique(ids[duplicated(ids)]), 4L))
   stop(sprintf(paste0("the region ids of %s do not match the units of the panel: ",
                       "%s; build the listw with region ids that are the unit ",
                       "identifiers (%s), or with the default ids 1..%d to match ",

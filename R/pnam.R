@@ -98,7 +98,9 @@
 #' that is not negative definite is reported with a warning.  Definiteness
 #' is judged on the Hessian scaled to unit diagonal, so that parameters of
 #' very different sizes (a `sigma2` of 0.001, say) do not raise a false
-#' alarm.
+#' alarm.  A response that the model fits exactly (a residual variance of
+#' zero up to rounding) is refused as a perfect fit: its likelihood has no
+#' maximum.
 #'
 #' In the direct approach the log-likelihood counts `n = N*T` observations
 #' (the observed rows of an unbalanced panel).  Under fixed effects it is

@@ -23,7 +23,9 @@
 #'   (`n = N*T`), as in [pnam()]; `NULL` for a model with network errors
 #'   only (then `M` is needed).
 #' @param rho the network coefficients, one per network (none when `W` is
-#'   `NULL`).
+#'   `NULL`), inside the admissible region that [pnam()] searches (see its
+#'   Estimation section: where the filter stays invertible along the way
+#'   from 0); coefficients outside it are refused.
 #' @param beta the coefficients of the regressors `x1, ..., xp`
 #'   (`p = length(beta)`, possibly zero).
 #' @param effects `"fixed"`, `"random"`, `"twoways"`, `"time"` or
@@ -31,7 +33,8 @@
 #' @param phi the ratio of the variance of the unit (and period) effects to
 #'   `sigma2`.
 #' @param M `NULL` or the error network (`N x N` or `n x n`).
-#' @param lambda the error-network coefficient.
+#' @param lambda the error-network coefficient, inside the admissible
+#'   interval of `M` (as for `rho`).
 #' @param sigma2 the innovation variance.
 #' @param intercept a constant added to every observation.
 #' @param durbin `NULL`, or the coefficients `theta` of the Durbin terms

@@ -87,6 +87,11 @@ Each row of \code{data} is one unit in one period; the columns named by
 may come in any order.  Internally the panel is stacked period-major: the
 units of the first period (in the sorted order of their identifiers, or
 the level order of a factor), then those of the second period, and so on.
+Identifiers are sorted in an order that does not depend on the locale:
+numbers by value, strings by their bytes as in the C locale
+(\code{sort(method = "radix")}), so that upper case comes before lower case
+(\code{"B"} before \code{"a"}) and \code{"10"} before \code{"9"}; periods likewise.  Give a
+factor to choose another order.
 A panel in which some units miss some periods (unbalanced) is stacked
 over the observed pairs only and fitted by the block engine
 (\code{\link[=engine_block]{engine_block()}}): each period's network is restricted to the units
@@ -110,12 +115,19 @@ the stacking above).  It may be a base numeric matrix, a matrix of the
 Matrix package (dense or sparse), or an spdep \code{listw} object (converted
 to a sparse matrix of its weights; spdep itself is not needed for that).
 Row \code{i} of an \verb{N x N} network belongs to the \code{i}-th unit in sorted
-order, unless the matrix has row names that are exactly the unit
-identifiers, in which case rows and columns are matched by name.  Row
+order (the locale-independent order of Panel layout:
+\code{sort(unique(ids), method = "radix")}, or the levels of a factor), unless
+the matrix has row names that are exactly the unit identifiers, in which
+case rows and columns are matched by name.  Naming the rows is the safe
+way to pair networks with units.  Row
 names that are not the unit identifiers are refused, to avoid a silent
-mismatch.  Networks are not row-normalised for you (in an unbalanced
+mismatch, and so are duplicated row or column names.  Networks are not
+row-normalised for you (in an unbalanced
 panel a network that is row-normalised is normalised again among the
-units present in each period, see Panel layout).
+units present in each period, see Panel layout).  A network with
+non-zero diagonal entries (units linked to themselves) is fitted as
+given, with a warning naming it.  An spdep neighbours list (class \code{nb})
+holds no weights and is refused: convert it with \code{spdep::nb2listw()}.
 
 A \code{listw} is matched to the units by its region ids (\code{attr(nb, "region.id")} of its neighbour list) in the same way: ids that are the
 unit identifiers are matched by id.  A \code{listw} built without ids carries
@@ -184,6 +196,13 @@ every unit missing, and on a plain data.frame \code{lag()} is \code{\link[stats:
 which returns a vector unchanged.  Add the shifted variable to the data
 as a column, computed unit by unit in period order, and drop the periods
 it leaves missing.
+
+Regressor columns (after the expansion of factors into their levels)
+may not take the names of the model's other parameters: \code{rho},
+\verb{rho_<name>}, \code{rho1}, \code{rho2}, ..., \code{phi}, \code{lambda}, \code{sigma2},
+\code{sigma2_mu}, \code{tau}, \code{eta}, \verb{eta_<name>}, \code{eta1}, ...; such a column is
+refused with its name, as its coefficient would be confused with the
+parameter in every table.  So are two columns of the same name.
 }
 
 \examples{

@@ -28,7 +28,9 @@ pnam_simulate(
 only (then \code{M} is needed).}
 
 \item{rho}{the network coefficients, one per network (none when \code{W} is
-\code{NULL}).}
+\code{NULL}), inside the admissible region that \code{\link[=pnam]{pnam()}} searches (see its
+Estimation section: where the filter stays invertible along the way
+from 0); coefficients outside it are refused.}
 
 \item{beta}{the coefficients of the regressors \verb{x1, ..., xp}
 (\code{p = length(beta)}, possibly zero).}
@@ -41,7 +43,8 @@ only (then \code{M} is needed).}
 
 \item{M}{\code{NULL} or the error network (\verb{N x N} or \verb{n x n}).}
 
-\item{lambda}{the error-network coefficient.}
+\item{lambda}{the error-network coefficient, inside the admissible
+interval of \code{M} (as for \code{rho}).}
 
 \item{sigma2}{the innovation variance.}
 

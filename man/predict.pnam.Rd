@@ -12,7 +12,11 @@
 \item{newdata}{\code{NULL} for the fitted panel, or a data.frame with the
 index columns of the fit and its regressors, holding every unit of the
 fit in each of its periods (on an unbalanced panel: fitted periods, each
-with the units observed in it; see Unbalanced panels).  Periods may be new when every network is
+with the units observed in it; see Unbalanced panels).  Its regressors
+are evaluated as by \code{\link[stats:predict.lm]{stats::predict.lm()}}: terms whose basis depends on
+the data (\code{poly()}, \code{scale()}, \code{splines::ns()}, ...) keep the basis of
+the fit, and factors its levels and contrasts (a factor in \code{newdata}
+may hold some of the levels only).  Periods may be new when every network is
 \verb{N x N} (time-invariant) and the fit has no period effects (see New
 periods); with \verb{n x n} networks \code{newdata} must cover the fitted periods.}
 
@@ -22,7 +26,12 @@ periods); with \verb{n x n} networks \code{newdata} must cover the fitted period
 random effects, one per period for period effects, each including the
 level; for two-way and pooled fits use \code{\link[=effects.pnam]{effects.pnam()}}).}
 
-\item{...}{ignored.}
+\item{...}{nothing else is taken: \code{se.fit = TRUE} and \code{interval} (as of
+\code{\link[stats:predict.lm]{stats::predict.lm()}}) are refused with a message, since no standard
+errors or intervals of predictions are computed (see
+\code{\link[=pnam_bootstrap]{pnam_bootstrap()}} and \code{\link[=simulate.pnam]{simulate.pnam()}} for their uncertainty), and so
+is any other argument; \code{se.fit = FALSE} and \code{interval = "none"} are
+accepted.}
 }
 \value{
 For \code{"response"} and \code{"linear"} a numeric vector in the row

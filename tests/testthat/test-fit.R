@@ -112,7 +112,7 @@ test_that("several networks: admissible exactly when no real eigenvalue of the c
     w <- ring(N)
     d <- data.frame(unit = rep(1:N, each = 2), period = rep(1:2, N), y = rnorm(2 * N),
                     x = rnorm(2 * N))
-    fr <- pnam_frame(y ~ x, d, W = list(a = w, b = w %*% w))
+    fr <- suppressWarnings(pnam_frame(y ~ x, d, W = list(a = w, b = w %*% w)))  # (self-loops)
     exact <- sorvane:::pnam_bounds(fr)
     arnoldi <- sorvane:::pnam_bounds(fr, eigen_max = 10L)
     # sparse networks go through their union pattern

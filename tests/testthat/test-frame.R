@@ -219,8 +219,8 @@ test_that("misuse is refused with a message that names the problem", {
                "single period: random effects")
   expect_error(pnam_frame(y ~ x, base, W = w, effects = NA), "'effects' must be one of")
   # a diagonal Matrix (unit diagonal, no stored values) is a network with links
-  expect_equal(as.matrix(pnam_frame(y ~ x, base, W = Matrix::Diagonal(N))$W$rho), diag(N),
-               ignore_attr = TRUE)
+  expect_warning(fr_diag <- pnam_frame(y ~ x, base, W = Matrix::Diagonal(N)), "self-loops")
+  expect_equal(as.matrix(fr_diag$W$rho), diag(N), ignore_attr = TRUE)
 })
 
 test_that("a model with more parameters than observations is refused", {

@@ -316,12 +316,12 @@ test_that("pnam_simulate() refuses bad arguments", {
     list(list(N = 1, T = 2, W = w, rho = 0.2, beta = 1), "'N' must be a whole number of at least 2"),
     list(list(N = 5, T = 0, W = w, rho = 0.2, beta = 1), "'T' must be a whole number"),
     list(list(N = 5.5, T = 2, W = w, rho = 0.2, beta = 1), "'N' must be a whole number"),
-    list(list(N = 5, T = 2, W = w, rho = c(0.2, 0.1), beta = 1), "'rho' must be a finite number"),
+    list(list(N = 5, T = 2, W = w, rho = c(0.2, 0.1), beta = 1), "'rho' has 2 values, but 'W' has 1 network"),
     list(list(N = 5, T = 2, W = w, rho = 0.2, beta = NA), "'beta' must be a numeric vector"),
     list(list(N = 5, T = 2, W = w, rho = 0.2, beta = 1, phi = -1), "'phi' must be non-negative"),
     list(list(N = 5, T = 2, W = w, rho = 0.2, beta = 1, sigma2 = 0), "'sigma2' must be positive"),
     list(list(N = 6, T = 2, W = w, rho = 0.2, beta = 1), "'W' is 5 x 5"),
-    list(list(N = 5, T = 2, W = w, rho = 1, beta = 1), "singular")
+    list(list(N = 5, T = 2, W = w, rho = 1, beta = 1), "outside the admissible region")
   )
   for (cs in cases) expect_error(do.call(pnam_simulate, cs[[1]]), cs[[2]])
 })
