@@ -172,7 +172,9 @@
 #' @param se logical: compute the Hessian and standard errors?  `FALSE`
 #'   skips it (the costliest step after the search on large panels).
 #' @param control a list of tuning values: `tol` (optimiser tolerance,
-#'   default `1e-10`), `eval.max`, `iter.max` (for [nlminb()]) and
+#'   default `1e-10`), `eval.max`, `iter.max` (limits of [nlminb()], which
+#'   searches two or more nonlinear parameters; a single one is searched by
+#'   [optimize()] to `tol`, where they do not apply) and
 #'   `hessian_r` (Richardson steps of the Hessian, default 2); for
 #'   approximate log-determinants `logdet_probes` (default 30, fewer for
 #'   `N > 100000`, down to 10), `logdet_steps` (most Lanczos steps, default
@@ -305,9 +307,12 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
   g <- engine$gls(unname(theta))
   beta <- g$beta
   sigma2 <- g$sigma2
-  # An exact fit has sigma2 at rounding level and an unbounded likelihood:
-  # there is no maximum, and its Hessian would only be noise.
-  if (is.finite(sigma2) && sigma2 <= 1e-20 * mean(frame$y^2))
+  # An exact fit has an unbounded likelihood: there is no maximum, and its
+  # Hessian would only be noise.  Its sigma2 is rounding error, or the
+  # optimiser's tolerance in the network coefficients (about 1e-19 of the
+  # response's variance): anything below 1e-16 of that variance, an R^2
+  # that double precision cannot tell from 1, is taken for one.
+  if (is.finite(sigma2) && sigma2 <= 1e-16 * mean((frame$y - mean(frame$y))^2))
     stop(sprintf(paste0("the model fits the response exactly (a perfect fit): the residual ",
                         "variance sigma2 = %.3g is zero up to rounding, so the likelihood ",
                         "has no maximum and nothing can be estimated; the response is an ",

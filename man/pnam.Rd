@@ -66,7 +66,9 @@ block engine.}
 skips it (the costliest step after the search on large panels).}
 
 \item{control}{a list of tuning values: \code{tol} (optimiser tolerance,
-default \code{1e-10}), \code{eval.max}, \code{iter.max} (for \code{\link[=nlminb]{nlminb()}}) and
+default \code{1e-10}), \code{eval.max}, \code{iter.max} (limits of \code{\link[=nlminb]{nlminb()}}, which
+searches two or more nonlinear parameters; a single one is searched by
+\code{\link[=optimize]{optimize()}} to \code{tol}, where they do not apply) and
 \code{hessian_r} (Richardson steps of the Hessian, default 2); for
 approximate log-determinants \code{logdet_probes} (default 30, fewer for
 \code{N > 100000}, down to 10), \code{logdet_steps} (most Lanczos steps, default

@@ -42,7 +42,8 @@ test_that("inputs that cannot be honoured are refused with a message naming the 
   d_zero <- with_col("z", replace(abs(d$x1) + 1, 5, 0))
   w_dup <- w
   dimnames(w_dup) <- list(c(1:5, 5), 1:6)
-  d_perfect <- with_col("y", 2 * d$x1 - d$x2)
+  # an exact lag model, y = S^-1 (1 + x1 - x2), rows period-major
+  d_perfect <- with_col("y", as.numeric(solve(diag(N) - 0.3 * w, matrix(1 + d$x1 - d$x2, N))))
   d_rh <- with_col("rh", factor(rep(c("a", "o"), length.out = nrow(d))))
   d_a <- with_col("ay", d$x2)
   d_a$a <- factor(rep(c("x", "y"), length.out = nrow(d)))
@@ -74,7 +75,7 @@ test_that("inputs that cannot be honoured are refused with a message naming the 
     factor_level = list(quote(pnam(y ~ x1 + rh, d_rh, W = w)),
                         "column 'rho' \\(from the term 'rh'\\) has the name"),
     name_twice = list(quote(pnam(y ~ a + ay, d_a, W = w)), "column 'ay' would appear twice"),
-    perfect_fit = list(quote(pnam(y ~ x1 + x2, d_perfect, W = w)),
+    perfect_fit = list(quote(pnam(y ~ x1 + x2, d_perfect, W = w, effects = "pooled")),
                        "fits the response exactly \\(a perfect fit\\)"),
     se_fit = list(quote(predict(fit, d, se.fit = TRUE)),
                   "'se.fit' and 'interval' are not available"),
