@@ -554,7 +554,9 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
 #     deviation.  The log-likelihood is quadratic in beta, so differences
 #     along beta are exact at any step, and the larger step divides their
 #     rounding error (eps |ln L| / step^2) by 10^4;
-#   sigma2: sigma2.
+#   sigma2: 10 sigma2 (steps of 1e-3 sigma2 keep it far from 0; the
+#     extrapolated differences of ln sigma2 and 1/sigma2 are then exact to
+#     about 1e-12, and rounding a hundred times smaller than with 1e-4).
 # The log-likelihood is quadratic in beta, so extrapolation (r = 2 by
 # default) is needed only for the other directions; each evaluation costs
 # one pass of the engine.  An engine that works in equilibrated units
@@ -601,7 +603,7 @@ hessian_scale <- function(frame, bounds, theta, beta, sigma2) {
   }
   rms <- if (length(beta)) design_scales(frame)$x else numeric(0)
   sb <- 100 * pmax(abs(beta), sqrt(sigma2) / rms)
-  unname(c(st, sb, sigma2))
+  unname(c(st, sb, 10 * sigma2))
 }
 
 # vcov = solve(-H), with a note when -H is not positive definite.  The
