@@ -196,6 +196,13 @@ is judged on the Hessian scaled to unit diagonal, so that parameters of
 very different sizes (a \code{sigma2} of 0.001, say) do not raise a false
 alarm.
 
+Nothing depends on the units of the data: the engines work on the
+transformed regressors and response divided by their root mean squares,
+and the estimates, the log-likelihood (shifted by \verb{n_obs ln c} for a
+response multiplied by \code{c}) and the standard errors are mapped back.
+Whether regressors are collinear or absorbed by the effects, and whether
+the response varies, is judged in each column's own units.
+
 In the direct approach the log-likelihood counts \code{n = N*T} observations
 (the observed rows of an unbalanced panel).  Under fixed effects it is
 that of the transformed panel, as for a spatial lag model fitted to the

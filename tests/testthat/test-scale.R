@@ -82,7 +82,11 @@ test_that("estimates, log-likelihood and standard errors do not depend on the un
     for (cn in names(unit_cases)) {
       cs <- unit_cases[[cn]]
       lab <- sprintf("%s, %s units", mn, cn)
-      f1 <- expect_no_warning(fit_units(model, rescale_data(d0, cs$cy, cs$cx)))
+      # no warning, and nothing on the console (the native solves print
+      # there when they meet a system they judge singular)
+      ct <- console_text(expect_no_warning(fit_units(model, rescale_data(d0, cs$cy, cs$cx))))
+      expect_identical(ct$text, "", label = lab)
+      f1 <- ct$value
       expect_identical(names(coef(f1)), names(coef(f0)))
       # network coefficients, phi and lambda live in (-1, 1) or near it:
       # compared absolutely; the regression coefficients relatively
