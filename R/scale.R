@@ -42,7 +42,7 @@ scale_frame <- function(frame, sc) {
     out$X <- X / rep(sc$x, each = nrow(X))
     attributes(out$X) <- attributes(X)
   }
-  out$y <- frame$y / sc$y
+  if (is.numeric(frame$y)) out$y <- frame$y / sc$y
   if (is.numeric(frame$y_raw)) out$y_raw <- frame$y_raw / sc$y
   if (is.matrix(frame$X_raw) && ncol(frame$X_raw) && length(sc$x) &&
       !is.null(colnames(frame$X))) {
