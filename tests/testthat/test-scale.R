@@ -124,6 +124,16 @@ test_that("what is reported after the fit stays in the user's units", {
   expect_equal(s["x1", "Estimate"], coef(f1)[["x1"]])
   expect_equal(unname(s[, "z value"]), unname(summary(f0)$coefficients[, "z value"]),
                tolerance = 1e-6)
+  expect_equal(generics::tidy(f1)$statistic, generics::tidy(f0)$statistic, tolerance = 1e-6)
+  # a bootstrap replicate draws the same errors in the other units
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  kind <- RNGkind()
+  on.exit(RNGkind(kind[1], kind[2], kind[3]), add = TRUE)
+  set.seed(5); b0 <- suppressWarnings(pnam_bootstrap(f0, R = 2))
+  set.seed(5); b1 <- suppressWarnings(pnam_bootstrap(f1, R = 2))
+  for (r in 1:2)
+    expect_equal(back_to_units(b1$t[r, ], cy, cx), b0$t[r, ], tolerance = 1e-6)
 })
 
 test_that("Produc with capital in dollars and unemployment as a rate", {
