@@ -31,11 +31,19 @@
 # (and always for an unbalanced panel), the dense one otherwise.  The
 # structured and block engines (other files of the package) are looked up by
 # name, so the dense engine works on its own.  `logdet` chooses exact or
-# approximate log-determinants where the engine offers both.
+# approximate log-determinants where the engine offers both.  The engine
+# works on the frame in equilibrated units and answers in the user's
+# (R/scale.R).
 pnam_engine <- function(frame, engine = c("auto", "dense", "structured", "block"),
                         logdet = "auto", logdet_control = list()) {
   engine <- choose_arg(engine, c("auto", "dense", "structured", "block"), "engine")
   logdet <- choose_arg(logdet, c("auto", "exact", "approximate"), "logdet")
+  sc <- design_scales(frame)
+  scaled_engine(select_engine(scale_frame(frame, sc), engine, logdet, logdet_control),
+                frame, sc)
+}
+
+select_engine <- function(frame, engine, logdet, logdet_control) {
   ns <- asNamespace("sorvane")
   found <- function(a, b) exists(a, envir = ns, inherits = FALSE) &&
     exists(b, envir = ns, inherits = FALSE)

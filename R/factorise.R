@@ -77,19 +77,27 @@
 
 # The GLS normal equations, solved as the native routines do: an LU solve,
 # or the minimum-norm least-squares solution when the system is singular or
-# its reciprocal condition number falls below the machine epsilon.
+# its reciprocal condition number falls below the machine epsilon.  Both
+# are applied to the equilibrated system D G D (D b) with D = diag(G)^-1/2,
+# so that the columns' units judge nothing: a regressor measured in
+# millions next to one in fractions is neither called singular nor set to
+# zero by the minimum-norm solution.
 .st_solve <- function(G, b) {
   G <- as.matrix(G)
   b <- as.numeric(b)
   p <- nrow(G)
   if (p == 0L) return(numeric(0))
   if (!all(is.finite(G)) || !all(is.finite(b))) return(rep(NaN, p))
+  d <- 1 / sqrt(abs(diag(G)))
+  d[!is.finite(d) | d == 0] <- 1
+  G <- G * outer(d, d)
+  b <- b * d
   rc <- rcond(G)
-  if (is.finite(rc) && rc >= .Machine$double.eps) return(drop(solve(G, b)))
+  if (is.finite(rc) && rc >= .Machine$double.eps) return(d * drop(solve(G, b)))
   s <- svd(G)
   keep <- s$d > max(dim(G)) * s$d[1L] * .Machine$double.eps
-  drop(s$v[, keep, drop = FALSE] %*%
-         (crossprod(s$u[, keep, drop = FALSE], b) / s$d[keep]))
+  d * drop(s$v[, keep, drop = FALSE] %*%
+             (crossprod(s$u[, keep, drop = FALSE], b) / s$d[keep]))
 }
 
 # Remember a function's values by the exact bits of its (numeric) arguments,

@@ -411,7 +411,7 @@ polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4) {
     step <- -drop(Hinv %*% g)
     dec <- sum(-g * step) / 2
     out$decrement <- dec
-    if (dec < 1e-16 * max(1, abs(out$value))) break
+    if (dec < 1e-16 * max(1, abs(out$value)) && max(abs(step)) < 1e-10) break
     # Below the rounding level of the objective a lower value cannot be
     # seen; there a full step that does not raise it beyond rounding is
     # taken on the gradient's word.
@@ -450,6 +450,12 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   q <- length(start)
   evals <- 0L
   first_error <- NULL
+  # the objective in the engine's own (equilibrated) units, which differs
+  # from the user's by a constant (R/scale.R): the optimiser's tolerances
+  # and the polishing step then see the same numbers whatever the units
+  internal <- engine$internal
+  objective <- if (is.null(internal)) engine$objective else internal$objective
+  offset <- if (is.null(internal)) 0 else internal$offset
   # The optimiser sees a finite value or +Inf, never NaN: non-finite
   # parameters, points outside the box or the admissible region and failed
   # evaluations are all +Inf.
@@ -458,7 +464,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
     if (length(theta) != q || !all(is.finite(theta)) ||
         any(theta < bounds$lower | theta > bounds$upper) ||
         !isTRUE(bounds$feasible(theta))) return(Inf)
-    val <- tryCatch(engine$objective(theta), error = function(e) {
+    val <- tryCatch(objective(theta), error = function(e) {
       if (is.null(first_error)) first_error <<- conditionMessage(e)
       NA_real_
     })
@@ -496,7 +502,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
          call. = FALSE)
   pol <- polish_optimum(f, unname(res$par), res$value, bounds)
   res$par <- pol$par
-  res$value <- pol$value
+  res$value <- pol$value + offset
   res$polish <- list(steps = pol$steps, decrement = pol$decrement)
   names(res$par) <- names(start)
   # nlminb stops with "singular convergence" or "false convergence" when it
@@ -544,22 +550,43 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
 # eps = 1e-4 (then halves), so x_i moves by 1e-4 s_i.  A step relative to
 # |x_i| alone (numDeriv's default) collapses for estimates near zero and
 # rounding error then swamps the curvature.  The scales:
-#   theta: max(|theta_i|, min(1, half the width of its admissible interval));
-#   beta_j: max(|beta_j|, sigma / rms(X_j)), the change of beta_j that moves
-#     the fit by one residual standard deviation;
-#   sigma2: sigma2.
+#   theta: max(|theta_i|, min(1, half the width of its admissible interval)),
+#     times 10 where steps of twice that size stay inside the region (phi
+#     near its bound 0 or an estimate near the edge keeps the small steps):
+#     with r = 2 the extrapolated differences are then as accurate, and
+#     their rounding error (the floor of the standard errors' accuracy,
+#     some 1e-6 relative with steps of 1e-4) a hundred times smaller;
+#   beta_j: 100 max(|beta_j|, sigma / rms(X_j)), where sigma / rms(X_j) is
+#     the change of beta_j that moves the fit by one residual standard
+#     deviation.  The log-likelihood is quadratic in beta, so differences
+#     along beta are exact at any step, and the larger step divides their
+#     rounding error (eps |ln L| / step^2) by 10^4;
+#   sigma2: 10 sigma2 (steps of 1e-3 sigma2 keep it far from 0; the
+#     extrapolated differences of ln sigma2 and 1/sigma2 are then exact to
+#     about 1e-12, and rounding a hundred times smaller than with 1e-4).
 # The log-likelihood is quadratic in beta, so extrapolation (r = 2 by
 # default) is needed only for the other directions; each evaluation costs
-# one pass of the engine.
+# one pass of the engine.  An engine that works in equilibrated units
+# (R/scale.R) is differentiated in those: the same points in u, without the
+# constant Jacobian term and its rounding, so that the Hessian in u does not
+# depend on the units of the data.
 #' @noRd
 pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L) {
   q <- length(theta)
   p <- length(beta)
   par <- c(theta, beta, sigma2)
   if (is.null(scale)) scale <- pmax(abs(par), 1)
+  loglik <- engine$loglik
+  unit <- rep(1, length(par))
+  if (!is.null(engine$internal) && length(engine$internal$beta) == p) {
+    loglik <- engine$internal$loglik
+    unit <- c(rep(1, q), engine$internal$beta, engine$internal$sigma2)
+  }
+  par_u <- par * unit
+  scale_u <- scale * unit
   ll <- function(u) {
-    x <- par + scale * u
-    engine$loglik(x[seq_len(q)], x[q + seq_len(p)], x[q + p + 1L])
+    x <- par_u + scale_u * u
+    loglik(x[seq_len(q)], x[q + seq_len(p)], x[q + p + 1L])
   }
   Hu <- numDeriv::hessian(ll, rep(0, length(par)),
                           method.args = list(eps = 1e-4, d = 1e-4, r = r, v = 2))
@@ -570,9 +597,20 @@ pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L) {
 hessian_scale <- function(frame, bounds, theta, beta, sigma2) {
   half <- pmin(1, (bounds$upper - bounds$lower) / 2)
   st <- pmax(abs(theta), half)
-  rms <- if (length(beta)) sqrt(colMeans(frame$X^2)) else numeric(0)
-  sb <- pmax(abs(beta), sqrt(sigma2) / pmax(rms, .Machine$double.xmin))
-  unname(c(st, sb, sigma2))
+  # ten times that where the steps stay well inside the region (see above)
+  q <- length(theta)
+  for (i in seq_len(q)) {
+    far <- 2e-3 * st[i]
+    out <- theta[i] - far <= bounds$lower[i] || theta[i] + far >= bounds$upper[i]
+    if (!out && !is.null(bounds$feasible)) {
+      e <- far * (seq_len(q) == i)
+      out <- !isTRUE(bounds$feasible(theta + e)) || !isTRUE(bounds$feasible(theta - e))
+    }
+    if (!out) st[i] <- 10 * st[i]
+  }
+  rms <- if (length(beta)) design_scales(frame)$x else numeric(0)
+  sb <- 100 * pmax(abs(beta), sqrt(sigma2) / rms)
+  unname(c(st, sb, 10 * sigma2))
 }
 
 # vcov = solve(-H), with a note when -H is not positive definite.  The
@@ -580,20 +618,27 @@ hessian_scale <- function(frame, bounds, theta, beta, sigma2) {
 # second derivative 1e8), so definiteness is judged on the scaled matrix
 # D^-1/2 (-H) D^-1/2, D = diag(-H), whose eigenvalues are free of the units;
 # a diagonal entry that is not positive already rules it out.
+# The inverse is taken of the same scaled matrix and scaled back, so that
+# regressors in very different units (a coefficient of 1e-12 next to one of
+# 1e3) neither make the solve fail nor cost accuracy.
 pnam_vcov <- function(H) {
   dg <- -diag(H)
   ok <- all(is.finite(H)) && all(dg > 0)
+  r <- 1 / sqrt(abs(dg))
+  r[!is.finite(r) | r == 0] <- 1
+  Hs <- -H * outer(r, r)
   if (ok) {
-    r <- 1 / sqrt(dg)
-    ev <- tryCatch(eigen(-H * outer(r, r), symmetric = TRUE, only.values = TRUE)$values,
+    ev <- tryCatch(eigen(Hs, symmetric = TRUE, only.values = TRUE)$values,
                    error = function(e) NA_real_)
     ok <- !anyNA(ev) && min(ev) > 1e-10 * max(abs(ev))
   }
-  V <- tryCatch(solve(-H), error = function(e) NULL)
+  V <- tryCatch(solve(Hs), error = function(e) NULL)
   if (is.null(V)) {
     V <- matrix(NA_real_, nrow(H), ncol(H), dimnames = dimnames(H))
   } else {
+    V <- V * outer(r, r)
     V <- (V + t(V)) / 2
+    dimnames(V) <- dimnames(H)
   }
   list(vcov = V, ok = ok)
 }

@@ -619,10 +619,13 @@ frame_check_names <- function(X, tt) {
                paste0("my_", cols[bad[1L]])), call. = FALSE)
 }
 
+# The rank is judged on the equilibrated columns (each divided by its root
+# mean square), so that the units of a regressor do not decide it.
 frame_check_rank <- function(X) {
   p <- ncol(X)
   if (!p) return(invisible())
-  q <- qr(X, tol = 1e-9)
+  s <- design_scales(list(X = X))$x
+  q <- qr(X / rep(s, each = nrow(X)), tol = 1e-9)
   if (q$rank < p) {
     alias <- colnames(X)[q$pivot[seq.int(q$rank + 1L, p)]]
     stop(sprintf(paste0("the regressors are collinear: %s %s a linear ",

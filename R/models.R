@@ -147,10 +147,14 @@ durbin_select <- function(durbin, tt, Xcols, assign) {
   which(assign %in% match(labels, model_labels))
 }
 
-flat_columns <- function(X, n) {
+# Columns of the transformed X that the transformation left at zero (up to
+# its rounding), each judged against its own untransformed column X0: a
+# regressor in small units is as variable as the same regressor in large
+# ones.
+flat_columns <- function(X, X0) {
   if (!ncol(X)) return(logical(0))
-  scale <- pmax(1, apply(abs(X), 2L, max))
-  colSums(abs(X)) <= 1e-10 * n * scale
+  size <- apply(abs(X0), 2L, max)
+  apply(abs(X), 2L, max) <= 1e-10 * size
 }
 
 # The transformation of the stacked response and regressors for the kind of
@@ -192,7 +196,7 @@ frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
     dropped <<- c(dropped, cols)
   }
   if (fe && ncol(Xt)) {
-    flat <- flat_columns(Xt, n)
+    flat <- flat_columns(Xt, X[, colnames(Xt), drop = FALSE])
     flag_dropped(colnames(Xt)[flat])
     Xt <- Xt[, !flat, drop = FALSE]
     X_raw <- X_raw[, !flat, drop = FALSE]
@@ -219,7 +223,7 @@ frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
     if (length(clash))
       stop(sprintf("the Durbin term %s has the name of a regressor; rename that column",
                    paste0("'", clash, "'", collapse = ", ")), call. = FALSE)
-    flat <- flat_columns(L, n)
+    flat <- flat_columns(L, Lr)
     if (any(flat)) {
       flag_dropped(colnames(L)[flat])
       L <- L[, !flat, drop = FALSE]
@@ -230,7 +234,7 @@ frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
     X_raw <- cbind(X_raw, Lr)
   }
   rownames(dtab) <- NULL
-  if (fe && max(abs(yt)) <= 1e-12 * max(1, abs(y)))
+  if (fe && max(abs(yt)) <= 1e-12 * max(abs(y)))
     stop(sprintf("the response does not vary %s: nothing is left to fit under %s",
                  switch(effects, fixed = "over time within any unit",
                         time = "across units within any period",

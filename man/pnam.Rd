@@ -200,6 +200,13 @@ alarm.  A response that the model fits exactly (a residual variance of
 zero up to rounding) is refused as a perfect fit: its likelihood has no
 maximum.
 
+Nothing depends on the units of the data: the engines work on the
+transformed regressors and response divided by their root mean squares,
+and the estimates, the log-likelihood (shifted by \verb{n_obs ln c} for a
+response multiplied by \code{c}) and the standard errors are mapped back.
+Whether regressors are collinear or absorbed by the effects, and whether
+the response varies, is judged in each column's own units.
+
 In the direct approach the log-likelihood counts \code{n = N*T} observations
 (the observed rows of an unbalanced panel).  Under fixed effects it is
 that of the transformed panel, as for a spatial lag model fitted to the
