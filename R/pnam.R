@@ -256,7 +256,12 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                                            seed = control$logdet_seed))
   bounds <- pnam_bounds(frame)
   theta0 <- pnam_start(frame, eng, bounds, start)
+  if (!is.null(attr(theta0, "bounds"))) {         # a start that widened the search box
+    bounds <- attr(theta0, "bounds")
+    attr(theta0, "bounds") <- NULL
+  }
   opt <- pnam_optimize(eng, bounds, theta0, control)
+  if (!is.null(opt$bounds)) bounds <- opt$bounds  # an estimated interval corrected
   fit <- pnam_results(frame, eng, bounds, opt, se = se, control = control, call = cl)
   fit$args <- args                     # for update(): the arguments as given
   fit
@@ -376,6 +381,7 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
     error_network = !is.null(frame$M),
     dropped = frame$dropped,
     present = frame$present,
+    normalisation = normalisation_note(frame$W, frame$M, frame$present),
     rows_dropped = frame$rows_dropped,
     optim = opt,
     bounds = bounds,
