@@ -128,8 +128,7 @@ network_interval <- function(w, eigen_max = region_eigen_max()) {
   out$size <- d
   if (!(sure_min && sure_max)) {
     check <- interval_check(s, sym)
-    out$check <- function(r) abs(r) * bound < 1 || (r > 0 && sure_max) ||
-      (r < 0 && sure_min) || check(r)
+    out$check <- function(r) abs(r) * bound < 1 || check(r)
   }
   out
 }
