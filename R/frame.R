@@ -23,9 +23,12 @@
 #' A panel in which some units miss some periods (unbalanced) is stacked
 #' over the observed pairs only and fitted by the block engine
 #' ([engine_block()]): each period's network is restricted to the units
-#' present (a row-normalised network is normalised again among them, as
-#' spdep's `subset.listw` does; other networks are restricted without
-#' rescaling; a unit left without neighbours has an empty row), unit fixed
+#' present (a row-normalised network, non-negative with every row summing
+#' to 1 within `1e-6` per link so that weights stored to 6 decimals count, is
+#' normalised again among them, as spdep's `subset.listw` does; other
+#' networks are restricted without rescaling; a unit left without neighbours
+#' has an empty row; `print()` and `summary()` of the fit say which networks
+#' were normalised again), unit fixed
 #' effects demean each unit over its own periods, period effects each
 #' period over its own units, two-way effects take the residuals of the
 #' least-squares fit on unit and period dummies (the exact within
@@ -59,7 +62,11 @@
 #'
 #' `W` may be one network or a list of them; the coefficient of a single
 #' network is called `rho`, those of a named list `rho_<name>` and those of
-#' an unnamed list `rho1`, `rho2`, ...
+#' an unnamed list `rho1`, `rho2`, ...  Networks of a list that are linearly
+#' dependent as matrices (one a multiple of another, or a combination of
+#' others, on the stacked panel; on an unbalanced panel also after the
+#' restriction to the units present) are refused, naming them: their
+#' coefficients cannot be told apart.
 #'
 #' A network may also change over time: one `N x N` network per period,
 #' marked by [pnam_network()], given as a list named by the period labels,
