@@ -404,12 +404,20 @@ search_interval <- function(iv, shrink = 1 - 1e-7) {
 
 # The Region line of one network's coefficient.
 interval_rule <- function(name, iv, si) {
-  side <- function(v, kind, what) if (kind == "box")
-    sprintf("%s (no %s real eigenvalue: searched to %.4g)",
-            if (what == "negative") "-Inf" else "Inf", what, v)
-    else sprintf("%.4g", v)
-  sprintf("%s in (%s, %s), %s%s", name, side(si$lower, si$kind[["lower"]], "negative"),
-          side(si$upper, si$kind[["upper"]], "positive"), interval_phrase(iv$rule, iv$size),
+  side <- function(kind, bound, search, sign, dir) {
+    if (kind == "region") return(list(show = sprintf("%.4g", search), note = NULL))
+    list(show = if (is.finite(bound)) sprintf("%.4g", bound) else sprintf("%sInf", sign),
+         note = sprintf("%s: searched %s %.4g",
+                        if (is.finite(bound)) sprintf("bound beyond the search box")
+                        else sprintf("no %s real eigenvalue", if (sign == "-") "negative" else "positive"),
+                        dir, search))
+  }
+  lo <- side(si$kind[["lower"]], iv$lower, si$lower, "-", "from")
+  up <- side(si$kind[["upper"]], iv$upper, si$upper, "", "to")
+  notes <- c(lo$note, up$note)
+  sprintf("%s in (%s, %s)%s, %s%s", name, lo$show, up$show,
+          if (length(notes)) sprintf(" (%s)", paste(notes, collapse = "; ")) else "",
+          interval_phrase(iv$rule, iv$size),
           if (!is.null(iv$periods)) sprintf(", in each of the %d periods", iv$periods) else "")
 }
 

@@ -113,7 +113,8 @@ test_that("fits outside (-1, 1): true rho -1.2 and a nilpotent network, on eithe
   want <- rg_pooled_mle(d, nil, c(0, 5))
   fit <- expect_silent(pnam(y ~ x1, d, W = nil, effects = "pooled", se = FALSE))
   expect_equal(coef(fit)[["rho"]], want, tolerance = 1e-6)
-  expect_match(summary(fit)$bounds, "rho in \\(-Inf .*searched to -10.*Inf .*searched to 10")
+  expect_match(summary(fit)$bounds, paste0("rho in \\(-Inf, Inf\\) \\(no negative real eigenvalue: searched from -10; ",
+                                       "no positive real eigenvalue: searched to 10\\)"))
   fitp <- pnam(y ~ x1, d, W = pnam_network(rep(list(nil), 4)), effects = "pooled", se = FALSE)
   expect_equal(coef(fitp)[["rho"]], want, tolerance = 1e-6)
   expect_match(summary(fitp)$bounds, "in each of the 4 periods")
