@@ -21,8 +21,8 @@ lattice <- function(N, normalise = TRUE) {
 # neighbouring cells (directed, row-normalised)
 knn <- function(N, k) {
   side <- ceiling(sqrt(N))
-  xy <- cbind(((seq_len(N) - 1) %% side) + runif(N, -0.3, 0.3),
-              ((seq_len(N) - 1) %/% side) + runif(N, -0.3, 0.3))
+  xy <- cbind(((seq_len(N) - 1) %% side) + 0.5 + runif(N, -0.3, 0.3),
+              ((seq_len(N) - 1) %/% side) + 0.5 + runif(N, -0.3, 0.3))
   nb <- RANN_free_knn(xy, k)
   sparseMatrix(rep(seq_len(N), k), as.vector(nb), x = 1 / k, dims = c(N, N))
 }
@@ -32,7 +32,7 @@ RANN_free_knn <- function(xy, k) {
   key <- (cell[, 2] - 1) * side + cell[, 1]
   members <- split(seq_len(nrow(xy)), factor(key, levels = seq_len(side * side)))
   t(vapply(seq_len(nrow(xy)), function(i) {
-    cx <- cell[i, 1] + (-2:2); cy <- cell[i, 2] + (-2:2)
+    cx <- cell[i, 1] + (-3:3); cy <- cell[i, 2] + (-3:3)
     cx <- cx[cx >= 1 & cx <= side]; cy <- cy[cy >= 1 & cy <= side]
     cand <- unlist(members[as.vector(outer(cx, (cy - 1) * side, `+`))], use.names = FALSE)
     cand <- cand[cand != i]
