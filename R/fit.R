@@ -661,7 +661,19 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   }
   tol <- if (is.null(control$tol)) 1e-10 else control$tol
   if (q == 1L) {
-    opt <- stats::optimize(f, c(bounds$lower, bounds$upper), tol = tol)
+    range <- c(bounds$lower, bounds$upper)
+    if (any(unlist(bounds$kind) == "box")) {
+      # a side searched up to a box: the profile may have another mode far
+      # from 0 (where the network has only complex eigenvalues, say), so a
+      # grid picks the bracket of the golden-section search
+      grid <- seq(range[1L], range[2L], length.out = 42L)
+      fg <- vapply(grid[2:41], f, 0)
+      if (any(is.finite(fg))) {
+        k <- which.min(fg) + 1L
+        range <- grid[c(k - 1L, k + 1L)]
+      }
+    }
+    opt <- stats::optimize(f, range, tol = tol)
     res <- list(par = opt$minimum, value = opt$objective, converged = TRUE,
                 message = "golden-section search converged",
                 method = "optimize", iterations = NA_integer_)

@@ -55,7 +55,9 @@
 #' The network coefficients, `phi` and `lambda` maximise the profile
 #' log-likelihood, in which `beta` and `sigma2` are replaced by their GLS
 #' estimates.  With a single such parameter [optimize()] searches its
-#' interval; otherwise [nlminb()] (a bounded quasi-Newton method) starts from
+#' interval (when a side of it is a search box, see below, within the
+#' bracket of the best of 40 grid points, as the profile may have a second
+#' mode far from 0); otherwise [nlminb()] (a bounded quasi-Newton method) starts from
 #' zero network coefficients, a rough `phi` from pooled OLS residuals and
 #' `lambda = 0`.  The search stays inside the region where the network filter
 #' `S = I - sum_k rho_k W_k` (and `I - lambda M`) is invertible:

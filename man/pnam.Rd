@@ -151,7 +151,9 @@ fixed-effects fit.
 The network coefficients, \code{phi} and \code{lambda} maximise the profile
 log-likelihood, in which \code{beta} and \code{sigma2} are replaced by their GLS
 estimates.  With a single such parameter \code{\link[=optimize]{optimize()}} searches its
-interval; otherwise \code{\link[=nlminb]{nlminb()}} (a bounded quasi-Newton method) starts from
+interval (when a side of it is a search box, see below, within the
+bracket of the best of 40 grid points, as the profile may have a second
+mode far from 0); otherwise \code{\link[=nlminb]{nlminb()}} (a bounded quasi-Newton method) starts from
 zero network coefficients, a rough \code{phi} from pooled OLS residuals and
 \code{lambda = 0}.  The search stays inside the region where the network filter
 \verb{S = I - sum_k rho_k W_k} (and \verb{I - lambda M}) is invertible:
