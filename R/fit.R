@@ -640,6 +640,18 @@ polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4) {
   out
 }
 
+# An interval with a side searched up to a box: the profile may have
+# another mode far from 0 (where the network has only complex eigenvalues,
+# say), so the best of 40 grid points picks the bracket of the
+# golden-section search.
+grid_bracket <- function(f, range) {
+  grid <- seq(range[1L], range[2L], length.out = 42L)
+  fg <- vapply(grid[2:41], f, 0)
+  if (!any(is.finite(fg))) return(range)
+  k <- which.min(fg) + 1L
+  grid[c(k - 1L, k + 1L)]
+}
+
 #' @noRd
 pnam_optimize <- function(engine, bounds, start, control = list()) {
   q <- length(start)
@@ -662,17 +674,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   tol <- if (is.null(control$tol)) 1e-10 else control$tol
   if (q == 1L) {
     range <- c(bounds$lower, bounds$upper)
-    if (any(unlist(bounds$kind) == "box")) {
-      # a side searched up to a box: the profile may have another mode far
-      # from 0 (where the network has only complex eigenvalues, say), so a
-      # grid picks the bracket of the golden-section search
-      grid <- seq(range[1L], range[2L], length.out = 42L)
-      fg <- vapply(grid[2:41], f, 0)
-      if (any(is.finite(fg))) {
-        k <- which.min(fg) + 1L
-        range <- grid[c(k - 1L, k + 1L)]
-      }
-    }
+    if (any(unlist(bounds$kind) == "box")) range <- grid_bracket(f, range)
     opt <- stats::optimize(f, range, tol = tol)
     res <- list(par = opt$minimum, value = opt$objective, converged = TRUE,
                 message = "golden-section search converged",

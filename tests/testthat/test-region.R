@@ -212,3 +212,21 @@ test_that("linearly dependent networks are refused, naming them", {
     }
   }
 })
+
+test_that("one parameter searched to a box: the global mode, not the golden section's far one", {
+  # M has only complex negative eigenvalues: lambda is searched down to -10,
+  # and its profile has a second, lower mode near -2.8 where a plain
+  # golden-section search over the box ends
+  fx <- unbalanced_fixture()
+  set.seed(72)
+  db <- pnam_simulate(fx$N, fx$T, W = pnam_network(fx$ws), rho = 0.3, beta = c(1, -1),
+                      M = fx$ws[[2]], lambda = 0.4)
+  fit <- pnam(y ~ x1 + x2, data = db, M = fx$ws[[2]], se = FALSE)
+  expect_equal(unname(fit$bounds$lower), -10)
+  obj <- engine_block(fit$frame)$objective
+  grid <- seq(-9.95, 0.95, by = 0.05)
+  best <- grid[which.min(vapply(grid, obj, 0))]
+  want <- optimize(obj, best + c(-0.05, 0.05), tol = 1e-10)$minimum
+  expect_equal(fit$theta[["lambda"]], want, tolerance = 1e-6)
+  expect_gt(want, 0)
+})
