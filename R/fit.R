@@ -105,7 +105,7 @@ network_interval <- function(w, eigen_max = region_eigen_max()) {
   }
   # |e| <= bound for every eigenvalue (the smaller of the largest absolute
   # row and column sums): where an estimate reaches it, the bound is taken,
-  # which is exact and needs no check
+  # which is sound and needs no check
   bound <- min(norm_inf, max(Matrix::colSums(abs(s))))
   if (!is.null(sym)) {
     lz <- lanczos_extremes(sym, bound, perron = perron)
