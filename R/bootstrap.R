@@ -62,7 +62,8 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
                effects = fit$effects, nobs = fit$nobs,
                eff = if (fit$effects != "random")
                  stacked_effects(fit_effects(fit, fr), fr$N, fr$T, row_layout(fr)),
-               engine = if (is.null(fit$engine$name)) "auto" else fit$engine$name)
+               engine = if (is.null(fit$engine$name)) "auto" else fit$engine$name,
+               bounds = fit$bounds)        # the region: the networks are the fit's
   t0 <- c(fit$theta, fit$beta, sigma2 = fit$sigma2)
   R <- as.integer(R)
   p <- progressr::progressor(steps = R)
@@ -98,7 +99,7 @@ bootstrap_replicate <- function(lean, control) {
   fr$y <- drop(demean_panel(y, fr$effects, fr$N, fr$T, frame_layout(fr)))
   res <- tryCatch({
     eng <- pnam_engine(fr, lean$engine)
-    bounds <- pnam_bounds(fr)
+    bounds <- if (is.null(lean$bounds)) pnam_bounds(fr) else lean$bounds
     start <- pnam_start(fr, eng, bounds)
     conv <- TRUE
     opt <- withCallingHandlers(pnam_optimize(eng, bounds, start, control),

@@ -5,19 +5,43 @@
 
 # ---- parameter region ----------------------------------------------------------
 #
-# One network w with coefficient r: I - r w is singular exactly when 1/r is a
-# real eigenvalue of w, so the interval around 0 on which the filter stays
-# invertible is (1/e_min, 1/e_max), e_min < 0 < e_max the extreme real
-# eigenvalues.  kron(I_T, w) has the eigenvalues of w, so N x N networks are
-# analysed at size N.  A side without a real eigenvalue takes 1/spectral
-# radius, which keeps the model stable.  Networks of more than
-# `dense_eigen_max` rows skip the dense eigen-decomposition: a non-negative
-# row-normalised network gets (-1, 1) (its spectral radius is exactly 1),
-# any other network (-1/r, 1/r) with r an upper bound of its spectral
-# radius: the smaller of the largest absolute row and column sums, refined by
-# Collatz-Wielandt ratios of the non-negative matrix |w| (computed by sparse
-# products only).  Both are sound (the filter is
-# invertible inside) and conservative on the negative side.
+# One network w with coefficient r: I - t r w is singular for some t in
+# (0, 1] exactly when 1/r is a real eigenvalue of w at or beyond r's side,
+# so the region around 0 is the interval (1/e_min, 1/e_max), e_min < 0 <
+# e_max the extreme real eigenvalues.  kron(I_T, w) has the eigenvalues of
+# w, so N x N networks are analysed at size N.  A side without a real
+# eigenvalue (no negative one, as for w %*% w with w symmetric; none at all
+# for a nilpotent network, whose links only run upstream) leaves the region
+# unbounded on that side; it is searched up to a wide box there,
+# `unbounded_box_factor` over the spectral radius (over the largest absolute
+# row sum when that is 0), and an estimate on the face of the box is
+# reported as such.  The extreme eigenvalues:
+#   - networks of at most `eigen_max` rows (combined_eigen_max, or the
+#     option sorvane.region_eigen_max): all eigenvalues by LAPACK, of the
+#     symmetric form when the network is symmetric or symmetric after a
+#     diagonal similarity D^1/2 w D^-1/2 (row-normalised contiguities and
+#     lattices);
+#   - larger symmetric(isable) networks: Lanczos iterations on the
+#     symmetric form, without reorthogonalisation (extreme Ritz values are
+#     not harmed by it) and O(N) memory; each extreme is moved outwards by
+#     the residual bound of its Ritz pair;
+#   - other large networks: the rightmost eigenvalues of w and of -w by
+#     restarted Arnoldi iterations (arnoldi_rightmost()).  The real part of
+#     a complex eigenvalue may be taken for the bound, which can only
+#     narrow the interval.
+# A non-negative network whose rows all have the same sum s (row-normalised:
+# s = 1) has the Perron root s exactly, the largest real eigenvalue; only
+# the smallest one is then estimated.
+#
+# The iterative estimates are not bounds: a Ritz value lies inside the
+# spectrum, so an estimate that has not converged makes the interval too
+# wide.  They are therefore checked at the estimate (interval_check()): for
+# a symmetric form, I - r w_s is positive definite exactly when r is inside
+# the region, and a sparse Cholesky factorisation decides it; otherwise the
+# sign of det(I - r w) from a sparse LU must be positive (a negative sign
+# proves that a real eigenvalue was crossed).  An estimate that fails the
+# check moves the bound to the last point between 0 and the estimate that
+# passes it (bisection) and the optimiser runs again (pnam_optimize()).
 #
 # Several networks: the admissible set is every rho for which the filter
 # I - t sum_k rho_k W_k stays invertible for t in (0, 1], i.e. no real
@@ -39,7 +63,7 @@
 #      implies no real eigenvalue >= 1 (a sufficient condition; it is far
 #      tighter than the row-sum bound for coefficients of mixed signs).
 # Verdicts are remembered per rho.  The optimiser searches the box of twice
-# the one-network intervals of the W_k.  The region itself need not be
+# the one-network search intervals of the W_k.  The region itself need not be
 # bounded (a network without negative real eigenvalues, such as w %*% w for
 # a symmetric w, never makes the filter singular however negative its
 # coefficient), so no box holds all of it; an estimate on a face of the box
@@ -49,57 +73,171 @@
 
 combined_eigen_max <- 2000L
 combined_box_factor <- 2
+unbounded_box_factor <- 10
 
-dense_eigen_max <- 600L
+# Networks up to this many rows get their region from all their eigenvalues.
+region_eigen_max <- function() {
+  v <- getOption("sorvane.region_eigen_max")
+  if (is.numeric(v) && length(v) == 1L && !is.na(v)) as.integer(v) else combined_eigen_max
+}
 
-network_interval <- function(w) {
-  if (inherits(w, "pnam_periodic")) return(periodic_interval(w))
+# The interval of one network: `lower`, `upper` (the region, -Inf / Inf on
+# a side without a real eigenvalue), `box_lower`, `box_upper` (the search
+# limits of such a side), `rule` (a key of interval_phrase), `size`, and
+# `check`, NULL for exact intervals, else a function of r telling whether r
+# is inside the region (interval_check()).
+network_interval <- function(w, eigen_max = region_eigen_max()) {
+  if (inherits(w, "pnam_periodic")) return(periodic_interval(w, eigen_max))
   d <- nrow(w)
-  rowabs <- if (inherits(w, "Matrix")) Matrix::rowSums(abs(w)) else rowSums(abs(w))
-  norm_inf <- max(rowabs)
-  if (d <= dense_eigen_max) {
-    wd <- as.matrix(w)
-    ev <- eigen(wd, symmetric = isSymmetric(unname(wd)), only.values = TRUE)$values
-    rad <- max(Mod(ev))
-    if (rad <= 1e-10 * norm_inf)                 # nilpotent: no finite bound
-      return(list(lower = -1 / norm_inf, upper = 1 / norm_inf,
-                  rule = "maximum row sum"))
-    re <- Re(ev)[abs(Im(ev)) <= 1e-9 * rad]
-    neg <- re[re < -1e-12 * rad]
-    pos <- re[re > 1e-12 * rad]
-    return(list(lower = if (length(neg)) 1 / min(neg) else -1 / rad,
-                upper = if (length(pos)) 1 / max(pos) else 1 / rad,
-                rule = "eigenvalues"))
+  norm_inf <- max_abs_rowsum(w)
+  s <- .st_as_sparse(w)
+  sym <- symmetric_form(s)
+  # Perron root of a non-negative network with equal row sums: exactly that sum
+  rs <- Matrix::rowSums(s)
+  perron <- if (all(s@x >= 0) && min(rs) > 0 && max(rs) - min(rs) <= 1e-12 * max(rs))
+    max(rs)
+  if (d <= eigen_max) {
+    ev <- if (!is.null(sym)) eigen(as.matrix(sym), symmetric = TRUE, only.values = TRUE)$values
+          else eigen(as.matrix(s), only.values = TRUE)$values
+    out <- eigen_interval(ev, norm_inf)
+    out$size <- d
+    return(out)
   }
-  vals <- if (inherits(w, "Matrix")) attr(w, "x") else w
-  rowsum <- if (inherits(w, "Matrix")) Matrix::rowSums(w) else rowSums(w)
-  if (all(vals >= 0) && all(abs(rowsum - 1) < 1e-10))
-    return(list(lower = -1, upper = 1, rule = "row-normalised"))
-  colabs <- if (inherits(w, "Matrix")) Matrix::colSums(abs(w)) else colSums(abs(w))
-  r <- spectral_radius_bound(abs(w), min(norm_inf, max(colabs)))
-  list(lower = -1 / r, upper = 1 / r, rule = "spectral radius bound")
+  # |e| <= bound for every eigenvalue (the smaller of the largest absolute
+  # row and column sums): where an estimate reaches it, the bound is taken,
+  # which is sound and needs no check
+  bound <- min(norm_inf, max(Matrix::colSums(abs(s))))
+  if (!is.null(sym)) {
+    lz <- lanczos_extremes(sym, bound, perron = perron)
+    e_min <- lz$min
+    e_max <- if (is.null(perron)) lz$max else perron
+    rule <- "lanczos"
+  } else {
+    e_max <- if (is.null(perron)) arnoldi_rightmost(s) else perron
+    e_min <- -arnoldi_rightmost(-s)
+    rule <- "arnoldi"
+  }
+  e_min <- max(e_min, -bound)
+  e_max <- min(e_max, bound)
+  sure_min <- e_min <= -bound * (1 - 1e-12)
+  sure_max <- !is.null(perron) || e_max >= bound * (1 - 1e-12)
+  tiny <- 1e-8 * bound
+  out <- extremes_interval(if (e_min < -tiny) e_min, if (e_max > tiny) e_max,
+                           max(-e_min, e_max), norm_inf)
+  out$rule <- if (sure_min && sure_max) "bound" else rule
+  out$size <- d
+  if (!(sure_min && sure_max)) {
+    check <- interval_check(s, sym)
+    out$check <- function(r) abs(r) * bound < 1 || check(r)
+  }
+  out
 }
 
-# Upper bound of the spectral radius of a non-negative matrix A: for any
-# positive x, rho(A) <= max_i (A x)_i / x_i (Collatz-Wielandt).  Power
-# iterations sharpen x; every iterate gives a valid bound.
-spectral_radius_bound <- function(A, start_bound, iter = 60L) {
-  x <- rep(1, nrow(A))
-  best <- start_bound
-  for (i in seq_len(iter)) {
-    z <- as.numeric(A %*% x)
-    best <- min(best, max(z / x))
-    x <- z / max(z) + 1e-9                      # keep x strictly positive
-  }
-  best
+# The interval from the most negative and the largest positive real
+# eigenvalue (NULL when there is none: that side is unbounded and searched
+# up to the box), rad the spectral radius.
+extremes_interval <- function(neg, pos, rad, norm_inf) {
+  scale <- if (rad > 1e-10 * norm_inf) rad else norm_inf
+  list(lower = if (!is.null(neg)) 1 / neg else -Inf,
+       upper = if (!is.null(pos)) 1 / pos else Inf,
+       box_lower = -unbounded_box_factor / scale, box_upper = unbounded_box_factor / scale,
+       rule = "eigenvalues")
 }
 
-interval_phrase <- list(
-  "eigenvalues" = "from the extreme real eigenvalues",
-  "row-normalised" = "row-normalised network",
-  "spectral radius bound" = "from a bound on the spectral radius",
-  "maximum row sum" = "from the maximum row sum"
-)
+# A symmetric matrix with the eigenvalues of the sparse network s: s itself
+# when symmetric, else D^1/2 s D^-1/2 when that is symmetric; NULL otherwise.
+symmetric_form <- function(s) {
+  sc <- max(abs(s@x), 0)
+  if (Matrix::isSymmetric(s, tol = 1e-12 * sc)) return(s)
+  y <- .ld_symmetrise(list(s))
+  if (is.null(y)) NULL else y[[1L]]
+}
+
+# Is r inside the region of the sparse network s (sym: its symmetric form or
+# NULL)?  Exact for a symmetric form (positive definiteness of I - r w_s by
+# sparse Cholesky); otherwise the sign of det(I - r s), positive along the
+# segment from 0 unless a real eigenvalue was crossed (an even number of
+# crossings is not seen).
+interval_check <- function(s, sym) {
+  I <- Matrix::Diagonal(nrow(s))
+  if (!is.null(sym)) {
+    function(r) {
+      if (r == 0) return(TRUE)
+      A <- Matrix::forceSymmetric(methods::as(I - r * sym, "CsparseMatrix"), "U")
+      ok <- tryCatch({ Matrix::Cholesky(A, LDL = FALSE); TRUE },
+                     warning = function(w) FALSE, error = function(e) FALSE)
+      isTRUE(ok)
+    }
+  } else {
+    function(r) {
+      if (r == 0) return(TRUE)
+      dt <- tryCatch(Matrix::determinant(methods::as(I - r * s, "CsparseMatrix"), logarithm = TRUE),
+                     error = function(e) NULL)
+      !is.null(dt) && is.finite(dt$modulus) && dt$sign > 0
+    }
+  }
+}
+
+# Extreme eigenvalues of a symmetric sparse matrix by Lanczos iterations
+# from a fixed start vector (reproducible), three vectors of memory.  Every
+# 10 steps the Ritz values of the tridiagonal matrix are taken; each extreme
+# is moved outwards by the residual bound beta_j |s_ji| of its Ritz pair.
+# The run stops when those residual bounds are below `tol` times `bound`
+# (|e| <= bound for every eigenvalue), when the extremes changed by less
+# than that over the last 10 steps, when both reached +-bound (the largest
+# eigenvalue is not needed when the Perron root is known), or after `steps`.
+lanczos_extremes <- function(A, bound, perron = NULL, steps = 300L, tol = 1e-9) {
+  d <- nrow(A)
+  steps <- min(steps, d)
+  v <- 1 + 0.5 * sin(seq_len(d) * 12.9898)
+  v <- v / sqrt(sum(v^2))
+  vold <- numeric(d)
+  b <- 0
+  al <- be <- numeric(steps)
+  res <- NULL
+  for (j in seq_len(steps)) {
+    w <- as.numeric(A %*% v) - b * vold
+    a <- sum(w * v)
+    w <- w - a * v
+    b <- sqrt(sum(w^2))
+    al[j] <- a
+    be[j] <- b
+    invariant <- b <= 1e-12 * bound
+    if (invariant || j %% 10L == 0L || j == steps) {
+      Tj <- diag(al[seq_len(j)], j)
+      if (j > 1L) Tj[cbind(2:j, 1:(j - 1L))] <- Tj[cbind(1:(j - 1L), 2:j)] <- be[seq_len(j - 1L)]
+      e <- eigen(Tj, symmetric = TRUE)
+      r <- if (invariant) c(0, 0) else b * abs(e$vectors[j, c(j, 1L)])
+      new <- list(min = e$values[j] - r[1L], max = e$values[1L] + r[2L], steps = j,
+                  residual = max(r))
+      settled <- !is.null(res) && abs(new$min - res$min) <= tol * bound &&
+        (!is.null(perron) || abs(new$max - res$max) <= tol * bound)
+      res <- new
+      if (invariant || max(r) <= tol * bound || settled ||
+          (res$min <= -bound && (!is.null(perron) || res$max >= bound))) break
+    }
+    vold <- v
+    v <- w / b
+  }
+  res
+}
+
+# How each interval was found, for the Region line (d: the network's size).
+interval_phrase <- function(rule, d) {
+  switch(rule,
+    eigenvalues = sprintf("from the extreme real eigenvalues (all eigenvalues of the %d x %d network)", d, d),
+    lanczos = sprintf(paste0("from the extreme eigenvalues of the %d x %d network estimated by ",
+                             "Lanczos iterations on its symmetric form (the estimate is checked ",
+                             "by a sparse Cholesky factorisation of the filter)"), d, d),
+    arnoldi = sprintf(paste0("from the rightmost eigenvalues of W and -W (%d x %d) estimated by ",
+                             "Arnoldi iterations (the estimate is checked by the sign of the ",
+                             "filter's determinant)"), d, d),
+    bound = sprintf(paste0("from the bound of the spectral radius by the largest absolute ",
+                           "row or column sum, reached by the extreme eigenvalues of the ",
+                           "%d x %d network (Lanczos or Arnoldi estimates)"), d, d),
+    periods = "the intersection of the periods' intervals",
+    rule)
+}
 
 # The combined network A(rho) = sum_k rho_k W_k.
 combine_networks <- function(W, rho) {
@@ -253,27 +391,60 @@ periodic_region <- function(W, eigen_max = combined_eigen_max) {
        rule = paste0(regs[[1L]]$rule, sprintf(", in each of the %d periods", T)))
 }
 
+# The search interval of one network's coefficient from its interval iv:
+# the region's bound shrunk by 1e-7, or the box where the region is
+# unbounded (or reaches beyond the box); `kind` says which, per side.
+search_interval <- function(iv, shrink = 1 - 1e-7) {
+  lo_box <- !is.finite(iv$lower) || iv$lower < iv$box_lower
+  up_box <- !is.finite(iv$upper) || iv$upper > iv$box_upper
+  list(lower = if (lo_box) iv$box_lower else iv$lower * shrink,
+       upper = if (up_box) iv$box_upper else iv$upper * shrink,
+       kind = c(lower = if (lo_box) "box" else "region", upper = if (up_box) "box" else "region"))
+}
+
+# The Region line of one network's coefficient.
+interval_rule <- function(name, iv, si) {
+  side <- function(kind, bound, search, sign, dir) {
+    if (kind == "region") return(list(show = sprintf("%.4g", search), note = NULL))
+    list(show = if (is.finite(bound)) sprintf("%.4g", bound) else sprintf("%sInf", sign),
+         note = sprintf("%s: searched %s %.4g",
+                        if (is.finite(bound)) sprintf("bound beyond the search box")
+                        else sprintf("no %s real eigenvalue", if (sign == "-") "negative" else "positive"),
+                        dir, search))
+  }
+  lo <- side(si$kind[["lower"]], iv$lower, si$lower, "-", "from")
+  up <- side(si$kind[["upper"]], iv$upper, si$upper, "", "to")
+  notes <- c(lo$note, up$note)
+  sprintf("%s in (%s, %s)%s, %s%s", name, lo$show, up$show,
+          if (length(notes)) sprintf(" (%s)", paste(notes, collapse = "; ")) else "",
+          interval_phrase(iv$rule, iv$size),
+          if (!is.null(iv$periods)) sprintf(", in each of the %d periods", iv$periods) else "")
+}
+
 #' @noRd
-pnam_bounds <- function(frame, eigen_max = combined_eigen_max) {
-  shrink <- function(v) v * (1 - 1e-7)
+pnam_bounds <- function(frame, eigen_max = region_eigen_max()) {
   K <- length(frame$W)
+  kind <- list()
+  check <- list()
   if (K == 0L) {                                   # error-only model
     lower <- upper <- numeric(0)
     feasible <- function(theta) all(is.finite(theta))
     rule <- character(0)
     box <- FALSE
   } else if (K == 1L) {
-    iv <- network_interval(frame$W[[1L]])
-    lower <- shrink(iv$lower)
-    upper <- shrink(iv$upper)
+    iv <- network_interval(frame$W[[1L]], eigen_max)
+    si <- search_interval(iv)
+    lower <- si$lower
+    upper <- si$upper
+    kind[[names(frame$W)]] <- si$kind
+    check[names(frame$W)] <- list(iv$check)
     feasible <- function(theta) all(is.finite(theta))
-    rule <- sprintf("%s in (%.4g, %.4g), %s", names(frame$W), lower, upper,
-                    interval_phrase[[iv$rule]])
+    rule <- interval_rule(names(frame$W), iv, si)
     box <- FALSE
   } else {
-    ivs <- lapply(frame$W, network_interval)
-    lower <- combined_box_factor * vapply(ivs, `[[`, 0, "lower")
-    upper <- combined_box_factor * vapply(ivs, `[[`, 0, "upper")
+    sis <- lapply(frame$W, function(w) search_interval(network_interval(w, eigen_max)))
+    lower <- combined_box_factor * vapply(sis, `[[`, 0, "lower")
+    upper <- combined_box_factor * vapply(sis, `[[`, 0, "upper")
     reg <- if (all(vapply(frame$W, inherits, NA, what = "pnam_periodic")))
       periodic_region(unname(frame$W), eigen_max = eigen_max)
     else combined_region(unname(frame$W), eigen_max = eigen_max)
@@ -282,23 +453,26 @@ pnam_bounds <- function(frame, eigen_max = combined_eigen_max) {
                                 paste(sprintf("%s in (%.4g, %.4g)", names(frame$W), lower, upper),
                                       collapse = ", ")))
     box <- TRUE
+    for (nm in names(frame$W)) kind[[nm]] <- c(lower = "box", upper = "box")
   }
   if (identical(frame$effects, "random")) {
     lower <- c(lower, 0)
     upper <- c(upper, Inf)
   }
   if (!is.null(frame$M)) {
-    iv <- network_interval(frame$M)
-    lower <- c(lower, shrink(iv$lower))
-    upper <- c(upper, shrink(iv$upper))
-    rule <- c(rule, sprintf("lambda in (%.4g, %.4g), %s", shrink(iv$lower),
-                            shrink(iv$upper), interval_phrase[[iv$rule]]))
+    iv <- network_interval(frame$M, eigen_max)
+    si <- search_interval(iv)
+    lower <- c(lower, si$lower)
+    upper <- c(upper, si$upper)
+    kind$lambda <- si$kind
+    check["lambda"] <- list(iv$check)
+    rule <- c(rule, interval_rule("lambda", iv, si))
   }
   params <- c(names(frame$W), if (identical(frame$effects, "random")) "phi",
               if (!is.null(frame$M)) "lambda")
   names(lower) <- names(upper) <- params
   list(lower = lower, upper = upper, feasible = feasible, rule = rule, K = K,
-       box = box)
+       box = box, kind = kind, check = check[!vapply(check, is.null, NA)])
 }
 
 # ---- optimisation --------------------------------------------------------------
@@ -337,10 +511,31 @@ pnam_start <- function(frame, engine, bounds, start = NULL) {
              call. = FALSE)
       theta[names(start)] <- start
     }
-    if (any(theta <= bounds$lower | theta >= bounds$upper) ||
-        !bounds$feasible(unname(theta)))
+    # a start beyond the face of a search box (where the region goes on)
+    # widens the box to twice the start
+    widened <- FALSE
+    for (nm in names(bounds$kind)) for (side in c("lower", "upper")) {
+      beyond <- if (side == "lower") theta[[nm]] <= bounds$lower[[nm]]
+                else theta[[nm]] >= bounds$upper[[nm]]
+      if (bounds$kind[[nm]][[side]] == "box" && beyond) {
+        bounds[[side]][[nm]] <- 2 * theta[[nm]]
+        widened <- TRUE
+      }
+    }
+    out <- theta <= bounds$lower | theta >= bounds$upper
+    if (any(out) || !bounds$feasible(unname(theta)))
       stop("'start' lies outside the admissible region of the parameters",
-           call. = FALSE)
+           if (any(out)) sprintf(": %s", paste(sprintf("%s = %g is not in (%.6g, %.6g)",
+                                                       names(theta)[out], theta[out],
+                                                       bounds$lower[out], bounds$upper[out]),
+                                               collapse = ", ")),
+           " (see the Region line of summary())", call. = FALSE)
+    if (widened) {
+      bounds$rule <- c(bounds$rule, sprintf("search box widened to hold the start (%s)",
+        paste(sprintf("%s in (%.4g, %.4g)", names(bounds$kind), bounds$lower[names(bounds$kind)],
+                      bounds$upper[names(bounds$kind)]), collapse = ", ")))
+      attr(theta, "bounds") <- bounds
+    }
   }
   theta
 }
@@ -445,6 +640,18 @@ polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4) {
   out
 }
 
+# An interval with a side searched up to a box: the profile may have
+# another mode far from 0 (where the network has only complex eigenvalues,
+# say), so the best of 40 grid points picks the bracket of the
+# golden-section search.
+grid_bracket <- function(f, range) {
+  grid <- seq(range[1L], range[2L], length.out = 42L)
+  fg <- vapply(grid[2:41], f, 0)
+  if (!any(is.finite(fg))) return(range)
+  k <- which.min(fg) + 1L
+  grid[c(k - 1L, k + 1L)]
+}
+
 #' @noRd
 pnam_optimize <- function(engine, bounds, start, control = list()) {
   q <- length(start)
@@ -472,7 +679,9 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   }
   tol <- if (is.null(control$tol)) 1e-10 else control$tol
   if (q == 1L) {
-    opt <- stats::optimize(f, c(bounds$lower, bounds$upper), tol = tol)
+    range <- c(bounds$lower, bounds$upper)
+    if (any(unlist(bounds$kind) == "box")) range <- grid_bracket(f, range)
+    opt <- stats::optimize(f, range, tol = tol)
     res <- list(par = opt$minimum, value = opt$objective, converged = TRUE,
                 message = "golden-section search converged",
                 method = "optimize", iterations = NA_integer_)
@@ -514,6 +723,34 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
     res$message <- sprintf("%s; stationary point by the gradient check (Newton decrement %.2g)",
                            res$message, pol$decrement)
   }
+  # An interval estimated by iterations is checked at the estimate; where
+  # the estimate fails the check, the bound moves to the last point between
+  # 0 and the estimate that passes it, and the search runs again.
+  failed <- Filter(function(nm) !bounds$check[[nm]](res$par[[nm]]), names(bounds$check))
+  if (length(failed)) {
+    for (nm in failed) {
+      ok <- 0
+      bad <- res$par[[nm]]
+      for (it in 1:40) {
+        mid <- (ok + bad) / 2
+        if (bounds$check[[nm]](mid)) ok <- mid else bad <- mid
+        if (abs(bad - ok) <= 1e-7 * abs(bad)) break
+      }
+      side <- if (bad < 0) "lower" else "upper"
+      bounds[[side]][[nm]] <- ok
+      bounds$kind[[nm]][[side]] <- "checked"
+      bounds$rule <- c(bounds$rule, sprintf(paste0("%s: the estimated interval did not hold at %.6g; ",
+                                                   "%s bound moved to %.6g by factorisations of the filter"),
+                                            nm, res$par[[nm]], side, ok))
+    }
+    bounds$check <- bounds$check[setdiff(names(bounds$check), failed)]
+    start[] <- pmin(pmax(start, bounds$lower), bounds$upper)
+    start[failed] <- 0
+    out <- pnam_optimize(engine, bounds, start, control)
+    out$evaluations <- out$evaluations + evals
+    if (is.null(out$bounds)) out$bounds <- bounds
+    return(out)
+  }
   # An estimate on the edge of the invertibility region (not phi = 0, a
   # legitimate boundary) means the maximum was not found inside it.
   edge <- vapply(seq_len(q), function(i) {
@@ -528,10 +765,28 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   if (region_edge) edge[seq_len(K)] <- TRUE
   if (any(edge)) {
     res$converged <- FALSE
-    res$message <- sprintf("estimate on the edge of the %s (%s)",
-                           if (isTRUE(bounds$box) && !region_edge) "search box"
-                           else "admissible region",
-                           paste(names(start)[edge], collapse = ", "))
+    # one-network intervals say which bound was hit
+    what <- vapply(which(edge), function(i) {
+      nm <- names(start)[i]
+      kd <- bounds$kind[[nm]]
+      if (is.null(kd) || (region_edge && i <= K)) return(NA_character_)
+      side <- if (abs(res$par[i] - bounds$lower[i]) < abs(res$par[i] - bounds$upper[i])) "lower" else "upper"
+      switch(kd[[side]],
+        box = sprintf(paste0("on the edge of the search box: %s at %.6g (the region is unbounded ",
+                             "on that side; give a start beyond the box to search further)"),
+                      nm, bounds[[side]][i]),
+        region = sprintf(paste0("on the edge of the admissible region: %s at its %s bound %.6g, ",
+                                "1 over the %s real eigenvalue of the network"),
+                         nm, side, bounds[[side]][i],
+                         if (side == "lower") "smallest" else "largest"),
+        checked = sprintf(paste0("on the edge of the admissible region: %s at its %s bound %.6g, ",
+                                 "where the filter's factorisation stops"), nm, side, bounds[[side]][i]))
+    }, "")
+    res$message <- if (!anyNA(what)) paste0("estimate ", paste(what, collapse = "; "))
+      else sprintf("estimate on the edge of the %s (%s)",
+                   if (isTRUE(bounds$box) && !region_edge) "search box"
+                   else "admissible region",
+                   paste(names(start)[edge], collapse = ", "))
   }
   if (!res$converged)
     warning(sprintf("pnam: the optimiser did not converge: %s", res$message),

@@ -28,9 +28,12 @@
 #' A panel in which some units miss some periods (unbalanced) is stacked
 #' over the observed pairs only and fitted by the block engine
 #' ([engine_block()]): each period's network is restricted to the units
-#' present (a row-normalised network is normalised again among them, as
-#' spdep's `subset.listw` does; other networks are restricted without
-#' rescaling; a unit left without neighbours has an empty row), unit fixed
+#' present (a row-normalised network, non-negative with every row summing
+#' to 1 within `1e-6` per link so that weights stored to 6 decimals count, is
+#' normalised again among them, as spdep's `subset.listw` does; other
+#' networks are restricted without rescaling; a unit left without neighbours
+#' has an empty row; `print()` and `summary()` of the fit say which networks
+#' were normalised again), unit fixed
 #' effects demean each unit over its own periods, period effects each
 #' period over its own units, two-way effects take the residuals of the
 #' least-squares fit on unit and period dummies (the exact within
@@ -71,7 +74,11 @@
 #'
 #' `W` may be one network or a list of them; the coefficient of a single
 #' network is called `rho`, those of a named list `rho_<name>` and those of
-#' an unnamed list `rho1`, `rho2`, ...
+#' an unnamed list `rho1`, `rho2`, ...  Networks of a list that are linearly
+#' dependent as matrices (one a multiple of another, or a combination of
+#' others, on the stacked panel; on an unbalanced panel also after the
+#' restriction to the units present) are refused, naming them: their
+#' coefficients cannot be told apart.
 #'
 #' A network may also change over time: one `N x N` network per period,
 #' marked by [pnam_network()], given as a list named by the period labels,
@@ -676,23 +683,66 @@ normalise_networks <- function(W, N, T, units, what = "W", periods = NULL) {
     else normalise_network(nets[[k]], N, T, units, desc[k])
   names(out) <- labels
   for (k in seq_len(K)) warn_self_loops(out[[k]], desc[k])
-  if (what == "W") for (k in seq_len(K - 1L)) for (l in seq.int(k + 1L, length.out = K - k))
-    if (proportional(out[[k]], out[[l]]))
-      stop(sprintf(paste0("networks '%s' and '%s' of '%s' are proportional (one is a ",
-                          "multiple of the other), so their coefficients cannot be ",
-                          "told apart; keep one of them"), labels[k], labels[l], what),
-           call. = FALSE)
+  if (what == "W") check_dependent_networks(out, what)
   out
 }
 
-# Is b a scalar multiple of a (same size, up to rounding)?
-proportional <- function(a, b) {
-  if (inherits(a, "pnam_periodic")) a <- Matrix::bdiag(a)
-  if (inherits(b, "pnam_periodic")) b <- Matrix::bdiag(b)
-  if (!identical(dim(a), dim(b))) return(FALSE)
-  aa <- sum(a * a)
-  cc <- sum(a * b) / aa
-  max(abs(b - cc * a)) <= 1e-10 * max(abs(b))
+# Refuses networks whose vectorised matrices are linearly dependent: their
+# coefficients cannot be told apart.  The Gram matrix G_kl = <W_k, W_l> of
+# the networks as operators on the stacked panel (an N x N network as
+# kron(I_T, w), one per period as the block-diagonal matrix) is computed
+# from sums of elementwise products of sparse matrices, scaled to unit
+# diagonal, and judged by its smallest eigenvalue (1e-11: a network within
+# a relative distance of about 3e-6 of the span of the others).
+check_dependent_networks <- function(nets, what = "W") {
+  K <- length(nets)
+  if (K < 2L) return(invisible())
+  G <- network_gram(nets)
+  d <- sqrt(diag(G))
+  C <- G / outer(d, d)
+  e <- eigen((C + t(C)) / 2, symmetric = TRUE)
+  if (e$values[K] > 1e-11) return(invisible())
+  v <- e$vectors[, K] / d                    # sum_k v_k W_k = 0
+  inv <- which(abs(v * d) > 1e-6 * max(abs(v * d)))
+  nm <- names(nets)
+  q <- function(x) paste0("'", x, "'")
+  if (length(inv) == 2L)
+    stop(sprintf(paste0("networks %s and %s of '%s' are proportional (one is a ",
+                        "multiple of the other), so their coefficients cannot be ",
+                        "told apart; keep one of them"), q(nm[inv[1]]), q(nm[inv[2]]), what),
+         call. = FALSE)
+  j <- inv[length(inv)]
+  others <- inv[-length(inv)]
+  combo <- paste(sprintf("%.4g %s", -v[others] / v[j], nm[others]), collapse = " + ")
+  stop(sprintf(paste0("networks %s of '%s' are linearly dependent (%s = %s), so their ",
+                      "coefficients cannot be told apart; drop one of them"),
+               paste(q(nm[inv]), collapse = ", "), what, nm[j], gsub("\\+ -", "- ", combo)),
+       call. = FALSE)
+}
+
+# <W_k, W_l> of networks of any form on the stacked panel.
+network_gram <- function(nets) {
+  periodic <- vapply(nets, inherits, NA, what = "pnam_periodic")
+  sizes <- vapply(nets, function(w) if (inherits(w, "pnam_periodic")) nrow(w[[1L]]) else nrow(w), 0)
+  T <- max(c(vapply(nets[periodic], length, 0), 1))
+  big <- max(sizes)
+  if (any(periodic) || length(unique(sizes)) > 1L) {
+    # N x N and per-period networks beside an n x n one, or per-period ones:
+    # all as sparse matrices of the stacked panel
+    n <- if (any(periodic)) max(big * T, sizes) else big
+    nets <- lapply(nets, function(w) {
+      if (inherits(w, "pnam_periodic")) return(stacked_network(w))
+      s <- .st_as_sparse(w)
+      if (nrow(s) == n) s else Matrix::kronecker(Matrix::Diagonal(n %/% nrow(s)), s)
+    })
+  } else if (!all(vapply(nets, is.matrix, NA))) {
+    nets <- lapply(nets, .st_as_sparse)
+  }
+  K <- length(nets)
+  G <- matrix(0, K, K)
+  for (k in seq_len(K)) for (l in k:K)
+    G[k, l] <- G[l, k] <- sum(nets[[k]] * nets[[l]])
+  G
 }
 
 normalise_network <- function(w, N, T, units, desc, empty_ok = FALSE) {

@@ -213,7 +213,9 @@ bsk_conditional <- function(fr, test, dname) {
       v <- eng$objective(c(0, 0, l))
       if (is.finite(v)) v else Inf
     }
-    lambda <- stats::optimize(f_lambda, c(bd$lower[["lambda"]], bd$upper[["lambda"]]), tol = 1e-10)$minimum
+    rng <- c(bd$lower[["lambda"]], bd$upper[["lambda"]])
+    if (any(bd$kind$lambda == "box")) rng <- grid_bracket(f_lambda, rng)
+    lambda <- stats::optimize(f_lambda, rng, tol = 1e-10)$minimum
     e <- eng$gls(c(0, 0, lambda))$residuals
     E <- matrix(e, N, T)
     B <- diag(N) - lambda * w

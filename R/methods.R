@@ -16,7 +16,7 @@ print.pnam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Panel network autoregressive model (", pnam_variant(x), ")\n", sep = "")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d units x %d periods = %d observations\n", x$N, x$T, panel_rows(x)))
-  for (note in c(panel_note(x$present), rows_note(x$rows_dropped))) cat(note, "\n")
+  for (note in c(panel_note(x$present), x$normalisation, rows_note(x$rows_dropped))) cat(note, "\n")
   cat("\n")
   cat("Coefficients:\n")
   print(format(x$coefficients, digits = digits), quote = FALSE)
@@ -78,6 +78,7 @@ summary.pnam <- function(object, ...) {
     engine = object$engine$name, optim = object$optim, logdet = pnam_logdet_note(object),
     bounds = object$bounds$rule, hessian_ok = object$hessian_ok,
     dropped = object$dropped, present = object$present,
+    normalisation = object$normalisation,
     rows_dropped = object$rows_dropped
   ), class = "summary.pnam")
 }
@@ -89,7 +90,7 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Panel network autoregressive model (", x$variant, ")\n", sep = "")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("Panel: %d units x %d periods = %d observations\n", x$N, x$T, x$rows))
-  for (note in c(panel_note(x$present), rows_note(x$rows_dropped)))
+  for (note in c(panel_note(x$present), x$normalisation, rows_note(x$rows_dropped)))
     cat(toupper(substring(note, 1, 1)), substring(note, 2), "\n", sep = "")
   if (length(x$dropped))
     cat("Dropped (absorbed by the fixed effects):", paste(x$dropped, collapse = ", "), "\n")

@@ -124,12 +124,29 @@ normalise_period_list <- function(x, N, periods, units, desc) {
   structure(out, class = "pnam_periodic", row_normalised = all(vapply(out, is_row_normalised, NA)))
 }
 
-# Non-negative, every row summing to 1 or empty.
+# Non-negative, every row summing to 1 or empty.  Weights stored rounded (to
+# 6 decimals, say) count: a row may miss 1 by 1e-6 per link.
 is_row_normalised <- function(w) {
   w <- .st_as_sparse(w)
   if (any(w@x < 0)) return(FALSE)
   rs <- Matrix::rowSums(w)
-  all(abs(rs - 1) < 1e-10 | rs == 0) && any(rs > 0)
+  links <- Matrix::rowSums(w != 0)
+  all(abs(rs - 1) <= 1e-6 * pmax(links, 1) | rs == 0) && any(rs > 0)
+}
+
+# Lines for print methods: which networks of an unbalanced panel were
+# normalised again among the units present in each period.
+normalisation_note <- function(W, M, present) {
+  if (is.null(present) || all(present)) return(NULL)
+  nets <- c(W, if (!is.null(M)) list(lambda = M))
+  if (!length(nets)) return(NULL)
+  nm <- names(nets)
+  nm <- ifelse(nm == "rho", "W", ifelse(nm == "lambda", "M", sub("^rho_", "", nm)))
+  rn <- vapply(nets, function(w) isTRUE(attr(w, "row_normalised")), NA)
+  c(if (any(rn)) sprintf("networks re-normalised among the units present in each period: %s",
+                         paste(nm[rn], collapse = ", ")),
+    if (any(!rn)) sprintf("networks not re-normalised (rows do not sum to 1): %s",
+                          paste(nm[!rn], collapse = ", ")))
 }
 
 # An n x n matrix (n = N*T) whose links all stay within periods, as a
@@ -214,6 +231,8 @@ periodic_networks <- function(W, M, N, T, present) {
   nets <- lapply(nets, function(w) if (inherits(w, "pnam_periodic")) with_eigenvalues(w) else w)
   W2 <- nets[seq_len(K)]
   names(W2) <- names(W)
+  # restricted (and normalised again) networks may become dependent
+  if (!balanced) check_dependent_networks(W2, "W")
   list(W = W2, M = if (!is.null(M)) nets[[K + 1L]])
 }
 
@@ -233,30 +252,36 @@ with_eigenvalues <- function(w) {
 # ---- helpers for the region of the parameters --------------------------------
 
 # The interval around 0 on which I - r w is invertible, from the eigenvalues
-# of w (as network_interval() does for one matrix).
+# of w (as network_interval() does for one matrix): a side without a real
+# eigenvalue is unbounded (R/fit.R).
 eigen_interval <- function(ev, norm_inf) {
   rad <- max(Mod(ev), 0)
-  if (rad <= 1e-10 * norm_inf)
-    return(list(lower = -1 / norm_inf, upper = 1 / norm_inf, rule = "maximum row sum"))
   re <- Re(ev)[abs(Im(ev)) <= 1e-9 * rad]
-  neg <- re[re < -1e-12 * rad]
-  pos <- re[re > 1e-12 * rad]
-  list(lower = if (length(neg)) 1 / min(neg) else -1 / rad,
-       upper = if (length(pos)) 1 / max(pos) else 1 / rad, rule = "eigenvalues")
+  neg <- re[re < -1e-12 * rad & rad > 1e-10 * norm_inf]
+  pos <- re[re > 1e-12 * rad & rad > 1e-10 * norm_inf]
+  extremes_interval(if (length(neg)) min(neg), if (length(pos)) max(pos), rad, norm_inf)
 }
 
 # The invertibility interval of a block-diagonal network: the union of the
-# periods' eigenvalues, so the intersection of their intervals.
-periodic_interval <- function(w) {
+# periods' eigenvalues, so the intersection of their intervals (and of
+# their search boxes); r is inside when it is inside every period's.
+periodic_interval <- function(w, eigen_max = region_eigen_max()) {
   ev <- attr(w, "eigenvalues")
   linked <- which(vapply(w, Matrix::nnzero, 0) > 0)
-  ivs <- lapply(linked, function(t)
-    if (!is.null(ev[[t]])) eigen_interval(ev[[t]], max_abs_rowsum(w[[t]]))
-    else network_interval(w[[t]]))
+  ivs <- lapply(linked, function(t) {
+    iv <- if (!is.null(ev[[t]])) eigen_interval(ev[[t]], max_abs_rowsum(w[[t]]))
+          else network_interval(w[[t]], eigen_max)
+    iv$size <- nrow(w[[t]])
+    iv
+  })
   rules <- unique(vapply(ivs, `[[`, "", "rule"))
-  list(lower = max(vapply(ivs, `[[`, 0, "lower")),
-       upper = min(vapply(ivs, `[[`, 0, "upper")),
-       rule = if (length(rules) == 1L) rules else "eigenvalues")
+  get <- function(what) vapply(ivs, `[[`, 0, what)
+  checks <- Filter(Negate(is.null), lapply(ivs, `[[`, "check"))
+  list(lower = max(get("lower")), upper = min(get("upper")),
+       box_lower = max(get("box_lower")), box_upper = min(get("box_upper")),
+       rule = if (length(rules) == 1L) rules else "periods", size = max(get("size")),
+       periods = length(w),
+       check = if (length(checks)) function(r) all(vapply(checks, function(f) f(r), NA)))
 }
 
 # Largest absolute row sum of any network form.

@@ -55,17 +55,35 @@
 #' The network coefficients, `phi` and `lambda` maximise the profile
 #' log-likelihood, in which `beta` and `sigma2` are replaced by their GLS
 #' estimates.  With a single such parameter [optimize()] searches its
-#' interval; otherwise [nlminb()] (a bounded quasi-Newton method) starts from
+#' interval (when a side of it is a search box, see below, within the
+#' bracket of the best of 40 grid points, as the profile may have a second
+#' mode far from 0); otherwise [nlminb()] (a bounded quasi-Newton method) starts from
 #' zero network coefficients, a rough `phi` from pooled OLS residuals and
 #' `lambda = 0`.  The search stays inside the region where the network filter
 #' `S = I - sum_k rho_k W_k` (and `I - lambda M`) is invertible:
 #' \itemize{
 #'   \item one network: `rho` in `(1/e_min, 1/e_max)`, the extreme real
 #'     eigenvalues of `W` (of the `N x N` matrix for a time-invariant
-#'     network);
-#'     networks of more than 600 rows avoid the eigen-decomposition and use
-#'     `(-1, 1)` when non-negative and row-normalised and `(-1/r, 1/r)`
-#'     otherwise, `r` an upper bound of the spectral radius;
+#'     network; per-period networks: the intersection of the periods'
+#'     intervals).  Networks of at most 2000 rows get all their eigenvalues
+#'     from LAPACK (of the symmetric form when `W` is symmetric or
+#'     `D^1/2 W D^-1/2` is).  Larger ones get estimates: Lanczos iterations
+#'     on that symmetric form, else Arnoldi iterations for the rightmost
+#'     eigenvalues of `W` and `-W` (a complex eigenvalue's real part may set
+#'     the bound, which only narrows the interval); a non-negative network
+#'     whose rows all sum to `s` has the largest eigenvalue `s` exactly, and
+#'     an estimate that reaches the row- or column-sum bound of the spectral
+#'     radius is replaced by that bound.  An estimated interval is checked at
+#'     the estimate, where it matters (beyond the row-sum bound): by a sparse
+#'     Cholesky factorisation of the symmetric form of `I - rho W` (positive
+#'     definite exactly inside the region), else by the sign of `det(I - rho
+#'     W)` from a sparse LU; an estimate that fails the check moves the bound
+#'     to the last point that passes it, and the search runs again.  A side
+#'     without a real eigenvalue (a network with links only upstream has none
+#'     at all) leaves the region unbounded there: it is searched up to 10
+#'     over the spectral radius (over the largest row sum when that is 0), an
+#'     estimate on that face of the search box is reported with a warning,
+#'     and a `start` beyond it widens the box to twice the start;
 #'   \item several networks: every `rho` for which the filter stays
 #'     invertible along the line from 0, i.e. no real eigenvalue of
 #'     `sum_k rho_k W_k` lies at or above 1 (so a positive and a negative
@@ -77,7 +95,7 @@
 #'     rows (exact), and beyond that from its rightmost eigenvalue estimated by
 #'     Arnoldi iterations on sparse products (no eigenvalue with real part
 #'     at or above 1, a sufficient condition).  The search runs in the box
-#'     of twice each network's one-network interval;
+#'     of twice each network's one-network search interval;
 #'   \item `phi >= 0`; `lambda` in the one-network interval of `M`.
 #' }
 #' The summary's `Region:` line states the rule that ran.
@@ -267,7 +285,12 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                                            seed = control$logdet_seed))
   bounds <- pnam_bounds(frame)
   theta0 <- pnam_start(frame, eng, bounds, start)
+  if (!is.null(attr(theta0, "bounds"))) {         # a start that widened the search box
+    bounds <- attr(theta0, "bounds")
+    attr(theta0, "bounds") <- NULL
+  }
   opt <- pnam_optimize(eng, bounds, theta0, control)
+  if (!is.null(opt$bounds)) bounds <- opt$bounds  # an estimated interval corrected
   fit <- pnam_results(frame, eng, bounds, opt, se = se, control = control, call = cl)
   fit$args <- args                     # for update(): the arguments as given
   fit
@@ -399,6 +422,7 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
     error_network = !is.null(frame$M),
     dropped = frame$dropped,
     present = frame$present,
+    normalisation = normalisation_note(frame$W, frame$M, frame$present),
     rows_dropped = frame$rows_dropped,
     optim = opt,
     bounds = bounds,

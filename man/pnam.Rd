@@ -153,17 +153,34 @@ fixed-effects fit.
 The network coefficients, \code{phi} and \code{lambda} maximise the profile
 log-likelihood, in which \code{beta} and \code{sigma2} are replaced by their GLS
 estimates.  With a single such parameter \code{\link[=optimize]{optimize()}} searches its
-interval; otherwise \code{\link[=nlminb]{nlminb()}} (a bounded quasi-Newton method) starts from
+interval (when a side of it is a search box, see below, within the
+bracket of the best of 40 grid points, as the profile may have a second
+mode far from 0); otherwise \code{\link[=nlminb]{nlminb()}} (a bounded quasi-Newton method) starts from
 zero network coefficients, a rough \code{phi} from pooled OLS residuals and
 \code{lambda = 0}.  The search stays inside the region where the network filter
 \verb{S = I - sum_k rho_k W_k} (and \verb{I - lambda M}) is invertible:
 \itemize{
 \item one network: \code{rho} in \verb{(1/e_min, 1/e_max)}, the extreme real
 eigenvalues of \code{W} (of the \verb{N x N} matrix for a time-invariant
-network);
-networks of more than 600 rows avoid the eigen-decomposition and use
-\verb{(-1, 1)} when non-negative and row-normalised and \verb{(-1/r, 1/r)}
-otherwise, \code{r} an upper bound of the spectral radius;
+network; per-period networks: the intersection of the periods'
+intervals).  Networks of at most 2000 rows get all their eigenvalues
+from LAPACK (of the symmetric form when \code{W} is symmetric or
+\verb{D^1/2 W D^-1/2} is).  Larger ones get estimates: Lanczos iterations
+on that symmetric form, else Arnoldi iterations for the rightmost
+eigenvalues of \code{W} and \code{-W} (a complex eigenvalue's real part may set
+the bound, which only narrows the interval); a non-negative network
+whose rows all sum to \code{s} has the largest eigenvalue \code{s} exactly, and
+an estimate that reaches the row- or column-sum bound of the spectral
+radius is replaced by that bound.  An estimated interval is checked at
+the estimate, where it matters (beyond the row-sum bound): by a sparse
+Cholesky factorisation of the symmetric form of \verb{I - rho W} (positive
+definite exactly inside the region), else by the sign of \verb{det(I - rho W)} from a sparse LU; an estimate that fails the check moves the bound
+to the last point that passes it, and the search runs again.  A side
+without a real eigenvalue (a network with links only upstream has none
+at all) leaves the region unbounded there: it is searched up to 10
+over the spectral radius (over the largest row sum when that is 0), an
+estimate on that face of the search box is reported with a warning,
+and a \code{start} beyond it widens the box to twice the start;
 \item several networks: every \code{rho} for which the filter stays
 invertible along the line from 0, i.e. no real eigenvalue of
 \verb{sum_k rho_k W_k} lies at or above 1 (so a positive and a negative
@@ -175,7 +192,7 @@ from the eigenvalues of the combined network when it has at most 2000
 rows (exact), and beyond that from its rightmost eigenvalue estimated by
 Arnoldi iterations on sparse products (no eigenvalue with real part
 at or above 1, a sufficient condition).  The search runs in the box
-of twice each network's one-network interval;
+of twice each network's one-network search interval;
 \item \code{phi >= 0}; \code{lambda} in the one-network interval of \code{M}.
 }
 The summary's \verb{Region:} line states the rule that ran.

@@ -95,9 +95,12 @@ factor to choose another order.
 A panel in which some units miss some periods (unbalanced) is stacked
 over the observed pairs only and fitted by the block engine
 (\code{\link[=engine_block]{engine_block()}}): each period's network is restricted to the units
-present (a row-normalised network is normalised again among them, as
-spdep's \code{subset.listw} does; other networks are restricted without
-rescaling; a unit left without neighbours has an empty row), unit fixed
+present (a row-normalised network, non-negative with every row summing
+to 1 within \code{1e-6} per link so that weights stored to 6 decimals count, is
+normalised again among them, as spdep's \code{subset.listw} does; other
+networks are restricted without rescaling; a unit left without neighbours
+has an empty row; \code{print()} and \code{summary()} of the fit say which networks
+were normalised again), unit fixed
 effects demean each unit over its own periods, period effects each
 period over its own units, two-way effects take the residuals of the
 least-squares fit on unit and period dummies (the exact within
@@ -139,7 +142,11 @@ unit; rebuild the listw with \code{region.id} set to the unit identifiers.
 
 \code{W} may be one network or a list of them; the coefficient of a single
 network is called \code{rho}, those of a named list \verb{rho_<name>} and those of
-an unnamed list \code{rho1}, \code{rho2}, ...
+an unnamed list \code{rho1}, \code{rho2}, ...  Networks of a list that are linearly
+dependent as matrices (one a multiple of another, or a combination of
+others, on the stacked panel; on an unbalanced panel also after the
+restriction to the units present) are refused, naming them: their
+coefficients cannot be told apart.
 
 A network may also change over time: one \verb{N x N} network per period,
 marked by \code{\link[=pnam_network]{pnam_network()}}, given as a list named by the period labels,

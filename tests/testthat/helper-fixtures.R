@@ -26,6 +26,16 @@ sim_panel <- function(N, T, rho = 0.3, lambda = 0, beta = c(1, 2),
   list(N = N, T = T, n = n, W = W, M = M, X = X, y = drop(y))
 }
 
+# Captures the warnings of `expr` and returns list(value, warnings).
+with_warnings <- function(expr) {
+  w <- character(0)
+  value <- withCallingHandlers(expr, warning = function(cond) {
+    w <<- c(w, conditionMessage(cond))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = w)
+}
+
 # The condition raised by `expr`, or NULL when it raises none.
 error_of <- function(expr) tryCatch({ expr; NULL }, error = function(e) e)
 

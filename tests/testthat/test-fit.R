@@ -3,16 +3,6 @@
 # polishing step, the convergence verdict and the definiteness check of the
 # Hessian.
 
-# Captures the warnings of `expr` and returns list(value, warnings).
-with_warnings <- function(expr) {
-  w <- character(0)
-  value <- withCallingHandlers(expr, warning = function(cond) {
-    w <<- c(w, conditionMessage(cond))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = w)
-}
-
 # ---- whole fits: inputs that once failed, and what must hold now -----------------
 
 test_that("fits of mixed-sign networks, published panels and restarts: no error, no false alarm", {

@@ -293,33 +293,10 @@ test_that("one network: the interval between the reciprocal extreme real eigenva
   expect_lt(abs(det(diag(6) - iv$upper * b)), 1e-10)
   expect_gt(abs(det(diag(6) - 0.999 * iv$upper * b)), 1e-4)
   # a directed 3-cycle has the single real eigenvalue 1 (the others are
-  # complex): the negative side falls back to -1/spectral radius
+  # complex): the region is unbounded below, searched to -10 / spectral radius
   c3 <- matrix(c(0, 1, 0, 0, 0, 1, 1, 0, 0), 3, byrow = TRUE)
   iv <- sorvane:::network_interval(c3)
-  expect_equal(c(iv$lower, iv$upper), c(-1, 1))
-})
-
-test_that("large sparse networks get cheap, sound bounds", {
-  N <- 2000
-  i <- rep(1:N, each = 2)
-  j <- c(rbind(c(2:N, 1), c(N, 1:(N - 1))))
-  ring <- Matrix::sparseMatrix(i, j, x = 0.5, dims = c(N, N))
-  iv <- sorvane:::network_interval(ring)
-  expect_identical(c(iv$lower, iv$upper, iv$rule), c(-1, 1, "row-normalised"))
-  # binary (not normalised): spectral radius 2; the bound may only be larger
-  iv <- sorvane:::network_interval(2 * ring)
-  expect_identical(iv$rule, "spectral radius bound")
-  expect_lte(iv$upper, 0.5)
-  expect_gt(iv$upper, 0.5 * (1 - 1e-6))
-  # an irregular symmetric network: bound between the true radius and the max row sum
-  set.seed(6)
-  N <- 700
-  a <- Matrix::rsparsematrix(N, N, density = 0.01, rand.x = NULL)
-  a <- ((a + Matrix::t(a)) > 0) * 1
-  rad <- max(abs(eigen(as.matrix(a), symmetric = TRUE, only.values = TRUE)$values))
-  iv <- sorvane:::network_interval(a)
-  expect_lte(iv$upper, 1 / rad + 1e-12)
-  expect_gte(iv$upper, 1 / max(Matrix::rowSums(a)))
+  expect_equal(c(iv$lower, iv$upper, iv$box_lower), c(-Inf, 1, -10))
 })
 
 test_that("several networks: no real eigenvalue of the combined network at or above 1", {

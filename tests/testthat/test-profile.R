@@ -150,6 +150,8 @@ test_that("profile limits of per-period and unbalanced fits solve the block engi
     b <- fit$bounds
     par <- names(fit$theta)
     # the profile log-likelihood: the other parameter (if any) re-maximised
+    # near the estimate (M has no negative real eigenvalue, so lambda is
+    # searched far below 0, where its profile has a second mode)
     prof <- function(i, v) {
       if (length(par) == 1L) return(-obj(v))
       j <- setdiff(seq_along(par), i)
@@ -159,7 +161,7 @@ test_that("profile limits of per-period and unbalanced fits solve the block engi
         th[j] <- o
         obj(th)
       }
-      -optimize(f, c(b$lower[j], min(b$upper[j], 50)), tol = 1e-10)$objective
+      -optimize(f, c(max(b$lower[j], -1), min(b$upper[j], 50)), tol = 1e-10)$objective
     }
     ci <- confint(fit, par, level = 0.8, method = "profile")
     for (i in seq_along(par)) for (v in ci[par[i], ])
