@@ -185,7 +185,13 @@ simulate_check_region <- function(Wl, Ml, rho, lambda) {
   K <- length(Wl)
   bd <- pnam_bounds(list(W = Wl, M = Ml, effects = "pooled"))
   theta <- c(rho, if (!is.null(Ml)) lambda)
-  out_k <- if (K == 1L) theta[1L] <= bd$lower[1L] || theta[1L] >= bd$upper[1L]
+  # the region itself, not the optimiser's search box: a coefficient beyond
+  # the box of an unbounded side is admissible
+  outside <- function(value, w) {
+    iv <- network_interval(w)
+    value <= iv$lower || value >= iv$upper
+  }
+  out_k <- if (K == 1L) outside(theta[1L], Wl[[1L]])
            else K > 1L && !isTRUE(bd$feasible(rho))
   if (out_k)
     stop(sprintf(paste0("'rho' (%s) is outside the admissible region of the networks, ",
@@ -193,8 +199,7 @@ simulate_check_region <- function(Wl, Ml, rho, lambda) {
                  paste(sprintf("%s = %g", names(Wl), rho), collapse = ", "),
                  bd$rule[1L]), call. = FALSE)
   if (!is.null(Ml)) {
-    j <- length(theta)
-    if (lambda <= bd$lower[j] || lambda >= bd$upper[j])
+    if (outside(lambda, Ml))
       stop(sprintf(paste0("'lambda' (%g) is outside the admissible interval of the error ",
                           "network, where I - lambda M stays invertible: %s"),
                    lambda, bd$rule[length(bd$rule)]), call. = FALSE)
