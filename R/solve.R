@@ -39,6 +39,8 @@
 # Tolerance.  A column is accepted when its true residual satisfies
 # ||b - S x|| <= tol ||b|| (Euclidean norms), checked by an explicit product
 # after every cycle; so the error of x is at most cond(S) tol relative.  The
+# direct route is exact up to rounding; its residual is checked too, and one
+# above 1e-6 (S singular to working precision) is an error.  The
 # controls are options: sorvane.solve_tol (1e-10), sorvane.solve_maxit
 # (products with S per system, 5000) and sorvane.solve ("auto", "direct" or
 # "iterative").  A system that does not reach the tolerance is an error,
@@ -122,11 +124,20 @@ solve_system <- function(S, B, label = "the network filter", where = "") {
   if (route == "auto")
     route <- if (!sparse || !.ld_auto(list(S), nrow(S))$approximate) "direct" else "iterative"
   if (route == "direct") {
-    X <- tryCatch(if (sparse) Matrix::solve(S, B) else solve(S, B),
-                  error = function(e)
-                    stop(label, " is singular at the given coefficients", where, ": ",
-                         conditionMessage(e), call. = FALSE))
-    return(as.matrix(X))
+    X <- if (sparse) solve_symmetrised(S, B)
+    if (is.null(X))
+      X <- tryCatch(as.matrix(if (sparse) Matrix::solve(S, B) else solve(S, B)),
+                    error = function(e)
+                      stop(label, " is singular at the given coefficients", where, ": ",
+                           conditionMessage(e), call. = FALSE))
+    # a factorisation is exact up to rounding: a large residual means that
+    # S is singular to working precision (a tiny pivot rather than a zero one)
+    res <- sqrt(colSums((B - (if (sparse) .ld_mult(S, X) else S %*% X))^2)) / sqrt(colSums(B^2))
+    res <- max(res[is.finite(res)], 0)
+    if (res > 1e-6)
+      stop(sprintf("%s is singular at the given coefficients%s: its factorisation leaves a relative residual of %.2g",
+                   label, where, res), call. = FALSE)
+    return(X)
   }
   S <- .st_as_sparse(S)
   X <- matrix(NA_real_, nrow(B), ncol(B))
@@ -143,6 +154,27 @@ solve_system <- function(S, B, label = "the network filter", where = "") {
                  label, where, ctl$tol, ctl$maxit, res$residual), call. = FALSE)
   X[, ok] <- res$x
   X
+}
+
+# S X = B by the sparse Cholesky factor of the symmetric D^(1/2) S D^(-1/2)
+# when there is such a diagonal D (links per unit; see .ld_symmetrise():
+# row-normalised symmetric networks such as contiguities and lattices) and
+# that matrix is positive definite, as it is inside the parameter region;
+# NULL otherwise (then sparse LU).  Cholesky needs a fraction of the time
+# and memory of LU of the same pattern.
+solve_symmetrised <- function(S, B) {
+  if (methods::is(S, "symmetricMatrix")) return(NULL)          # Matrix::solve() uses Cholesky
+  A <- .st_as_sparse(Matrix::Diagonal(nrow(S)) - S)
+  if (!length(A@x)) return(B)
+  Ls <- .ld_symmetrise(list(A))
+  if (is.null(Ls)) return(NULL)
+  D <- Matrix::rowSums(A != 0)
+  D[D == 0] <- 1
+  Ssym <- Matrix::forceSymmetric(Matrix::Diagonal(nrow(S)) - Ls[[1L]], "U")
+  f <- tryCatch(Matrix::Cholesky(Ssym, perm = TRUE, LDL = FALSE, super = NA),
+                error = function(e) NULL, warning = function(w) NULL)
+  if (is.null(f)) return(NULL)
+  sqrt(1 / D) * as.matrix(Matrix::solve(f, sqrt(D) * B, system = "A"))
 }
 
 # Restarted GMRES for every column of B, with the products with S done for
