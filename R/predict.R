@@ -52,6 +52,25 @@ NULL
 #' refused: to predict a new period under the effect of a fitted one, give
 #' its rows that period's value.
 #'
+#' @section Solves with the network filter:
+#' The reduced form needs `S^-1 b` (and `(I - lambda M)^-1 b` for simulated
+#' network errors, an `N x N` system for the random-effects prediction with
+#' an error network), never `S^-1` itself.  Networks stored as base
+#' matrices are solved densely.  Sparse networks are factorised (sparse
+#' Cholesky of the diagonally symmetrised filter when the network is
+#' symmetric up to its row normalisation, sparse LU otherwise) when the
+#' fill of the factor predicted from the network's pattern is small, as for
+#' the exact log-determinant of [pnam()] (lattices, contiguities); otherwise
+#' (random graphs, on which a factor fills in) they are solved by restarted
+#' GMRES on products with `S`, to a relative residual
+#' `||b - S x|| / ||b||` of at most `1e-10` for each period's right-hand
+#' side.  The controls are options: `sorvane.solve_tol` (the tolerance,
+#' default `1e-10`), `sorvane.solve_maxit` (products with `S` allowed per
+#' system, default `5000`) and `sorvane.solve` (`"auto"`, the default,
+#' `"direct"` or `"iterative"`, to force a route).  A solve that does not
+#' reach the tolerance, or a factorisation that shows `S` singular, is an
+#' error (coefficients at or beyond the edge of the parameter region).
+#'
 #' @param object a [pnam()] fit.
 #' @param newdata `NULL` for the fitted panel, or a data.frame with the
 #'   index columns of the fit and its regressors, holding every unit of the
@@ -413,6 +432,7 @@ predict_newdata_observed <- function(fit, fr, newdata) {
 #' @param ... ignored.
 #' @return A data.frame with `nsim` columns `sim_1`, ... in the row order
 #'   of the fitted data, with attribute `"seed"` as for [stats::simulate()].
+#' @inheritSection predict.pnam Solves with the network filter
 #' @seealso [pnam_bootstrap()]
 #' @export
 #' @examples

@@ -14,9 +14,12 @@
 #' independent of them.
 #'
 #' Time-invariant `N x N` networks (base or sparse Matrix matrices, or spdep
-#' `listw` objects) are solved period by period, with sparse factorisations
-#' for sparse matrices, so large `N` is cheap; `n x n` networks are solved
-#' for the stacked panel at once.
+#' `listw` objects) are solved with the periods as right-hand sides of one
+#' `N x N` system, per-period networks period by period, and `n x n`
+#' networks for the stacked panel at once; sparse systems by a sparse
+#' factorisation when its fill is small and by GMRES to a relative residual
+#' of `1e-10` otherwise (see the section on solves), so large `N` is cheap
+#' on any sparse network.
 #'
 #' @param N,T numbers of units (at least 2) and periods (at least 1).
 #' @param W one network or a list of networks, `N x N` or `n x n`
@@ -49,6 +52,7 @@
 #' `W` and `M` may be given per period (see [pnam_network()]); the filter is
 #' then solved period by period.  Per-period networks, like every network of
 #' an unbalanced design, link units within periods only.
+#' @inheritSection predict.pnam Solves with the network filter
 #' @return A data.frame with columns `unit`, `period`, `y` and `x1, ..., xp`,
 #'   sorted by unit then period (ready for `pnam(y ~ x1 + ..., data)`).
 #'   Units are the row names of an `N x N` `W` when it has them, else
