@@ -23,33 +23,40 @@
 #   sim_random_15k      N = 15,000 (the size reported not to finish)
 #   sim_lattice_250k    N = 250,000 (500 x 500 lattice), T = 5, rho = 0.5:
 #                       the fill is small, so the direct route is kept
-#   fit_10k: a fixed-effects fit (N = 10,000, T = 5, one random network)
-#     predict / simulate(nsim = 10); and a random-effects fit with the same
-#     network as error network: predict(type = "effects") (the BLUP).
+#   fit_10k            a fixed-effects fit (N = 10,000, T = 5, one random
+#                       network; the data are simulated once, by this branch,
+#                       since the reference does not finish them): predict()
+#                       and simulate(nsim = 10)
+#   blup_10k           the random-effects predictor with an error network
+#                       (the internal blup_error(), N = 10,000, T = 5, a
+#                       random network as M, lambda = 0.3, phi = 0.8): a fit
+#                       of that model on a random graph of 10,000 units
+#                       takes minutes here, and the predictor is the solve.
 # The results of before and after are compared (largest difference relative
 # to the largest value) when both finish.
 # Writes bench/RESULTS-solve.md.
 
+suppressPackageStartupMessages({library(sorvane); library(Matrix)})
+random <- function(N, k = 5) {
+  i <- rep(seq_len(N), each = k)
+  j <- sample.int(N, N * k, TRUE)
+  j[j == i] <- j[j == i] %% N + 1L
+  w <- sparseMatrix(i = i, j = j, x = 1, dims = c(N, N))
+  w@x[] <- 1
+  as(Diagonal(x = 1 / rowSums(w)) %*% w, "CsparseMatrix")
+}
+lattice <- function(side) {
+  id <- function(a, b) (a - 1) * side + b
+  g <- expand.grid(b = 1:side, a = 1:side)
+  e <- rbind(cbind(id(g$a, g$b), id(g$a + 1, g$b))[g$a < side, ],
+             cbind(id(g$a, g$b), id(g$a, g$b + 1))[g$b < side, ])
+  w <- sparseMatrix(i = c(e[, 1], e[, 2]), j = c(e[, 2], e[, 1]), x = 1,
+                    dims = c(side^2, side^2))
+  as(Diagonal(x = 1 / rowSums(w)) %*% w, "CsparseMatrix")
+}
+
 case <- Sys.getenv("SOLVE_CASE")
 if (nzchar(case)) {
-  suppressPackageStartupMessages({library(sorvane); library(Matrix)})
-  random <- function(N, k = 5) {
-    i <- rep(seq_len(N), each = k)
-    j <- sample.int(N, N * k, TRUE)
-    j[j == i] <- j[j == i] %% N + 1L
-    w <- sparseMatrix(i = i, j = j, x = 1, dims = c(N, N))
-    w@x[] <- 1
-    as(Diagonal(x = 1 / rowSums(w)) %*% w, "CsparseMatrix")
-  }
-  lattice <- function(side) {
-    id <- function(a, b) (a - 1) * side + b
-    g <- expand.grid(b = 1:side, a = 1:side)
-    e <- rbind(cbind(id(g$a, g$b), id(g$a + 1, g$b))[g$a < side, ],
-               cbind(id(g$a, g$b), id(g$a, g$b + 1))[g$b < side, ])
-    w <- sparseMatrix(i = c(e[, 1], e[, 2]), j = c(e[, 2], e[, 1]), x = 1,
-                      dims = c(side^2, side^2))
-    as(Diagonal(x = 1 / rowSums(w)) %*% w, "CsparseMatrix")
-  }
   timed <- function(name, expr) {
     gc()
     t0 <- proc.time()
@@ -77,17 +84,18 @@ if (nzchar(case)) {
       list(y = timed(case, pnam_simulate(250000L, 5, W = W, rho = 0.5, beta = c(1, -1)))$y)
     },
     fit_10k = {
-      N <- 10000L
-      w <- random(N)
-      d <- pnam_simulate(N, 5, W = w, rho = 0.4, beta = c(1, -1), effects = "random",
-                         M = w, lambda = 0.3)
-      fe <- timed("fit_fixed_10k (not a solve)", pnam(y ~ x1 + x2, data = d, W = w))
+      dat <- readRDS(Sys.getenv("SOLVE_DATA"))
+      fe <- timed("fit_fixed_10k (not a solve)", pnam(y ~ x1 + x2, data = dat$d, W = dat$w))
       p <- timed("predict_fixed_10k", predict(fe))
       s <- timed("simulate_fixed_10k_nsim10", simulate(fe, nsim = 10, seed = 3))
-      re <- timed("fit_random_err_10k (not a solve)",
-                  pnam(y ~ x1 + x2, data = d, W = w, M = w, effects = "random"))
-      b <- timed("blup_random_err_10k", predict(re, type = "effects"))
-      list(predict = p, simulate = as.matrix(s), blup = b)
+      list(predict = p, simulate = as.matrix(s))
+    },
+    blup_10k = {
+      N <- 10000L
+      w <- random(N)
+      r <- rnorm(5 * N)
+      list(blup = timed("blup_random_err_10k (internal blup_error)",
+                        sorvane:::blup_error(list(N = N, T = 5L, M = w), 0.8, 0.3, r)))
     })
   saveRDS(res, out)
   quit(save = "no")
@@ -100,12 +108,20 @@ before_lib <- Sys.getenv("SOLVE_BEFORE_LIB", "/work/lib-solve-before")
 after_lib <- Sys.getenv("R_LIBS")
 limit <- as.integer(Sys.getenv("SOLVE_LIMIT", "300"))
 cases <- c("sim_random_15k", "sim_random_50k", "sim_random_50k_err", "sim_lattice_250k",
-           "fit_10k")
+           "fit_10k", "blup_10k")
+# the data of the fit, simulated once by this branch
+data_file <- tempfile(fileext = ".rds")
+local({
+  set.seed(2028)
+  w <- random(10000L)
+  saveRDS(list(w = w, d = pnam_simulate(10000L, 5, W = w, rho = 0.4, beta = c(1, -1))), data_file)
+})
 
 run <- function(case, lib) {
   out <- tempfile(fileext = ".rds")
   log <- tempfile()
-  env <- c(paste0("R_LIBS=", lib), paste0("SOLVE_CASE=", case), paste0("SOLVE_OUT=", out))
+  env <- c(paste0("R_LIBS=", lib), paste0("SOLVE_CASE=", case), paste0("SOLVE_OUT=", out),
+           paste0("SOLVE_DATA=", data_file))
   status <- system2("/usr/bin/time", c("-f", "'MAXRSS %M'", "timeout", limit,
                                        file.path(R.home("bin"), "Rscript"), shQuote(script)),
                     env = env, stdout = log, stderr = log)
@@ -127,7 +143,7 @@ notes <- character(0)
 for (case in cases) {
   cat("case", case, "\n")
   # the reference is not run on 50,000 units when it did not finish 15,000
-  skip <- grepl("50k", case) && !isTRUE(before_15k)
+  skip <- grepl("random_50k", case) && !isTRUE(before_15k)
   b <- if (skip) list(finished = FALSE, times = list(), rss_mb = NA) else run(case, before_lib)
   if (case == "sim_random_15k") before_15k <- b$finished
   a <- run(case, after_lib)
