@@ -236,7 +236,7 @@ gmres_block <- function(S, B, tol, maxit, restart = 50L) {
     }
     Y <- matrix(0, j, q)
     for (c in seq_len(q)) {
-      Hc <- H[seq_len(j), seq_len(j), c]
+      Hc <- matrix(H[seq_len(j), seq_len(j), c], j, j)
       dg <- abs(diag(Hc))
       keep <- dg > 0
       if (all(keep)) Y[, c] <- backsolve(Hc, g[seq_len(j), c])

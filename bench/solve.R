@@ -182,6 +182,8 @@ md <- c("# Solves with the network filter: before and after",
         "After: this branch (`R/solve.R`: direct while the predicted fill is small,",
         "restarted GMRES to relative residual 1e-10 otherwise).",
         "Elapsed time on a shared machine, with the CPU time of the process in brackets.",
+        "The time limit holds for the whole process of a case (for fit_10k: the fit, then",
+        "predict() and simulate()); the networks are built before the clock starts.",
         "",
         "| case | before | after |", "| --- | --- | --- |", rows, "", notes, "", info)
 writeLines(md, file.path(bench_dir, "RESULTS-solve.md"))

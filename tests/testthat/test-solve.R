@@ -22,6 +22,7 @@ test_that("filter_solve() equals the dense solve for every layout and route", {
   cases <- list(
     static = list(list(sp(w)), 0.5, list(kronecker(diag(T), w)), N, T, NULL),
     static_dense = list(list(w), -0.6, list(kronecker(diag(T), w)), N, T, NULL),
+    zero = list(list(sp(w)), 0, list(kronecker(diag(T), w)), N, T, NULL),   # S = I: one step
     stacked = list(list(sp(cross)), 0.7, list(cross), N, T, NULL),
     per_period = list(list(periodic(ws)), 0.6, list(block_diagonal(ws)), N, T, NULL),
     unbalanced = list(list(periodic(ub)), 0.8, list(block_diagonal(ub)), fx$N, fx$T,
