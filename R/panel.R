@@ -396,23 +396,6 @@ simulate_present <- function(drop, N, T) {
   present
 }
 
-# Solves (I - sum_k coef_k W_k) x = b period by period for per-period
-# networks (`row_period` gives the period of each stacked row).
-solve_periodic <- function(nets, coef, b, row_period) {
-  x <- numeric(length(b))
-  for (t in seq_along(nets[[1L]])) {
-    r <- which(row_period == t)
-    if (!length(r)) next
-    S <- Matrix::Diagonal(length(r))
-    for (k in seq_along(nets)) S <- S - coef[k] * nets[[k]][[t]]
-    x[r] <- tryCatch(as.numeric(Matrix::solve(S, b[r])),
-                     error = function(e)
-                       stop("the network filter is singular at the given coefficients in period ",
-                            t, ": ", conditionMessage(e), call. = FALSE))
-  }
-  x
-}
-
 # A network of any form as a matrix of the stacked panel: a per-period
 # network becomes its block-diagonal sparse matrix (periods in stacking
 # order); other forms are returned as they are.

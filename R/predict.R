@@ -52,6 +52,25 @@ NULL
 #' refused: to predict a new period under the effect of a fitted one, give
 #' its rows that period's value.
 #'
+#' @section Solves with the network filter:
+#' The reduced form needs `S^-1 b` (and `(I - lambda M)^-1 b` for simulated
+#' network errors, an `N x N` system for the random-effects prediction with
+#' an error network), never `S^-1` itself.  Networks stored as base
+#' matrices are solved densely.  Sparse networks are factorised (sparse
+#' Cholesky of the diagonally symmetrised filter when the network is
+#' symmetric up to its row normalisation, sparse LU otherwise) when the
+#' fill of the factor predicted from the network's pattern is small, as for
+#' the exact log-determinant of [pnam()] (lattices, contiguities); otherwise
+#' (random graphs, on which a factor fills in) they are solved by restarted
+#' GMRES on products with `S`, to a relative residual
+#' `||b - S x|| / ||b||` of at most `1e-10` for each period's right-hand
+#' side.  The controls are options: `sorvane.solve_tol` (the tolerance,
+#' default `1e-10`), `sorvane.solve_maxit` (products with `S` allowed per
+#' system, default `5000`) and `sorvane.solve` (`"auto"`, the default,
+#' `"direct"` or `"iterative"`, to force a route).  A solve that does not
+#' reach the tolerance, or a factorisation that shows `S` singular, is an
+#' error (coefficients at or beyond the edge of the parameter region).
+#'
 #' @param object a [pnam()] fit.
 #' @param newdata `NULL` for the fitted panel, or a data.frame with the
 #'   index columns of the fit and its regressors, holding every unit of the
@@ -136,7 +155,7 @@ predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", 
   tau <- if (!is.null(parts$period)) parts$period[nd$period_index]
   lin <- as.numeric(nd$X %*% object$beta) +
     stacked_effects(list(unit = parts$unit, period = tau), fr$N, nd$T)
-  out <- if (type == "linear") lin else solve_filter(fr$W, rho, lin, fr$N, nd$T)
+  out <- if (type == "linear") lin else filter_solve(fr$W, rho, lin, fr$N, nd$T)
   res <- rep(NA_real_, nrow(newdata))
   res[nd$order] <- out
   names(res) <- rownames(newdata)
@@ -180,17 +199,6 @@ row_layout <- function(fr) {
   list(row_unit = frame_row_unit(fr),
        row_period = if (!is.null(fr$row_period)) fr$row_period
                     else rep(seq_len(fr$T), each = fr$N))
-}
-
-# Solves (I - sum_k coef_k W_k) x = b over stacked rows with the given
-# layout: period by period when every network is per period (only the
-# periods and units present), as solve_filter() does otherwise.
-filter_solve <- function(nets, coef, b, N, T, layout) {
-  periodic <- vapply(nets, inherits, NA, what = "pnam_periodic")
-  if (length(nets) && all(periodic))
-    return(solve_periodic(nets, coef, b, layout$row_period))
-  if (any(periodic)) nets <- lapply(nets, stacked_network)   # with networks linking periods
-  solve_filter(nets, coef, b, N, T)
 }
 
 # The estimated effects of a fit: `unit` (N-vector or NULL) and `period`
@@ -264,45 +272,36 @@ pnam_unit_effects <- function(fit) {
   stats::setNames(as.numeric(mu), fr$units)
 }
 
-# BLUP of the random effects with network errors: phi (iota_T' x I_N) Omega^-1 r,
-# Omega = phi kron(J_T, I_N) + B B', B = (I - lambda M)^-1.  For an N x N M
-# this is T phi (T phi A'A + I)^-1 A'A rbar with A = I - lambda M.
-#
-# With an error network per period (and on an unbalanced panel) Omega =
-# phi Z Z' + blockdiag(B_t B_t'), Z the unit dummies of the rows, and
-# Woodbury gives phi Z' Omega^-1 r = (I + phi C)^-1 phi g, with
-# C = sum_t P_t' A_t'A_t P_t and g = sum_t P_t' A_t'A_t r_t (P_t the units
-# present in period t, A_t = I - lambda M_t): one N x N system.
+# BLUP of the random effects with network errors: phi Z' Omega^-1 r with
+# Omega = phi Z Z' + B B', Z the unit dummies of the rows and B = A^-1,
+# A = I - lambda M (the stacked error filter: block-diagonal by period for
+# an N x N or per-period M, n x n otherwise).  Woodbury gives
+# phi Z' Omega^-1 r = (I + phi C)^-1 phi g with C = Z'A'A Z and g = Z'A'A r:
+# one N x N symmetric positive definite system, as sparse as A'A (solved by
+# solve_system(), sparse Cholesky or iterative).  For an N x N M on a
+# balanced panel C = T A'A and g = T A'A rbar (rbar the unit means of r),
+# so the BLUP is T phi (T phi A'A + I)^-1 A'A rbar.
 blup_error <- function(fr, phi, lambda, r) {
   N <- fr$N
   T <- fr$T
-  if (inherits(fr$M, "pnam_periodic")) {
-    lay <- row_layout(fr)
-    C <- matrix(0, N, N)
-    g <- numeric(N)
-    for (t in seq_along(fr$M)) {
-      rows <- which(lay$row_period == t)
-      if (!length(rows)) next
-      u <- lay$row_unit[rows]
-      A <- diag(length(rows)) - lambda * as.matrix(fr$M[[t]])
-      AA <- crossprod(A)
-      C[u, u] <- C[u, u] + AA
-      g[u] <- g[u] + as.numeric(AA %*% r[rows])
-    }
-    return(as.numeric(solve(diag(N) + phi * C, phi * g)))
-  }
-  if (nrow(fr$M) == N) {
-    A <- diag(N) - lambda * as.matrix(fr$M)
-    AA <- crossprod(A)
+  label <- "the covariance of the random effects"
+  if (!inherits(fr$M, "pnam_periodic") && nrow(fr$M) == N && N != length(r)) {
+    sparse <- inherits(fr$M, "sparseMatrix")
+    A <- if (sparse) Matrix::Diagonal(N) - lambda * fr$M else diag(N) - lambda * as.matrix(fr$M)
+    AA <- Matrix::crossprod(A)
     rbar <- rowMeans(matrix(r, N, T))
-    return(as.numeric(T * phi * solve(T * phi * AA + diag(N), AA %*% rbar)))
+    G <- T * phi * AA
+    return(as.numeric(solve_system(G + (if (sparse) Matrix::Diagonal(N) else diag(N)),
+                                   as.matrix(G %*% rbar), label)))
   }
-  if (N * T > 5000L)
-    stop("predicting random effects with an n x n error network needs the dense n x n covariance; the panel is too large",
-         call. = FALSE)
-  Om <- omega_error(phi, N, T, expand_dense(fr$M, N, T), lambda)
-  z <- solve(Om, r)
-  phi * rowSums(matrix(z, N, T))
+  lay <- row_layout(fr)
+  n <- length(r)
+  A <- Matrix::Diagonal(n) - lambda * .st_as_sparse(stacked_network(fr$M))
+  Z <- Matrix::sparseMatrix(i = seq_len(n), j = lay$row_unit, x = 1, dims = c(n, N))
+  AZ <- A %*% Z
+  C <- Matrix::crossprod(AZ)
+  g <- as.numeric(Matrix::crossprod(AZ, A %*% r))
+  as.numeric(solve_system(Matrix::Diagonal(N) + phi * C, matrix(phi * g), label))
 }
 
 # The index columns of newdata, checked: the unit labels (as strings) and
@@ -471,6 +470,7 @@ predict_newdata_observed <- function(fit, fr, newdata) {
 #' @param ... ignored.
 #' @return A data.frame with `nsim` columns `sim_1`, ... in the row order
 #'   of the fitted data, with attribute `"seed"` as for [stats::simulate()].
+#' @inheritSection predict.pnam Solves with the network filter
 #' @seealso [pnam_bootstrap()]
 #' @export
 #' @examples
@@ -516,14 +516,18 @@ simulate_stacked <- function(fit, fr, nsim, eff = NULL) {
   s2 <- innovation_variance(fit, N, T)
   xb <- as.numeric(raw_design(fr) %*% fit$beta)
   if (!random && is.null(eff)) eff <- stacked_effects(fit_effects(fit, fr), N, T, lay)
-  vapply(seq_len(nsim), function(i) {
+  # the draws in the order of one draw at a time (the effects of a draw, then
+  # its errors), solved together as columns
+  mu <- matrix(if (random) 0 else eff, n, nsim)
+  U <- matrix(0, n, nsim)
+  for (i in seq_len(nsim)) {
     # random effects: one draw per unit, shared by the periods it is observed in
-    mu <- if (!random) eff
-          else stats::rnorm(N, sd = sqrt(fit$theta[["phi"]] * s2))[lay$row_unit]
-    u <- stats::rnorm(n, sd = sqrt(s2))
-    if (!is.null(fr$M)) u <- filter_solve(list(fr$M), fit$theta[["lambda"]], u, N, T, lay)
-    if (length(fr$W)) filter_solve(fr$W, rho, xb + mu + u, N, T, lay) else xb + mu + u
-  }, numeric(n))
+    if (random) mu[, i] <- stats::rnorm(N, sd = sqrt(fit$theta[["phi"]] * s2))[lay$row_unit]
+    U[, i] <- stats::rnorm(n, sd = sqrt(s2))
+  }
+  if (!is.null(fr$M)) U <- filter_solve(list(fr$M), fit$theta[["lambda"]], U, N, T, lay)
+  Y <- xb + mu + U
+  if (length(fr$W)) filter_solve(fr$W, rho, Y, N, T, lay) else Y
 }
 
 # The untransformed regressors in the columns of the fit's design (frame$X):

@@ -14,9 +14,12 @@
 #' independent of them.
 #'
 #' Time-invariant `N x N` networks (base or sparse Matrix matrices, or spdep
-#' `listw` objects) are solved period by period, with sparse factorisations
-#' for sparse matrices, so large `N` is cheap; `n x n` networks are solved
-#' for the stacked panel at once.
+#' `listw` objects) are solved with the periods as right-hand sides of one
+#' `N x N` system, per-period networks period by period, and `n x n`
+#' networks for the stacked panel at once; sparse systems by a sparse
+#' factorisation when its fill is small and by GMRES to a relative residual
+#' of `1e-10` otherwise (see the section on solves), so large `N` is cheap
+#' on any sparse network.
 #'
 #' @param N,T numbers of units (at least 2) and periods (at least 1).
 #' @param W one network or a list of networks, `N x N` or `n x n`
@@ -52,6 +55,7 @@
 #' `W` and `M` may be given per period (see [pnam_network()]); the filter is
 #' then solved period by period.  Per-period networks, like every network of
 #' an unbalanced design, link units within periods only.
+#' @inheritSection predict.pnam Solves with the network filter
 #' @return A data.frame with columns `unit`, `period`, `y` and `x1, ..., xp`,
 #'   sorted by unit then period (ready for `pnam(y ~ x1 + ..., data)`).
 #'   Units are the row names of an `N x N` `W` when it has them, else
@@ -143,10 +147,7 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   Z <- matrix(stats::rnorm(n * p), n, p)
   if (effects %in% c("fixed", "time", "twoways") && p) Z <- Z + 0.5 * eff
   eps <- stats::rnorm(n, sd = sqrt(sigma2))
-  solve_nets <- function(nets, coef, b) {
-    if (inherits(nets[[1L]], "pnam_periodic")) solve_periodic(nets, coef, b, row_period)
-    else solve_filter(nets, coef, b, N, T)
-  }
+  lay <- list(row_period = row_period)
   lag_net <- function(w, Z) {
     if (!inherits(w, "pnam_periodic")) return(apply_network(w, Z, N, T))
     out <- Z
@@ -156,12 +157,12 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
     }
     out
   }
-  u <- if (is.null(Ml)) eps else solve_nets(list(Ml), lambda, eps)
+  u <- if (is.null(Ml)) eps else filter_solve(list(Ml), lambda, eps, N, T, lay)
   rhs <- intercept + as.numeric(Z %*% beta) + eff + u
   if (!is.null(durbin) && p)
     for (k in seq_len(K))
       rhs <- rhs + drop(lag_net(Wl[[k]], Z) %*% durbin[(k - 1L) * p + seq_len(p)])
-  y <- if (K) solve_nets(Wl, rho, rhs) else rhs
+  y <- if (K) filter_solve(Wl, rho, rhs, N, T, lay) else rhs
 
   ord <- order(row_unit, row_period)                 # unit-major
   unit <- if (identical(units, as.character(seq_len(N)))) seq_len(N) else units
@@ -205,32 +206,4 @@ simulate_check_region <- function(Wl, Ml, rho, lambda) {
                    lambda, bd$rule[length(bd$rule)]), call. = FALSE)
   }
   invisible()
-}
-
-# Solves (I - sum_k coef_k W_k) x = b for a stacked vector b.  When every
-# network is N x N the filter is block diagonal, one N x N block per period.
-solve_filter <- function(nets, coef, b, N, T) {
-  n <- N * T
-  if (any(vapply(nets, inherits, NA, what = "pnam_periodic"))) {
-    if (length(b) != n)
-      stop("per-period networks of an unbalanced panel need the layout of its rows",
-           call. = FALSE)
-    return(solve_periodic(nets, coef, b, rep(seq_len(T), each = N)))
-  }
-  per_period <- all(vapply(nets, nrow, 0L) == N) && N != n
-  size <- if (per_period) N else n
-  sparse <- any(vapply(nets, inherits, NA, what = "sparseMatrix"))
-  S <- if (sparse) Matrix::Diagonal(size) else diag(size)
-  for (k in seq_along(nets)) {
-    w <- nets[[k]]
-    if (!per_period && nrow(w) == N) w <- if (sparse) Matrix::kronecker(Matrix::Diagonal(T), w)
-                                         else kronecker(diag(T), as.matrix(w))
-    S <- S - coef[k] * (if (sparse) w else as.matrix(w))
-  }
-  B <- if (per_period) matrix(b, N, T) else matrix(b, n, 1L)
-  x <- tryCatch(if (sparse) Matrix::solve(S, B) else solve(S, B),
-                error = function(e)
-                  stop("the network filter is singular at the given coefficients: ",
-                       conditionMessage(e), call. = FALSE))
-  as.numeric(as.matrix(x))
 }

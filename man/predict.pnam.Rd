@@ -88,6 +88,27 @@ refused: to predict a new period under the effect of a fitted one, give
 its rows that period's value.
 }
 
+\section{Solves with the network filter}{
+
+The reduced form needs \verb{S^-1 b} (and \verb{(I - lambda M)^-1 b} for simulated
+network errors, an \verb{N x N} system for the random-effects prediction with
+an error network), never \code{S^-1} itself.  Networks stored as base
+matrices are solved densely.  Sparse networks are factorised (sparse
+Cholesky of the diagonally symmetrised filter when the network is
+symmetric up to its row normalisation, sparse LU otherwise) when the
+fill of the factor predicted from the network's pattern is small, as for
+the exact log-determinant of \code{\link[=pnam]{pnam()}} (lattices, contiguities); otherwise
+(random graphs, on which a factor fills in) they are solved by restarted
+GMRES on products with \code{S}, to a relative residual
+\verb{||b - S x|| / ||b||} of at most \code{1e-10} for each period's right-hand
+side.  The controls are options: \code{sorvane.solve_tol} (the tolerance,
+default \code{1e-10}), \code{sorvane.solve_maxit} (products with \code{S} allowed per
+system, default \code{5000}) and \code{sorvane.solve} (\code{"auto"}, the default,
+\code{"direct"} or \code{"iterative"}, to force a route).  A solve that does not
+reach the tolerance, or a factorisation that shows \code{S} singular, is an
+error (coefficients at or beyond the edge of the parameter region).
+}
+
 \examples{
 fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
 head(predict(fit))
