@@ -20,9 +20,11 @@ test: install
 demo: install
 	$(RSCRIPT) tools/demo.R
 
+# every bench script, in sorted order (each writes its bench/RESULTS-*.md)
 bench: install
-	$(RSCRIPT) bench/bench.R
-	$(RSCRIPT) bench/scale.R
+	@for f in $$(ls bench/*.R | LC_ALL=C sort); do \
+	  echo "== $$f"; $(RSCRIPT) $$f || exit 1; \
+	done
 
 document:
 	@$(RSCRIPT) -e 'if (!requireNamespace("roxygen2", quietly = TRUE)) quit(status = 1)' || SORVANE_EXTRA_DEPS=roxygen2:r-cran-roxygen2 bash tools/deps.sh

@@ -95,10 +95,6 @@ anova_label <- function(f) {
          "; ", pnam_variant(f))
 }
 
-# Fits that record their likelihood (fit$likelihood: effects and the
-# transformation of the data it is the likelihood of) are comparable when
-# the transformations agree (pooled and random effects share the
-# untransformed data); fits without the record when their effects agree.
 # The transformation of the data a likelihood record is of: pooled and
 # random effects share the untransformed panel; each kind of fixed effects
 # (direct or Lee-Yu) has its own.
@@ -107,6 +103,45 @@ likelihood_transformation <- function(l) {
   if (is.null(l$effects) || l$effects %in% c("random", "pooled")) return("none")
   paste0(switch(l$effects, fixed = "individual", l$effects),
          if (isTRUE(l$lee_yu)) " (Lee-Yu)" else "")
+}
+
+# The one rule for setting log-likelihoods side by side (AIC(), BIC(),
+# anova()): those of two fits are comparable when they are likelihoods of
+# the same data under the same transformation, that is when
+#   - both fits record their likelihood or neither does (fits of older
+#     versions, judged by their effects);
+#   - the transformation of the panel agrees;
+#   - the response values are the same on the same rows: the same units,
+#     periods and observed unit-period pairs, and the same untransformed
+#     response (up to rounding);
+#   - the likelihoods count the same number of observations.
+# Returns "" for comparable fits, else what differs ("record",
+# "transformation" or "data"), for the caller to word its refusal.
+likelihood_mismatch <- function(a, b) {
+  if (xor(is.null(a$likelihood), is.null(b$likelihood))) return("record")
+  la <- fit_likelihood(a)
+  lb <- fit_likelihood(b)
+  if (!identical(likelihood_transformation(la), likelihood_transformation(lb)))
+    return("transformation")
+  fa <- a$frame
+  fb <- b$frame
+  same <- !is.null(fa$y_raw) && !is.null(fb$y_raw) &&
+    identical(fa$units, fb$units) &&
+    identical(as.character(fa$periods), as.character(fb$periods)) &&
+    identical(as.vector(fa$present), as.vector(fb$present)) &&
+    length(fa$y_raw) == length(fb$y_raw) &&
+    isTRUE(all.equal(fa$y_raw, fb$y_raw, tolerance = 1e-12))
+  if (!same) return("data")
+  # (the same transformation of the same rows counts the same observations,
+  # unless a record says otherwise)
+  if (!identical(as.numeric(la$n_obs), as.numeric(lb$n_obs))) return("transformation")
+  ""
+}
+
+# The likelihood record of a fit (for a fit without one, from its effects).
+fit_likelihood <- function(f) {
+  if (!is.null(f$likelihood)) return(f$likelihood)
+  list(effects = f$effects, lee_yu = isTRUE(f$lee_yu), n_obs = f$nobs)
 }
 
 anova_kind <- function(l) {
@@ -119,29 +154,22 @@ anova_kind <- function(l) {
 }
 
 anova_comparable <- function(a, b, na, nb) {
-  if (xor(is.null(a$likelihood), is.null(b$likelihood)))
+  why <- likelihood_mismatch(a, b)
+  if (why == "record")
     stop(sprintf(paste0("%s and %s come from different versions of sorvane (only one records ",
                         "the transformation of its likelihood): refit both with this version"),
                  na, nb), call. = FALSE)
-  la <- if (!is.null(a$likelihood)) a$likelihood else list(effects = a$effects)
-  lb <- if (!is.null(b$likelihood)) b$likelihood else list(effects = b$effects)
-  same <- if (!is.null(a$likelihood) && !is.null(b$likelihood))
-    identical(likelihood_transformation(la), likelihood_transformation(lb))
-  else identical(a$effects, b$effects)
-  if (!same)
+  if (why == "transformation")
     stop(sprintf(paste0("%s (%s) and %s (%s) have log-likelihoods of ",
                         "differently transformed data, which cannot be compared; fit both ",
-                        "with the same effects and the same lee_yu"), na, anova_kind(la), nb, anova_kind(lb)),
+                        "with the same effects and the same lee_yu"), na,
+                 anova_kind(fit_likelihood(a)), nb, anova_kind(fit_likelihood(b))),
          call. = FALSE)
-  fa <- a$frame
-  fb <- b$frame
-  same_data <- a$N == b$N && a$T == b$T && identical(a$units, b$units) &&
-    identical(as.character(a$periods), as.character(b$periods)) &&
-    !is.null(fa) && !is.null(fb) && length(fa$y_raw) == length(fb$y_raw) &&
-    isTRUE(all.equal(fa$y_raw, fb$y_raw, tolerance = 1e-12))
-  if (!same_data)
+  if (why == "data")
     stop(sprintf("%s and %s are not fits of the same data (response, units and periods must agree)",
                  na, nb), call. = FALSE)
+  fa <- a$frame
+  fb <- b$frame
   if (a$df == b$df)
     stop(sprintf("%s and %s have the same number of parameters: they are not nested", na, nb),
          call. = FALSE)

@@ -1,13 +1,15 @@
 # Parametric bootstrap: refits on responses simulated from the fit.
 #
 # Each replicate simulates a response (simulate_stacked(), the same draws
-# as simulate()), puts it into a copy of the fit's model frame (within
-# transformed again for fixed effects) and runs the fitting stages
-# pnam_engine() -> pnam_bounds() -> pnam_start() -> pnam_optimize() without
-# the Hessian.  Replicates run through future.apply with future.seed = TRUE:
-# every replicate gets its own L'Ecuyer-CMRG stream derived from the
-# session's seed, so the draws do not depend on the backend or the number
-# of workers.
+# as simulate()), makes it the response of the fit's model frame
+# (frame_with_response(), which transforms it as the frame constructor
+# does) and runs the fitting stages engine_refit() -> pnam_bounds() ->
+# pnam_start() -> pnam_optimize() without the Hessian; the engine is built
+# with the options recorded by the fit's (the same engine, log-determinant
+# route, probes and seed).  Replicates run through future.apply with
+# future.seed = TRUE: every replicate gets its own L'Ecuyer-CMRG stream
+# derived from the session's seed, so the draws do not depend on the
+# backend or the number of workers.
 
 #' Parametric bootstrap of a panel network model fit
 #'
@@ -30,7 +32,10 @@
 #' @param R the number of bootstrap replicates.
 #' @param level the coverage of the percentile intervals.
 #' @param control tuning values of the refits, as in [pnam()] (the Hessian
-#'   is not computed).
+#'   is not computed).  The refits use the engine and log-determinant
+#'   settings of the fit (`engine`, `logdet` and the `logdet_*` values of
+#'   its `control`); `logdet_probes`, `logdet_steps` or `logdet_seed` given
+#'   here replace the fit's.
 #' @return An object of class `"pnam_bootstrap"`: a list with `t0` (the
 #'   estimates of the fit: nonlinear parameters, regression coefficients,
 #'   `sigma2`), `t` (an `R x p` matrix of the replicated estimates; rows of
@@ -57,12 +62,16 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
     stop("'level' must be a number between 0 and 1", call. = FALSE)
   control <- check_control(control)
   fr <- predict_frame(fit)
+  opts <- engine_options(fit$engine)
+  given <- Filter(Negate(is.null), logdet_control_of(control))
+  if (length(given))
+    opts$logdet_control <- utils::modifyList(as.list(opts$logdet_control), given)
   # a lean copy of what the replicates need (no engine closures)
   lean <- list(frame = fr, theta = fit$theta, beta = fit$beta, sigma2 = fit$sigma2,
                effects = fit$effects, nobs = fit$nobs,
                eff = if (fit$effects != "random")
                  stacked_effects(fit_effects(fit, fr), fr$N, fr$T, row_layout(fr)),
-               engine = if (is.null(fit$engine$name)) "auto" else fit$engine$name,
+               engine = opts,
                bounds = fit$bounds)        # the region: the networks are the fit's
   t0 <- c(fit$theta, fit$beta, sigma2 = fit$sigma2)
   R <- as.integer(R)
@@ -93,12 +102,10 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
 
 # One replicate: simulate, refit, return the estimates.
 bootstrap_replicate <- function(lean, control) {
-  fr <- lean$frame
-  y <- as.numeric(simulate_stacked(lean, fr, 1L, lean$eff))
-  fr$y_raw <- y
-  fr$y <- drop(demean_panel(y, fr$effects, fr$N, fr$T, frame_layout(fr)))
+  y <- as.numeric(simulate_stacked(lean, lean$frame, 1L, lean$eff))
   res <- tryCatch({
-    eng <- pnam_engine(fr, lean$engine)
+    fr <- frame_with_response(lean$frame, y)
+    eng <- engine_refit(fr, lean$engine)
     bounds <- if (is.null(lean$bounds)) pnam_bounds(fr) else lean$bounds
     start <- pnam_start(fr, eng, bounds)
     conv <- TRUE

@@ -33,14 +33,33 @@
 # name, so the dense engine works on its own.  `logdet` chooses exact or
 # approximate log-determinants where the engine offers both.  The engine
 # works on the frame in equilibrated units and answers in the user's
-# (R/scale.R).
+# (R/scale.R).  The engine records the options it was built with
+# (`options`: the engine it resolved to, `logdet` and `logdet_control`), so
+# that a refit of the same model to another response builds the same engine
+# (engine_refit()).
 pnam_engine <- function(frame, engine = c("auto", "dense", "structured", "block"),
                         logdet = "auto", logdet_control = list()) {
   engine <- choose_arg(engine, c("auto", "dense", "structured", "block"), "engine")
   logdet <- choose_arg(logdet, c("auto", "exact", "approximate"), "logdet")
   sc <- design_scales(frame)
-  scaled_engine(select_engine(scale_frame(frame, sc), engine, logdet, logdet_control),
-                frame, sc)
+  eng <- scaled_engine(select_engine(scale_frame(frame, sc), engine, logdet, logdet_control),
+                       frame, sc)
+  eng$options <- list(engine = if (is.null(eng$name)) engine else eng$name,
+                      logdet = logdet, logdet_control = logdet_control)
+  eng
+}
+
+# The options an engine was built with (an engine of an older fit records
+# only its name).
+engine_options <- function(engine) {
+  if (!is.null(engine$options)) return(engine$options)
+  list(engine = if (is.null(engine$name)) "auto" else engine$name)
+}
+
+# An engine for `frame` (the model of a fit with another response: bootstrap
+# replicates) built with the recorded `options` of the fit's engine.
+engine_refit <- function(frame, options) {
+  do.call(pnam_engine, c(list(frame), options))
 }
 
 select_engine <- function(frame, engine, logdet, logdet_control) {

@@ -292,8 +292,7 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
                  n, N * T), call. = FALSE)
   if (lee_yu) frame_check_lee_yu(Wl, Ml, effects, N)
 
-  layout <- if (!balanced || any(vapply(c(Wl, list(Ml)), inherits, NA, what = "pnam_periodic")))
-    list(row_unit = panel$row_unit, row_period = panel$row_period)
+  layout <- transform_layout(panel$present, c(Wl, list(Ml)), panel$row_unit, panel$row_period)
   tr <- frame_transform(y, X, effects, N, T, tt, durbin, Wl, lee_yu, layout = layout)
   y <- tr$y
   X <- tr$X

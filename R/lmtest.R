@@ -102,8 +102,13 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
     if (nrow(w) != N || n != N * T)
       stop(paste0("the random-effects tests need a time-invariant N x N network and a ",
                   "balanced panel (every unit in every period)"), call. = FALSE)
+    # the pooled model with the network as error network, for CLMmu (the
+    # warnings about the data were given for `fr` already)
+    error_frame <- function() suppressWarnings(
+      pnam_frame(formula, data, index = index, W = W, M = W, effects = "random"))
     c(bsk_tests(e, w, N, T, intersect(test, c("LMH", "LM1", "LM2")), dname),
-      bsk_conditional(fr, intersect(test, c("CLMlambda", "CLMmu")), dname))[test]
+      bsk_conditional(fr, intersect(test, c("CLMlambda", "CLMmu")), dname,
+                      error_frame))[test]
   } else {
     s2 <- sum(e^2) / n
     We <- wmul(e)
@@ -169,8 +174,9 @@ bsk_tests <- function(e, w, N, T, test, dname) {
          simplify = FALSE)
 }
 
-# The conditional tests of Baltagi, Song and Koh at restricted ML fits.
-bsk_conditional <- function(fr, test, dname) {
+# The conditional tests of Baltagi, Song and Koh at restricted ML fits;
+# `error_frame()` builds the frame of the model with a network error.
+bsk_conditional <- function(fr, test, dname, error_frame) {
   if (!length(test)) return(list())
   N <- fr$N
   T <- fr$T
@@ -205,8 +211,7 @@ bsk_conditional <- function(fr, test, dname) {
   }
   if ("CLMmu" %in% test) {
     # pooled fit with a network error: rho = 0, phi = 0, lambda by ML
-    fr2 <- fr
-    fr2$M <- fr$W[[1L]]
+    fr2 <- error_frame()
     eng <- pnam_engine(fr2, "auto")
     bd <- pnam_bounds(fr2)
     f_lambda <- function(l) {

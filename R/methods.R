@@ -193,20 +193,22 @@ BIC.pnam <- function(object, ...) {
   NextMethod()
 }
 
-# Refuses to put side by side log-likelihoods of fits that are not of the
-# same response and panel with the same effects and transformation.
+# Refuses to put side by side log-likelihoods of fits that are not
+# comparable (likelihood_mismatch(), the rule of anova() too): each fit is
+# judged against the first.
 check_comparable <- function(fits, what) {
   if (!all(vapply(fits, inherits, NA, "pnam")))
     stop(sprintf("%s(): every fit must be a pnam() fit to be compared with one", what),
          call. = FALSE)
-  lik <- function(f) if (is.null(f$likelihood))
-    list(effects = f$effects, lee_yu = FALSE, n_obs = f$nobs) else f$likelihood
-  # the same rule as anova(): the transformation of the data the likelihood
-  # is of, and the number of observations it counts
-  group <- vapply(fits, function(f) paste(likelihood_transformation(lik(f)),
-                                          lik(f)$n_obs), "")
+  why <- vapply(fits[-1L], likelihood_mismatch, "", b = fits[[1L]])
+  if (any(why == "record"))
+    stop(sprintf(paste0("%s(): fit%s %s and fit 1 come from different versions of sorvane ",
+                        "(only some record the transformation of their likelihood): refit ",
+                        "them with this version"), what,
+                 if (sum(why == "record") > 1) "s" else "",
+                 paste(which(why == "record") + 1L, collapse = ", ")), call. = FALSE)
   key <- vapply(fits, function(f) {
-    l <- lik(f)
+    l <- fit_likelihood(f)
     # random effects and none are both likelihoods of the untransformed
     # panel (pooled is random with phi = 0)
     if (l$effects %in% c("random", "pooled"))
@@ -216,22 +218,18 @@ check_comparable <- function(fits, what) {
                  if (isTRUE(l$lee_yu)) "Lee-Yu transformation" else "direct approach",
                  as.integer(l$n_obs))
   }, "")
-  same_data <- vapply(fits[-1L], function(f)
-    identical(f$frame$y_raw, fits[[1L]]$frame$y_raw) &&
-      identical(f$frame$units, fits[[1L]]$frame$units) &&
-      identical(f$frame$periods, fits[[1L]]$frame$periods), NA)
-  if (any(group != group[1L]))
+  if (any(why == "transformation"))
     stop(sprintf(paste0("%s(): the log-likelihoods of these fits are not comparable ",
                         "(%s): compare only fits with the same effects and ",
                         "transformation"), what,
                  paste(sprintf("fit %d: %s", seq_along(key), key), collapse = "; ")),
          call. = FALSE)
-  if (!all(same_data))
+  bad <- which(why == "data") + 1L
+  if (length(bad))
     stop(sprintf(paste0("%s(): fit%s %s %s not of the same response and panel as ",
                         "fit 1, so their log-likelihoods are not comparable"), what,
-                 if (sum(!same_data) > 1) "s" else "",
-                 paste(which(!same_data) + 1L, collapse = ", "),
-                 if (sum(!same_data) > 1) "are" else "is"), call. = FALSE)
+                 if (length(bad) > 1) "s" else "", paste(bad, collapse = ", "),
+                 if (length(bad) > 1) "are" else "is"), call. = FALSE)
   invisible(TRUE)
 }
 

@@ -246,6 +246,39 @@ frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
   list(y = yt, X = Xt, X_raw = X_raw, dropped = dropped, durbin = dtab)
 }
 
+# The frame with another response y_raw (untransformed, stacked in the
+# frame's row order): the refits of the bootstrap.  Everything the frame
+# derives from the response is recomputed by the constructor's own
+# transformation, frame_transform(), handed no regressors (the design does
+# not change); regressors, networks and counts are kept.
+frame_with_response <- function(frame, y_raw) {
+  y_raw <- as.numeric(y_raw)
+  if (length(y_raw) != length(frame$y_raw))
+    stop(sprintf("the new response has %d values for the %d rows of the model frame",
+                 length(y_raw), length(frame$y_raw)), call. = FALSE)
+  none <- matrix(0, length(y_raw), 0L)
+  attr(none, "assign") <- integer(0)
+  tr <- frame_transform(y_raw, none, frame$effects, frame$N, frame$T, frame$terms,
+                        FALSE, frame$W, isTRUE(frame$lee_yu),
+                        layout = transform_layout(frame$present, c(frame$W, list(frame$M)),
+                                                  frame$row_unit, frame$row_period))
+  for (nm in setdiff(names(tr), c("X", "X_raw", "dropped", "durbin"))) frame[[nm]] <- tr[[nm]]
+  frame$y_raw <- y_raw
+  r <- attr(frame$terms, "response")
+  if (is.data.frame(frame$model) && isTRUE(r > 0))
+    frame$model[[r]][frame$order] <- y_raw
+  frame
+}
+
+# The row layout the transformation works with: the panel's when it is
+# unbalanced or a network is given per period, else NULL (every period
+# holds all N units in the same order).
+transform_layout <- function(present, nets, row_unit, row_period) {
+  if (all(present) && !any(vapply(nets, inherits, NA, what = "pnam_periodic")))
+    return(NULL)
+  list(row_unit = row_unit, row_period = row_period)
+}
+
 # A short description of the fitted model.
 pnam_variant <- function(x) {
   eff <- if (is.null(x$effects)) "fixed" else x$effects

@@ -280,9 +280,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                       lee_yu = lee_yu, durbin = durbin,
                       subset = subset, na.action = na.action)
   eng <- pnam_engine(frame, engine, logdet = logdet,
-                     logdet_control = list(probes = control$logdet_probes,
-                                           steps = control$logdet_steps,
-                                           seed = control$logdet_seed))
+                     logdet_control = logdet_control_of(control))
   bounds <- pnam_bounds(frame)
   theta0 <- pnam_start(frame, eng, bounds, start)
   if (!is.null(attr(theta0, "bounds"))) {         # a start that widened the search box
@@ -328,6 +326,13 @@ check_control <- function(control) {
     out[[nm]] <- if (whole) as.integer(v) else v
   }
   out
+}
+
+# The settings of the approximate log-determinants among the tuning values
+# (NULL where not given: the defaults of R/logdet.R).
+logdet_control_of <- function(control) {
+  list(probes = control$logdet_probes, steps = control$logdet_steps,
+       seed = control$logdet_seed)
 }
 
 # From the optimum to the results object.

@@ -14,7 +14,10 @@ pnam_bootstrap(fit, R = 199L, level = 0.95, control = list())
 \item{level}{the coverage of the percentile intervals.}
 
 \item{control}{tuning values of the refits, as in \code{\link[=pnam]{pnam()}} (the Hessian
-is not computed).}
+is not computed).  The refits use the engine and log-determinant
+settings of the fit (\code{engine}, \code{logdet} and the \verb{logdet_*} values of
+its \code{control}); \code{logdet_probes}, \code{logdet_steps} or \code{logdet_seed} given
+here replace the fit's.}
 }
 \value{
 An object of class \code{"pnam_bootstrap"}: a list with \code{t0} (the

@@ -111,3 +111,44 @@ test_that("anova() of unbalanced fits: nested ones tested, fixed against random 
                W = pnam_network(lapply(fx$ws, function(w) w[keep, keep])))
   expect_error(anova(fixed, part), "not fits of the same data")
 })
+
+test_that("AIC(), BIC() and anova() share one rule for comparable likelihoods", {
+  fit <- function(f, ..., data = regions)
+    pnam(f, data = data, W = region_networks$contig, se = FALSE, ...)
+  small <- fit(y ~ x1)
+  pooled <- fit(y ~ x1, effects = "pooled")
+  same_panel <- "fit 2 is not of the same response and panel as fit 1"
+  # pairs of fits, what differs ("" when comparable), and the refusals of
+  # anova() and of AIC()/BIC()
+  cases <- list(
+    same_data = list(small, fit(y ~ x1 + x2), "", NULL, NULL),
+    pooled_random = list(pooled, fit(y ~ x1, effects = "random"), "", NULL, NULL),
+    other_subset = list(small, fit(y ~ x1 + x2, data = regions[regions$year > 2015, ]),
+                        "data", "not fits of the same data", same_panel),
+    other_rows = list(small, fit(y ~ x1 + x2, data = regions[-c(3, 50), ]),
+                      "data", "not fits of the same data", same_panel),
+    response_units = list(small, fit(I(y / 1000) ~ x1 + x2), "data",
+                          "not fits of the same data", same_panel),
+    lee_yu_direct = list(small, fit(y ~ x1 + x2, lee_yu = TRUE), "transformation",
+                         "differently transformed data",
+                         "fit 1: fixed effects, direct approach, 288 observations; fit 2: fixed effects, Lee-Yu transformation, 240 observations"),
+    fixed_pooled = list(small, fit(y ~ x1 + x2, effects = "pooled"), "transformation",
+                        "differently transformed data", "not comparable"))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    a <- cs[[1]]
+    b <- cs[[2]]
+    expect_identical(sorvane:::likelihood_mismatch(a, b), cs[[3]], info = nm)
+    if (cs[[3]] == "") {
+      ll <- c(a$loglik, b$loglik)
+      df <- c(a$df, b$df)
+      expect_equal(AIC(a, b)$AIC, -2 * ll + 2 * df, info = nm)
+      expect_equal(BIC(a, b)$BIC, -2 * ll + log(nobs(a)) * df, info = nm)
+      expect_equal(anova(a, b)[["LR stat"]][2], 2 * (b$loglik - a$loglik), info = nm)
+    } else {
+      expect_error(anova(a, b), cs[[4]], info = nm)
+      expect_error(AIC(a, b), cs[[5]], fixed = nm == "lee_yu_direct", info = nm)
+      expect_error(BIC(a, b), cs[[5]], fixed = nm == "lee_yu_direct", info = nm)
+    }
+  }
+})

@@ -105,3 +105,34 @@ test_that("on an unbalanced panel a replicate refits the simulated response as p
                  info = nm)
   }
 })
+
+test_that("replicates refit with the fit's log-determinant route, probes and seed", {
+  ctl <- list(logdet_probes = 7, logdet_seed = 11)
+  fit <- pnam(y ~ x1, data = regions, W = region_networks$contig,
+              logdet = "approximate", control = ctl, se = FALSE)
+  # the engine a replicate builds from the fit's record
+  eng <- sorvane:::engine_refit(fit$frame, fit$engine$options)
+  expect_match(eng$logdet_route, "^approximate.*7 probes")
+  expect_identical(eng$logdet_route, fit$engine$logdet_route)
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  kind <- RNGkind()
+  on.exit(RNGkind(kind[1], kind[2], kind[3]), add = TRUE)
+  set.seed(5)
+  bt <- pnam_bootstrap(fit, R = 2)
+  # settings given to the bootstrap replace the fit's
+  set.seed(5)
+  bt9 <- pnam_bootstrap(fit, R = 2, control = list(logdet_probes = 9))
+  d2 <- regions
+  d2$y <- second_replicate_response(fit, 5)
+  refit <- function(...) {
+    f <- pnam(y ~ x1, data = d2, W = region_networks$contig, se = FALSE, ...)
+    c(f$theta, f$beta, sigma2 = f$sigma2)
+  }
+  expect_equal(bt$t[2, ], refit(logdet = "approximate", control = ctl), tolerance = 1e-6)
+  # the exact route (what "auto" takes on this network) estimates otherwise
+  expect_gt(max(abs(bt$t[2, ] - refit())), 1e-4)
+  expect_equal(bt9$t[2, ], refit(logdet = "approximate",
+                                 control = list(logdet_probes = 9, logdet_seed = 11)),
+               tolerance = 1e-6)
+})

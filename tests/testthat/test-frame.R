@@ -314,3 +314,25 @@ test_that("several networks: no real eigenvalue of the combined network at or ab
   # opposite signs: row sums 1.02, real eigenvalues only -0.02 and 0.02
   expect_true(b$feasible(c(0.5, -0.26, 1, 0)))
 })
+
+test_that("a frame given a new response is the frame the constructor builds from it", {
+  fx <- variant_fixture()
+  ub <- unbalanced_fixture()
+  cases <- list(
+    lee_yu_twoways = list(fx$d, list(W = fx$w, effects = "twoways", lee_yu = TRUE)),
+    durbin_time_errors = list(fx$d, list(W = fx$w, M = fx$w, effects = "time",
+                                         durbin = ~ x1)),
+    random = list(fx$d, list(W = fx$w, effects = "random")),
+    unbalanced_twoways = list(ub$d, list(W = pnam_network(ub$ws), effects = "twoways",
+                                         durbin = TRUE)))
+  set.seed(8)
+  for (nm in names(cases)) {
+    d <- cases[[nm]][[1]]
+    args <- c(list(y ~ x1 + x2), cases[[nm]][[2]])
+    fr <- do.call(pnam_frame, c(args, list(data = d)))
+    d$y <- rnorm(nrow(d))
+    ref <- do.call(pnam_frame, c(args, list(data = d)))
+    expect_equal(sorvane:::frame_with_response(fr, d$y[fr$order]), ref, info = nm)
+  }
+  expect_error(sorvane:::frame_with_response(fr, 1:3), "3 values for the")
+})
