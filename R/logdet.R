@@ -252,14 +252,17 @@
     lapply(out, function(y) methods::as(y, "generalMatrix"))
 }
 
-# A V (or A' V) for a sparse A and a base matrix V, as a base matrix.
-.ld_mult <- function(A, V, trans = FALSE) {
+# A V (or A' V) for a sparse A and a base matrix V, as a base matrix, or
+# with `plain = TRUE` as the bare vector of its entries (column-major; saves
+# the copy that the dimensions would cost).
+.ld_mult <- function(A, V, trans = FALSE, plain = FALSE) {
   r <- if (trans) Matrix::crossprod(A, V) else A %*% V
   if (methods::is(r, "dgeMatrix")) {
     x <- r@x
+    if (plain) return(x)
     dim(x) <- dim(r)
     x
-  } else as.matrix(r)
+  } else if (plain) as.vector(as.matrix(r)) else as.matrix(r)
 }
 
 # Rademacher probes, N x p, from a locally seeded generator.
@@ -278,21 +281,48 @@
   matrix(sample(c(-1, 1), N * p, replace = TRUE), N, p)
 }
 
-# At most m steps of the Lanczos process for every column of Z at once (no
-# reorthogonalisation: the Gauss rule stays accurate with the lost
-# orthogonality).  mv(V) = B V.  Returns, per probe, the Ritz values and the
-# weights of the Gauss rule (summing to 1), and the steps taken.  With `f`,
-# the process stops early, once every probe's Gauss rule for f has moved by
-# less than `tol` (per unit of ||z||^2) over the last 4 steps: the rules of
-# successive steps converge geometrically, so the stopping point only moves
-# the estimate by about tol, far below what the optimiser or the numerical
-# Hessian can see.
+# At most m steps of the Lanczos process for the columns of Z, a block of
+# probes at a time: each step is one sparse product with the N x g block
+# and column-wise vectorised arithmetic (no loop over probes), without
+# reorthogonalisation (see the error bound above).  mv(V) = B V, as a base
+# matrix or the bare vector of its entries.  Returns, per probe, the Ritz
+# values and the weights of the Gauss rule (summing to 1), and the steps
+# taken.  With `f`, a block stops early, once every probe's Gauss rule for
+# f has moved by less than `tol` (per unit of ||z||^2) over the last 4
+# steps: the rules of successive steps converge geometrically, so the
+# stopping point only moves the estimate by about tol, far below what the
+# optimiser or the numerical Hessian can see.
 .ld_lanczos <- function(mv, Z, m, f = NULL, tol = 1e-13) {
   N <- nrow(Z); p <- ncol(Z)
   m <- min(m, N)
-  nz <- sqrt(colSums(Z * Z))
-  Q <- Z * rep(1 / nz, each = N)
-  Qold <- NULL
+  alpha <- beta <- matrix(0, m, p)
+  len <- rep(m, p)
+  for (cols in .ld_blocks(N, p)) {
+    r <- .ld_lanczos_block(mv, Z[, cols, drop = FALSE], m, f, tol)
+    alpha[, cols] <- r$alpha
+    beta[, cols] <- r$beta
+    len[cols] <- r$len
+  }
+  structure(.ld_ritz(alpha, beta, len), steps = max(len))
+}
+
+# The probes in blocks of g columns, g the most whose N x g work matrices
+# stay within 32 MB (all of them if a single column does not): the
+# allocator then recycles the memory of one step's temporaries for the
+# next, where larger blocks are mapped afresh, and zero-filled page by page,
+# at every step (measured: half the time of a step on a million units).
+.ld_blocks <- function(N, p) {
+  g <- floor((2^25 - 2^16) / (8 * N))
+  if (g < 1) g <- p
+  split(seq_len(p), ceiling(seq_len(p) / g))
+}
+
+.ld_lanczos_block <- function(mv, Z, m, f, tol) {
+  N <- nrow(Z); p <- ncol(Z)
+  each <- function(v) rep(v, each = N)
+  nz <- sqrt(.colSums(Z * Z, N, p))
+  Q <- Z * each(1 / nz)
+  Qold <- 0
   alpha <- beta <- matrix(0, m, p)
   live <- rep(TRUE, p)
   len <- rep(m, p)
@@ -300,10 +330,9 @@
   prev <- NULL
   for (j in seq_len(m)) {
     V <- mv(Q)
-    a <- colSums(Q * V)
-    V <- V - Q * rep(a, each = N)
-    if (!is.null(Qold)) V <- V - Qold * rep(bprev, each = N)
-    b <- sqrt(colSums(V * V))
+    a <- .colSums(Q * V, N, p)
+    V <- V - Q * each(a) - Qold * each(bprev)
+    b <- sqrt(.colSums(V * V, N, p))
     alpha[j, ] <- ifelse(live, a, 0)
     beta[j, ] <- b
     stop_now <- live & (b <= 1e-12 * pmax(abs(a), 1) | !is.finite(b))
@@ -322,11 +351,12 @@
     }
     b[!live] <- 1
     Qold <- Q
-    Q <- V * rep(1 / b, each = N)
-    Q[, !live] <- 0
+    Q <- V * each(1 / b)
+    dim(Q) <- c(N, p)
+    if (!all(live)) Q[, !live] <- 0
     bprev <- ifelse(live, b, 0)
   }
-  structure(.ld_ritz(alpha, beta, len), steps = max(len))
+  list(alpha = alpha, beta = beta, len = len)
 }
 
 # Ritz values and Gauss weights of the Lanczos tridiagonal matrices (the
@@ -448,7 +478,7 @@
   if (symmetric && K == 1L) {
     # one Lanczos run per probe serves every (d, c)
     L1 <- L[[1L]]
-    ritz <- .ld_lanczos(function(V) .ld_mult(L1, V), Z, m)
+    ritz <- .ld_lanczos(function(V) .ld_mult(L1, V, plain = TRUE), Z, m)
     t1 <- sum(Matrix::diag(L1)); t2 <- sum(L1 * L1)
     ritz_min <- min(vapply(ritz, function(r) min(r$theta), numeric(1)))
     ritz_max <- max(vapply(ritz, function(r) max(r$theta), numeric(1)))
@@ -512,7 +542,7 @@
     pat <- .st_pattern(G, N, symmetric = FALSE)
     mv_of <- function(d, coef) {
       B <- pat$value(d, coef)
-      function(V) .ld_mult(B, V)
+      function(V) .ld_mult(B, V, plain = TRUE)
     }
     half <- 1
     interval0 <- function(d, coef) {
@@ -542,7 +572,7 @@
     pat <- .st_pattern(L, N, symmetric = FALSE)
     mv_of <- function(d, coef) {
       S <- pat$value(d, coef)
-      function(V) .ld_mult(S, .ld_mult(S, V), trans = TRUE)
+      function(V) .ld_mult(S, .ld_mult(S, V), trans = TRUE, plain = TRUE)
     }
     half <- 0.5
     interval0 <- function(d, coef) {
