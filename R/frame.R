@@ -468,7 +468,9 @@ index_codes <- function(x) {
   if (is.numeric(x)) {
     u <- sort(unique(x))
     lev <- as.character(u)
-    if (!anyDuplicated(lev)) return(list(levels = lev, codes = match(x, u)))
+    # whole numbers below 1e15 have distinct labels (15 significant digits)
+    if ((is.integer(u) || all(u == trunc(u) & abs(u) < 1e15)) || !anyDuplicated(lev))
+      return(list(levels = lev, codes = match(x, u)))
   }
   lev <- index_levels(x)
   list(levels = lev, codes = match(as.character(x), lev))

@@ -27,8 +27,25 @@
 # With a single symmetric(ised) matrix L the Krylov space of d I + c L is that
 # of L whatever (d, c): one Lanczos run per probe, made once, serves every
 # parameter value, and an evaluation costs O(p m).  Otherwise each evaluation
-# runs the p Lanczos processes (all probes at once, one sparse product with
-# an N x p block per step).
+# runs the p Lanczos processes.  The probes run as blocks: a step is one
+# sparse product with an N x g block of probes (compiled, in Matrix) and
+# column-wise vectorised arithmetic for the recurrence coefficients of all
+# g probes; g is as large as keeps the block within 32 MB (see .ld_blocks()).
+#
+# No reorthogonalisation.  In floating point the Lanczos vectors lose their
+# orthogonality once a Ritz value converges, and converged Ritz values come
+# back as near copies.  The tridiagonal matrix the recurrence computes is
+# nevertheless, to rounding, the exact Lanczos matrix of a measure whose
+# nodes cluster within a small multiple of the machine epsilon times ||B||
+# around the eigenvalues of B, with the probe's weights shared among each
+# cluster (Greenbaum, 1989): the Gauss rule it gives integrates f against
+# that measure, which differs from the probe's spectral measure by rounding
+# only; a copy of a converged Ritz value takes part of its weight, not an
+# extra weight.  The quantity estimated here, a quadratic form z' f(B) z,
+# needs nothing more, whereas full reorthogonalisation would keep all m
+# vectors (m times the memory of the three the recurrence holds) and cost
+# O(N g m) more work per step.  What this means for the bound is stated
+# with it below.
 #
 # The probes are drawn once per fit from a generator seeded locally (the
 # user's random number stream is saved and restored) and the number of steps
@@ -60,10 +77,14 @@
 # d^2 (1 - sqrt(||A||_1 ||A||_inf))^2 with A = I - S / d.  Where the a priori
 # bound 2 N E_{2m-1} (E_k the error of the best polynomial approximation of ln
 # of degree k on [a, b], from Bernstein ellipses) is smaller, it is taken.
-# The bracket holds in exact arithmetic; without reorthogonalisation the
-# computed rules stay accurate (the Lanczos process in floating point
-# computes Gauss rules of a nearby measure), not provably so, and rounding
-# (about N times the machine epsilon of the terms) is not part of the bound.  Where no
+# The bracket is a theorem for the measure whose Gauss rule the recurrence
+# computes; without reorthogonalisation that is the probe's spectral measure
+# up to rounding (above), so the bound covers the truncation error up to
+# rounding, not provably more: rounding (about N times the machine epsilon
+# of the terms) is not part of the bound.  Checked on the test networks
+# after 50 steps, where the Lanczos vectors' inner products reach 0.4: the
+# error against the probes' exact quadratic forms stays within the bound
+# plus 1e-10 (tests/testthat/test-logdet.R).  Where no
 # rigorous a > 0 is known (a filter near the edge of its invertible region),
 # a = 0.9 times the smallest Ritz value, the larger of the two bounds is
 # reported, and the bound is flagged as estimated.
