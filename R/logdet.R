@@ -340,7 +340,7 @@
 
 .ld_lanczos_block <- function(mv, Z, m, f, tol) {
   N <- nrow(Z); p <- ncol(Z)
-  each <- function(v) rep(v, each = N)
+  each <- function(v) rep.int(v, rep.int(N, p))     # (rep(each = N) is slower)
   nz <- sqrt(.colSums(Z * Z, N, p))
   Q <- Z * each(1 / nz)
   Qold <- 0
