@@ -34,8 +34,13 @@
 }
 
 # Share of the N x N positions that the identity and the networks together fill.
+# The callers only ask whether it is at most 0.1: a count of stored entries
+# that already says so is returned as it is (it bounds the share from
+# above), sparing the union of the patterns on large networks.
 .st_density <- function(nets, N) {
   N <- as.numeric(N)   # positions pass 2^31 past 46,340 units
+  upper <- (N + sum(vapply(nets, function(x) as.numeric(length(x@i)), numeric(1)))) / (N * N)
+  if (upper <= 0.1) return(upper)
   keys <- unique(c((0:(N - 1)) * (N + 1), unlist(lapply(nets, .st_keys))))
   length(keys) / (N * N)
 }

@@ -259,6 +259,7 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   y <- stats::model.response(mf)
   if (is.null(y) || !is.numeric(y) || NCOL(y) != 1L)
     stop("the response must be a single numeric column", call. = FALSE)
+  names(y) <- NULL                              # (as.numeric() would write out the row names)
   y <- as.numeric(y)
   X <- stats::model.matrix(tt, mf)
   contr <- attr(X, "contrasts")                 # for new data, with the xlevels
@@ -491,6 +492,26 @@ index_levels <- function(x) {
   as.character(u[order(u, method = "radix")])
 }
 
+# The sorted labels of an index column and the position of every row's
+# label among them, as match(as.character(x), index_levels(x)) gives them;
+# numbers are matched as numbers where their labels are distinct, which
+# spares writing out millions of labels.
+index_codes <- function(x) {
+  if (is.factor(x)) {
+    x <- droplevels(x)
+    return(list(levels = levels(x), codes = as.integer(x)))
+  }
+  if (is.numeric(x)) {
+    u <- sort(unique(x))
+    lev <- as.character(u)
+    # whole numbers below 1e15 have distinct labels (15 significant digits)
+    if ((is.integer(u) || all(u == trunc(u) & abs(u) < 1e15)) || !anyDuplicated(lev))
+      return(list(levels = lev, codes = match(x, u)))
+  }
+  lev <- index_levels(x)
+  list(levels = lev, codes = match(as.character(x), lev))
+}
+
 show_some <- function(x, max = 6L) {
   x <- as.character(x)
   if (length(x) > max) paste0(paste(x[seq_len(max)], collapse = ", "),
@@ -510,15 +531,15 @@ frame_panel <- function(data, index) {
       stop(sprintf("index column '%s' has missing values in rows %s",
                    index[k], show_some(which(is.na(v)))), call. = FALSE)
   }
-  units <- index_levels(unit)
-  periods <- index_levels(period)
-  ui <- match(as.character(unit), units)
-  ti <- match(as.character(period), periods)
+  uc <- index_codes(unit)
+  tc <- index_codes(period)
+  units <- uc$levels; ui <- uc$codes
+  periods <- tc$levels; ti <- tc$codes
   N <- length(units)
   T <- length(periods)
 
   key <- (ti - 1L) * N + ui                      # stacked position of each row
-  dup <- duplicated(key) | duplicated(key, fromLast = TRUE)
+  dup <- tabulate(key, N * T)[key] > 1L
   if (any(dup)) {
     pairs <- unique(data.frame(u = unit[dup], t = period[dup]))
     stop(sprintf(paste0("duplicated (unit, period) pairs: %s (rows %s); each ",

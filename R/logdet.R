@@ -27,8 +27,25 @@
 # With a single symmetric(ised) matrix L the Krylov space of d I + c L is that
 # of L whatever (d, c): one Lanczos run per probe, made once, serves every
 # parameter value, and an evaluation costs O(p m).  Otherwise each evaluation
-# runs the p Lanczos processes (all probes at once, one sparse product with
-# an N x p block per step).
+# runs the p Lanczos processes.  The probes run as blocks: a step is one
+# sparse product with an N x g block of probes (compiled, in Matrix) and
+# column-wise vectorised arithmetic for the recurrence coefficients of all
+# g probes; g is as large as keeps the block within 32 MB (see .ld_blocks()).
+#
+# No reorthogonalisation.  In floating point the Lanczos vectors lose their
+# orthogonality once a Ritz value converges, and converged Ritz values come
+# back as near copies.  The tridiagonal matrix the recurrence computes is
+# nevertheless, to rounding, the exact Lanczos matrix of a measure whose
+# nodes cluster within a small multiple of the machine epsilon times ||B||
+# around the eigenvalues of B, with the probe's weights shared among each
+# cluster (Greenbaum, 1989): the Gauss rule it gives integrates f against
+# that measure, which differs from the probe's spectral measure by rounding
+# only; a copy of a converged Ritz value takes part of its weight, not an
+# extra weight.  The quantity estimated here, a quadratic form z' f(B) z,
+# needs nothing more, whereas full reorthogonalisation would keep all m
+# vectors (m times the memory of the three the recurrence holds) and cost
+# O(N g m) more work per step.  What this means for the bound is stated
+# with it below.
 #
 # The probes are drawn once per fit from a generator seeded locally (the
 # user's random number stream is saved and restored) and the number of steps
@@ -60,10 +77,14 @@
 # d^2 (1 - sqrt(||A||_1 ||A||_inf))^2 with A = I - S / d.  Where the a priori
 # bound 2 N E_{2m-1} (E_k the error of the best polynomial approximation of ln
 # of degree k on [a, b], from Bernstein ellipses) is smaller, it is taken.
-# The bracket holds in exact arithmetic; without reorthogonalisation the
-# computed rules stay accurate (the Lanczos process in floating point
-# computes Gauss rules of a nearby measure), not provably so, and rounding
-# (about N times the machine epsilon of the terms) is not part of the bound.  Where no
+# The bracket is a theorem for the measure whose Gauss rule the recurrence
+# computes; without reorthogonalisation that is the probe's spectral measure
+# up to rounding (above), so the bound covers the truncation error up to
+# rounding, not provably more: rounding (about N times the machine epsilon
+# of the terms) is not part of the bound.  Checked on the test networks
+# after 50 steps, where the Lanczos vectors' inner products reach 0.4: the
+# error against the probes' exact quadratic forms stays within the bound
+# plus 1e-10 (tests/testthat/test-logdet.R).  Where no
 # rigorous a > 0 is known (a filter near the edge of its invertible region),
 # a = 0.9 times the smallest Ritz value, the larger of the two bounds is
 # reported, and the bound is flagged as estimated.
@@ -252,14 +273,17 @@
     lapply(out, function(y) methods::as(y, "generalMatrix"))
 }
 
-# A V (or A' V) for a sparse A and a base matrix V, as a base matrix.
-.ld_mult <- function(A, V, trans = FALSE) {
+# A V (or A' V) for a sparse A and a base matrix V, as a base matrix, or
+# with `plain = TRUE` as the bare vector of its entries (column-major; saves
+# the copy that the dimensions would cost).
+.ld_mult <- function(A, V, trans = FALSE, plain = FALSE) {
   r <- if (trans) Matrix::crossprod(A, V) else A %*% V
   if (methods::is(r, "dgeMatrix")) {
     x <- r@x
+    if (plain) return(x)
     dim(x) <- dim(r)
     x
-  } else as.matrix(r)
+  } else if (plain) as.vector(as.matrix(r)) else as.matrix(r)
 }
 
 # Rademacher probes, N x p, from a locally seeded generator.
@@ -278,21 +302,48 @@
   matrix(sample(c(-1, 1), N * p, replace = TRUE), N, p)
 }
 
-# At most m steps of the Lanczos process for every column of Z at once (no
-# reorthogonalisation: the Gauss rule stays accurate with the lost
-# orthogonality).  mv(V) = B V.  Returns, per probe, the Ritz values and the
-# weights of the Gauss rule (summing to 1), and the steps taken.  With `f`,
-# the process stops early, once every probe's Gauss rule for f has moved by
-# less than `tol` (per unit of ||z||^2) over the last 4 steps: the rules of
-# successive steps converge geometrically, so the stopping point only moves
-# the estimate by about tol, far below what the optimiser or the numerical
-# Hessian can see.
+# At most m steps of the Lanczos process for the columns of Z, a block of
+# probes at a time: each step is one sparse product with the N x g block
+# and column-wise vectorised arithmetic (no loop over probes), without
+# reorthogonalisation (see the error bound above).  mv(V) = B V, as a base
+# matrix or the bare vector of its entries.  Returns, per probe, the Ritz
+# values and the weights of the Gauss rule (summing to 1), and the steps
+# taken.  With `f`, a block stops early, once every probe's Gauss rule for
+# f has moved by less than `tol` (per unit of ||z||^2) over the last 4
+# steps: the rules of successive steps converge geometrically, so the
+# stopping point only moves the estimate by about tol, far below what the
+# optimiser or the numerical Hessian can see.
 .ld_lanczos <- function(mv, Z, m, f = NULL, tol = 1e-13) {
   N <- nrow(Z); p <- ncol(Z)
   m <- min(m, N)
-  nz <- sqrt(colSums(Z * Z))
-  Q <- Z * rep(1 / nz, each = N)
-  Qold <- NULL
+  alpha <- beta <- matrix(0, m, p)
+  len <- rep(m, p)
+  for (cols in .ld_blocks(N, p)) {
+    r <- .ld_lanczos_block(mv, Z[, cols, drop = FALSE], m, f, tol)
+    alpha[, cols] <- r$alpha
+    beta[, cols] <- r$beta
+    len[cols] <- r$len
+  }
+  structure(.ld_ritz(alpha, beta, len), steps = max(len))
+}
+
+# The probes in blocks of g columns, g the most whose N x g work matrices
+# stay within 32 MB (all of them if a single column does not): the
+# allocator then recycles the memory of one step's temporaries for the
+# next, where larger blocks are mapped afresh, and zero-filled page by page,
+# at every step (measured: half the time of a step on a million units).
+.ld_blocks <- function(N, p) {
+  g <- floor((2^25 - 2^16) / (8 * N))
+  if (g < 1) g <- p
+  split(seq_len(p), ceiling(seq_len(p) / g))
+}
+
+.ld_lanczos_block <- function(mv, Z, m, f, tol) {
+  N <- nrow(Z); p <- ncol(Z)
+  each <- function(v) rep.int(v, rep.int(N, p))     # (rep(each = N) is slower)
+  nz <- sqrt(.colSums(Z * Z, N, p))
+  Q <- Z * each(1 / nz)
+  Qold <- 0
   alpha <- beta <- matrix(0, m, p)
   live <- rep(TRUE, p)
   len <- rep(m, p)
@@ -300,10 +351,9 @@
   prev <- NULL
   for (j in seq_len(m)) {
     V <- mv(Q)
-    a <- colSums(Q * V)
-    V <- V - Q * rep(a, each = N)
-    if (!is.null(Qold)) V <- V - Qold * rep(bprev, each = N)
-    b <- sqrt(colSums(V * V))
+    a <- .colSums(Q * V, N, p)
+    V <- V - Q * each(a) - Qold * each(bprev)
+    b <- sqrt(.colSums(V * V, N, p))
     alpha[j, ] <- ifelse(live, a, 0)
     beta[j, ] <- b
     stop_now <- live & (b <= 1e-12 * pmax(abs(a), 1) | !is.finite(b))
@@ -322,11 +372,12 @@
     }
     b[!live] <- 1
     Qold <- Q
-    Q <- V * rep(1 / b, each = N)
-    Q[, !live] <- 0
+    Q <- V * each(1 / b)
+    dim(Q) <- c(N, p)
+    if (!all(live)) Q[, !live] <- 0
     bprev <- ifelse(live, b, 0)
   }
-  structure(.ld_ritz(alpha, beta, len), steps = max(len))
+  list(alpha = alpha, beta = beta, len = len)
 }
 
 # Ritz values and Gauss weights of the Lanczos tridiagonal matrices (the
@@ -448,7 +499,7 @@
   if (symmetric && K == 1L) {
     # one Lanczos run per probe serves every (d, c)
     L1 <- L[[1L]]
-    ritz <- .ld_lanczos(function(V) .ld_mult(L1, V), Z, m)
+    ritz <- .ld_lanczos(function(V) .ld_mult(L1, V, plain = TRUE), Z, m)
     t1 <- sum(Matrix::diag(L1)); t2 <- sum(L1 * L1)
     ritz_min <- min(vapply(ritz, function(r) min(r$theta), numeric(1)))
     ritz_max <- max(vapply(ritz, function(r) max(r$theta), numeric(1)))
@@ -512,7 +563,7 @@
     pat <- .st_pattern(G, N, symmetric = FALSE)
     mv_of <- function(d, coef) {
       B <- pat$value(d, coef)
-      function(V) .ld_mult(B, V)
+      function(V) .ld_mult(B, V, plain = TRUE)
     }
     half <- 1
     interval0 <- function(d, coef) {
@@ -542,7 +593,7 @@
     pat <- .st_pattern(L, N, symmetric = FALSE)
     mv_of <- function(d, coef) {
       S <- pat$value(d, coef)
-      function(V) .ld_mult(S, .ld_mult(S, V), trans = TRUE)
+      function(V) .ld_mult(S, .ld_mult(S, V), trans = TRUE, plain = TRUE)
     }
     half <- 0.5
     interval0 <- function(d, coef) {

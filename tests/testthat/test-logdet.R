@@ -20,6 +20,21 @@ exact_logdet <- function(L, d, coef) {
   logdet_r(A)
 }
 
+# What the approximate route estimates with the probes Z (columns) when its
+# Gauss rules are exact: the traces of E and E^2 (the control variates) plus
+# the probes' mean of z' (ln B - E + E^2 / 2) z, B = c (I + E), expanded
+# around c I: c = 1, or the mean of the spectrum where the estimator centres
+# a family of several symmetric matrices.  Only the truncation error of the
+# quadrature separates the estimate from it.
+noise_free_logdet <- function(B, Z, centre = FALSE) {
+  N <- nrow(B)
+  cc <- if (centre) mean(diag(B)) else 1
+  e <- eigen(B / cc, symmetric = TRUE)
+  E <- B / cc - diag(N)
+  R <- e$vectors %*% (log(e$values) * t(e$vectors)) - E + E %*% E / 2
+  N * log(cc) + sum(diag(E)) - sum(E * E) / 2 + mean(colSums(Z * (R %*% Z)))
+}
+
 test_that("the approximate log-determinant agrees with the exact one within its stated error", {
   set.seed(11)
   N <- 300
@@ -166,15 +181,7 @@ test_that("the truncation bound brackets the Gauss rules tightly (no Monte-Carlo
   geo <- Matrix::Diagonal(x = 1 / Matrix::rowSums(C)) %*% C
   rg <- sparse_random_graph(N, 6); m <- sparse_random_graph(N, 4)
   Z <- ld(".ld_probes")(N, 30, 20260L)
-  # expanded around c I: c = 1, or the mean of the spectrum where the
-  # estimator centres a family of several symmetric matrices
-  noise_free <- function(B, centre = FALSE) {
-    cc <- if (centre) mean(diag(B)) else 1
-    e <- eigen(B / cc, symmetric = TRUE)
-    E <- B / cc - diag(N)
-    R <- e$vectors %*% (log(e$values) * t(e$vectors)) - E + E %*% E / 2
-    N * log(cc) + sum(diag(E)) - sum(E * E) / 2 + mean(colSums(Z * (R %*% Z)))
-  }
+  noise_free <- function(B, centre = FALSE) noise_free_logdet(B, Z, centre)
   Ls <- as.matrix(ld(".ld_symmetrise")(list(geo))[[1]])
   S <- diag(N) - 0.5 * as.matrix(rg)
   Lh <- list(m + Matrix::t(m), Matrix::tcrossprod(m)); t <- 2.5; lam <- 0.6
@@ -196,6 +203,62 @@ test_that("the truncation bound brackets the Gauss rules tightly (no Monte-Carlo
     expect_lte(err, acc[["truncation"]], label = info)
     expect_lt(acc[["truncation"]], 20 * err + 1e-12, label = info)   # not vacuous
   }
+})
+
+test_that("the quadrature stays within its bound where the Lanczos vectors lose orthogonality", {
+  # the recurrence runs without reorthogonalisation: after many steps its
+  # vectors are far from orthogonal (checked below on the first probe), and
+  # the Gauss rules must still be those of the probes' spectral measures,
+  # within the Gauss-Radau bracket up to rounding
+  set.seed(37)
+  N <- 150
+  rg <- sparse_random_graph(N, 4); m <- sparse_random_graph(N, 4)
+  side <- 12
+  id <- matrix(seq_len(side^2), side)
+  pr <- rbind(cbind(as.vector(id[-side, ]), as.vector(id[-1, ])),
+              cbind(as.vector(id[, -side]), as.vector(id[, -1])))
+  lat <- Matrix::sparseMatrix(i = c(pr[, 1], pr[, 2]), j = c(pr[, 2], pr[, 1]), x = 1)
+  lat <- Matrix::Diagonal(x = 1 / Matrix::rowSums(lat)) %*% lat
+  sym <- rg + Matrix::t(rg); t <- 2.5; lam <- 0.6
+  c_sym <- -0.8 / max(Matrix::rowSums(abs(sym)))        # Gershgorin: B > 0.2 I
+  H <- diag(N) + t * tcrossprod(diag(N) - lam * as.matrix(m))
+  lat_s <- as.matrix(ld(".ld_symmetrise")(list(lat))[[1]])
+  orthogonality_loss <- function(B, z, steps) {
+    Q <- matrix(0, length(z), steps)
+    q <- z / sqrt(sum(z^2)); q_old <- 0; b_old <- 0
+    for (j in seq_len(steps)) {
+      Q[, j] <- q
+      v <- drop(B %*% q); a <- sum(q * v)
+      v <- v - a * q - b_old * q_old
+      b_old <- sqrt(sum(v^2)); q_old <- q; q <- v / b_old
+    }
+    max(abs(crossprod(Q) - diag(steps)))
+  }
+  cases <- list(
+    # name, matrices, symmetric, d, coefficients, member, centred
+    list("symmetric random graph", list(sym), TRUE, 1, c_sym,
+         diag(N) + c_sym * as.matrix(sym), FALSE),
+    list("I + T phi A A'", list(m + Matrix::t(m), Matrix::tcrossprod(m)), TRUE, 1 + t,
+         c(-t * lam, t * lam^2), H, TRUE),
+    list("lattice near the edge", list(lat), FALSE, 1, 0.99,
+         diag(side^2) + 0.99 * lat_s, FALSE))
+  for (cs in cases) {
+    B <- cs[[6]]
+    n <- nrow(B)
+    Z <- ld(".ld_probes")(n, 30L, 20260L)
+    fam <- ld(".ld_setup")(cs[[2]], n, TRUE, symmetric = cs[[3]], logdet = "approximate",
+                           control = list(steps = 50L),
+                           lower = function(d, coef) if (d >= 1) 1 else -Inf)
+    err <- abs(fam$logdet(cs[[4]], cs[[5]]) - noise_free_logdet(B, Z, cs[[7]]))
+    acc <- fam$accuracy(cs[[4]], cs[[5]])
+    if (cs[[1]] != "lattice near the edge")
+      expect_gt(orthogonality_loss(B, Z[, 1], 50L), 0.1, label = cs[[1]])
+    expect_identical(acc[["estimated"]], 0, info = cs[[1]])
+    expect_lte(err, acc[["truncation"]] + 1e-10, label = cs[[1]])
+  }
+  # near the edge the rule has not converged in 50 steps: a bound that is
+  # not just rounding, and it holds
+  expect_gt(acc[["truncation"]], 1e-9)
 })
 
 test_that("the block engine's approximate objective agrees with its exact one", {
