@@ -234,7 +234,8 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
       Z[r, ] <- sweep(Z[r, , drop = FALSE], 2L, colMeans(Z[r, , drop = FALSE]))
     Z
   } else identity
-  R0 <- cbind(y, if (K) rc(do.call(cbind, lapply(W, apply_net, Z = y))))
+  R0 <- cbind(y, if (K) rc(fe_response_lags(frame, function(z)
+    do.call(cbind, lapply(W, apply_net, Z = z)))))
   colnames(R0) <- NULL
   # ln|I - sum_k c_k w_kt| summed over the periods: from the eigenvalues
   # kept with a single network for dense periods (see with_eigenvalues()),
@@ -278,6 +279,7 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
     attr(out, "families") <- fam
     out
   }
+  project_at <- NULL
   no_ev <- vector("list", T)
   ldS <- period_logdet(W, if (K == 1L && storage != "sparse" &&
                                !is.null(ev <- attr(frame$W[[1L]], "eigenvalues"))) ev else no_ev)
@@ -286,6 +288,15 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
                                       !is.null(ev <- attr(frame$M, "eigenvalues"))) ev else no_ev)
     MR0 <- rc(apply_net(m, R0))
     MX <- rc(apply_net(m, X))
+    # fixed effects concentrated out under the error filter by their GLS
+    # projection (R/concentrate.R)
+    if (fe_direct(frame)) {
+      row_period <- integer(n)
+      for (t in seq_len(T)) row_period[rows[[t]]] <- t
+      project_at <- fe_error_projector(effects, m, apply_net, usum, unit, row_period,
+                                       N, T, Ti, sparse = storage == "sparse" ||
+                                         N > block_dense_max)
+    }
   }
   if (random && !has_M) {
     XtX <- crossprod(X); XtR0 <- crossprod(X, R0)
@@ -350,7 +361,13 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
     } else if (!random) {
       l <- pt$lambda
       st$ldB <- ldA(l)
-      st <- gls_state_error(st, X, MX, R0, MR0, a, Sy, l)
+      if (is.null(project_at)) {
+        st <- gls_state_error(st, X, MX, R0, MR0, a, Sy, l)
+      } else {
+        P <- project_at(l)
+        if (is.null(P)) return(st)        # A singular: no GLS step
+        st <- gls_state_projected(st, X, MX, R0, MR0, a, Sy, l, P)
+      }
     } else {
       l <- pt$lambda
       ph <- pt$phi

@@ -204,9 +204,12 @@ frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
     recentre <- lee_yu && effects %in% c("time", "twoways")
     lagged <- list(); lagged_raw <- list()
     for (k in seq_along(Wl)) {
-      L <- apply_network(Wl[[k]], Xt[, sel_names, drop = FALSE], N, T, layout)
-      if (recentre) L <- recentre_periods(L, N, T)
+      # the demeaned lag Q (W x) of the direct approach (R/concentrate.R);
+      # Lee-Yu lags the transformed regressor and demeans it again
       Lr <- apply_network(Wl[[k]], X_raw[, sel_names, drop = FALSE], N, T, layout)
+      L <- if (lee_yu) apply_network(Wl[[k]], Xt[, sel_names, drop = FALSE], N, T, layout)
+           else demean_panel(Lr, effects, N, T, layout)
+      if (recentre) L <- recentre_periods(L, N, T)
       nm <- paste0(durbin_label(names(Wl)[k]), ":", sel_names)
       colnames(L) <- colnames(Lr) <- nm
       lagged[[k]] <- L; lagged_raw[[k]] <- Lr
