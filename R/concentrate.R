@@ -69,9 +69,13 @@
 # period) is another likelihood and is kept as it is (R/models.R); random
 # effects and the pooled model have no dummies.
 
-# Does the frame concentrate fixed effects out by the direct approach?
+# Does the frame concentrate fixed effects out by the direct approach?  A
+# frame built by hand, without the untransformed response `y_raw` of
+# pnam_frame(), is taken as given: its y and X are lagged and filtered as
+# they are.
 fe_direct <- function(frame) {
-  isTRUE(frame$effects %in% c("fixed", "time", "twoways")) && !isTRUE(frame$lee_yu)
+  isTRUE(frame$effects %in% c("fixed", "time", "twoways")) && !isTRUE(frame$lee_yu) &&
+    !is.null(frame$y_raw)
 }
 
 # The lags of the response for R0 = [y, W_1 y, ..., W_K y]: `lags(z)` gives
@@ -81,8 +85,7 @@ fe_direct <- function(frame) {
 # transformation lags the demeaned response, which there is the same thing).
 fe_response_lags <- function(frame, lags) {
   if (!fe_direct(frame)) return(as.matrix(lags(frame$y)))
-  y_raw <- if (is.null(frame$y_raw)) frame$y else frame$y_raw
-  demean_panel(lags(as.numeric(y_raw)), frame$effects, frame$N, frame$T,
+  demean_panel(lags(as.numeric(frame$y_raw)), frame$effects, frame$N, frame$T,
                frame_layout(frame))
 }
 
