@@ -102,6 +102,25 @@ project_periods <- function(V, a, period, T, coef = FALSE) {
   V - a * ct[period, , drop = FALSE]
 }
 
+# Z'(M + M')Z and Z'M'MZ for per-period error networks m (Z the unit
+# indicators of the stacked rows, `rows` the rows of each period): N x N
+# matrices as sparse as m'm, summed over the periods.
+unit_error_grams <- function(m, unit, rows, N) {
+  lift <- function(a, t) {
+    a <- methods::as(.st_as_sparse(a), "TsparseMatrix")
+    idx <- unit[rows[[t]]]
+    Matrix::sparseMatrix(i = idx[a@i + 1L], j = idx[a@j + 1L], x = a@x, dims = c(N, N))
+  }
+  L1 <- L2 <- Matrix::sparseMatrix(i = integer(0), j = integer(0), x = numeric(0),
+                                   dims = c(N, N))
+  for (t in seq_along(rows)) if (length(rows[[t]])) {
+    mt <- .st_as_sparse(m[[t]])
+    L1 <- L1 + lift(mt + Matrix::t(mt), t)
+    L2 <- L2 + lift(Matrix::crossprod(mt), t)
+  }
+  list(L1 = L1, L2 = L2)
+}
+
 # The GLS projection off A D for per-period error networks (block engine,
 # also balanced and time-invariant ones).  `m` is the list of the periods'
 # error matrices, `apply_net(m, V, trans)` applies them to the stacked rows,
@@ -117,20 +136,9 @@ fe_error_projector <- function(effects, m, apply_net, usum, unit, period, N, T,
   n <- length(unit)
   s <- drop(apply_net(m, matrix(1, n, 1L)))          # row sums of the m_t
   if (unit_fx) {
-    lift <- function(a, t) {
-      a <- methods::as(.st_as_sparse(a), "TsparseMatrix")
-      idx <- unit[period == t]
-      Matrix::sparseMatrix(i = idx[a@i + 1L], j = idx[a@j + 1L], x = a@x, dims = c(N, N))
-    }
-    L1 <- L2 <- Matrix::sparseMatrix(i = integer(0), j = integer(0), x = numeric(0),
-                                     dims = c(N, N))
-    for (t in seq_len(T)) if (any(period == t)) {
-      mt <- .st_as_sparse(m[[t]])
-      L1 <- L1 + lift(mt + Matrix::t(mt), t)
-      L2 <- L2 + lift(Matrix::crossprod(mt), t)
-    }
     # H = Z'A'AZ = diag(T_i) - lambda Z'(M + M')Z + lambda^2 Z'M'MZ
-    fam <- .st_family(list(Matrix::Diagonal(x = as.numeric(Ti)), L1, L2), N,
+    L <- unit_error_grams(m, unit, split(seq_len(n), factor(period, seq_len(T))), N)
+    fam <- .st_family(list(Matrix::Diagonal(x = as.numeric(Ti)), L$L1, L$L2), N,
                       sparse, symmetric = TRUE)
   }
   function(lambda) {

@@ -307,17 +307,8 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
     s_R0 <- usum(R0); s_MR0 <- usum(MR0 + MtR0); s_MtMR0 <- usum(MtMR0)
     s_X <- usum(X); s_MX <- usum(MX + MtX); s_MtMX <- usum(MtMX)
     # H = I + phi [diag(T_i) - lambda Z'(M + M')Z + lambda^2 Z'M'MZ]
-    lift <- function(a, t) {
-      a <- methods::as(.st_as_sparse(a), "TsparseMatrix")
-      idx <- unit[rows[[t]]]
-      Matrix::sparseMatrix(i = idx[a@i + 1L], j = idx[a@j + 1L], x = a@x, dims = c(N, N))
-    }
-    L1 <- L2 <- Matrix::sparseMatrix(i = integer(0), j = integer(0), x = numeric(0), dims = c(N, N))
-    for (t in seq_len(T)) if (length(rows[[t]])) {
-      mt <- .st_as_sparse(m[[t]])
-      L1 <- L1 + lift(mt + Matrix::t(mt), t)
-      L2 <- L2 + lift(Matrix::crossprod(mt), t)
-    }
+    L12 <- unit_error_grams(m, unit, rows, N)
+    L1 <- L12$L1; L2 <- L12$L2
     h_sparse <- storage == "sparse" ||
       (storage == "auto" && N > block_dense_max && .st_density(list(.st_as_sparse(L1), .st_as_sparse(L2)), N) <= 0.1)
     if (logdet == "approximate") h_sparse <- TRUE
