@@ -357,12 +357,15 @@ test_that("inference after the fit sees per-period networks and the observed row
   f1 <- update(f2, . ~ . - x2)
   a <- anova(f1, f2)
   expect_equal(a[2, "LR stat"], 2 * (f2$loglik - f1$loglik), tolerance = 1e-12)
-  # the LM tests count the observed rows: spdep on the stacked demeaned panel
+  # the LM tests count the observed rows: spdep on the stacked panel with
+  # unit dummies among the regressors
   skip_if_not_installed("spdep")
   lt <- pnam_lmtest(y ~ x1 + x2, du, W = pnam_network(ws))
   fr <- pnam_frame(y ~ x1 + x2, du, W = pnam_network(ws))
   lw <- suppressWarnings(spdep::mat2listw(as.matrix(stacked_network(fr$W$rho)), style = "M"))
-  ref <- suppressWarnings(spdep::lm.LMtests(stats::lm(fr$y ~ fr$X - 1), lw, zero.policy = TRUE,
+  unit <- factor(fr$row_unit)
+  ref <- suppressWarnings(spdep::lm.LMtests(stats::lm(fr$y_raw ~ fr$X_raw + unit - 1), lw,
+                                            zero.policy = TRUE,
                                             test = c("LMlag", "LMerr", "RLMlag", "RLMerr")))
   expect_equal(unname(vapply(lt, function(h) h$statistic, 0)),
                unname(vapply(ref, function(h) h$statistic, 0)), tolerance = 1e-9)
