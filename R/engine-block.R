@@ -2,8 +2,10 @@
 # within periods only, possibly different in every period, on balanced or
 # unbalanced panels.  The kinds of effects reach it as the frame transformed
 # them (R/models.R): unit, period and two-way fixed effects and the pooled
-# model have independent errors on the transformed panel, random effects
-# change the covariance; with no lag network (K = 0) only the error network
+# model have independent errors on the transformed panel (the lags of the
+# response demeaned after lagging, and with an error network the effects
+# removed by their GLS projection: R/concentrate.R), random effects change
+# the covariance; with no lag network (K = 0) only the error network
 # remains.
 #
 # Stacked period-major, such a network is block diagonal, W_k =

@@ -161,8 +161,10 @@ flat_columns <- function(X, n) {
 # The transformation of the stacked response and regressors for the kind of
 # effects, with the Durbin terms: the intercept is dropped under fixed
 # effects of any kind, regressors that the effects absorb are dropped with a
-# warning, and each lag network W_k adds W_k x_j for the chosen regressors
-# x_j (of the transformed panel, recentred under Lee-Yu with period effects).
+# warning, and each lag network W_k adds Q (W_k x_j) for the chosen
+# regressors x_j, the lag of the untransformed regressor transformed like it
+# (under Lee-Yu, the lag of the transformed regressor, recentred with period
+# effects).
 # X_raw holds the untransformed regressors and lags (no intercept), for the
 # recovery of the effects.
 frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,

@@ -120,7 +120,9 @@
 #' innovation variance; the network coefficients and `beta` are unaffected).
 #' Fitted values include the estimated effects, so that
 #' `fitted(fit) + residuals(fit)` is the response; residuals are
-#' `S y - X beta` (for fixed effects, of the demeaned panel).
+#' `S y - X beta` (for fixed effects, `S y - X beta - D c` with the
+#' effects `D c` at their maximum-likelihood values: the demeaned
+#' `Q(S y - X beta)` without an error network).
 #'
 #' @section Engines:
 #' `engine = "dense"` evaluates the likelihood with `n x n` matrices

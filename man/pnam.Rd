@@ -215,7 +215,9 @@ demeaned errors, \code{sigma2 (T - 1) / T} (multiply by \code{T / (T - 1)} for t
 innovation variance; the network coefficients and \code{beta} are unaffected).
 Fitted values include the estimated effects, so that
 \code{fitted(fit) + residuals(fit)} is the response; residuals are
-\verb{S y - X beta} (for fixed effects, of the demeaned panel).
+\verb{S y - X beta} (for fixed effects, \verb{S y - X beta - D c} with the
+effects \verb{D c} at their maximum-likelihood values: the demeaned
+\verb{Q(S y - X beta)} without an error network).
 }
 
 \section{Engines}{
