@@ -121,8 +121,10 @@ unit_error_grams <- function(m, unit, rows, N) {
   list(L1 = L1, L2 = L2)
 }
 
-# The GLS projection off A D for per-period error networks (block engine,
-# also balanced and time-invariant ones).  `m` is the list of the periods'
+# The GLS projection off A D for per-period error networks under period or
+# two-way effects (block engine, also balanced and time-invariant networks;
+# unit effects alone take the block engine's route through H = Z'A'AZ and
+# the products formed once).  `m` is the list of the periods'
 # error matrices, `apply_net(m, V, trans)` applies them to the stacked rows,
 # `usum(V)` sums rows by unit (N x q), `unit` and `period` index the rows,
 # Ti counts the periods of each unit.  Returns function(lambda), giving NULL
@@ -131,11 +133,10 @@ unit_error_grams <- function(m, unit, rows, N) {
 # column w.
 fe_error_projector <- function(effects, m, apply_net, usum, unit, period, N, T,
                                Ti, sparse) {
-  unit_fx <- effects %in% c("fixed", "twoways")
-  period_fx <- effects %in% c("time", "twoways")
+  twoways <- effects == "twoways"
   n <- length(unit)
   s <- drop(apply_net(m, matrix(1, n, 1L)))          # row sums of the m_t
-  if (unit_fx) {
+  if (twoways) {
     # H = Z'A'AZ = diag(T_i) - lambda Z'(M + M')Z + lambda^2 Z'M'MZ
     L <- unit_error_grams(m, unit, split(seq_len(n), factor(period, seq_len(T))), N)
     fam <- .st_family(list(Matrix::Diagonal(x = as.numeric(Ti)), L$L1, L$L2), N,
@@ -146,12 +147,10 @@ fe_error_projector <- function(effects, m, apply_net, usum, unit, period, N, T,
     At <- function(V) V - lambda * apply_net(m, V, TRUE)
     AZ <- function(C) A(C[unit, , drop = FALSE])
     a <- 1 - lambda * s
-    if (unit_fx) {
+    if (twoways) {
       fH <- fam$factor(0, c(1, -lambda, lambda^2))
       if (is.null(fH$solve) || !is.finite(fH$logdet)) return(NULL)
       unit_coef <- function(V) as.matrix(fH$solve(usum(At(V))))
-    }
-    if (effects == "twoways") {
       B <- matrix(0, n, T)
       B[cbind(seq_len(n), period)] <- a
       Cb <- unit_coef(B)
@@ -159,22 +158,16 @@ fe_error_projector <- function(effects, m, apply_net, usum, unit, period, N, T,
     }
     resid <- function(V) {
       V <- as.matrix(V)
-      switch(effects,
-             fixed = V - AZ(unit_coef(V)),
-             time = project_periods(V, a, period, T),
-             twoways = qr.resid(qB, V - AZ(unit_coef(V))))
+      if (!twoways) return(project_periods(V, a, period, T))
+      qr.resid(qB, V - AZ(unit_coef(V)))
     }
     dc <- function(w) {
       w <- as.matrix(w)
-      switch(effects,
-             fixed = drop(unit_coef(w))[unit],
-             time = drop(project_periods(w, a, period, T, coef = TRUE))[period],
-             twoways = {
-               cu <- unit_coef(w)
-               ct <- qr.coef(qB, w - AZ(cu))
-               ct[is.na(ct)] <- 0
-               drop(cu - Cb %*% ct)[unit] + drop(ct)[period]
-             })
+      if (!twoways) return(drop(project_periods(w, a, period, T, coef = TRUE))[period])
+      cu <- unit_coef(w)
+      ct <- qr.coef(qB, w - AZ(cu))
+      ct[is.na(ct)] <- 0
+      drop(cu - Cb %*% ct)[unit] + drop(ct)[period]
     }
     list(resid = resid, dc = dc)
   }
