@@ -117,3 +117,22 @@ test_that("with one network in every period of a balanced panel, unit effects ke
                    engine_block(fr, "dense")))
     expect_equal(eng$objective(th), ref, tolerance = 1e-10, info = eng$name)
 })
+
+test_that("n x n networks that link periods (dense engine) concentrate the effects out too", {
+  set.seed(8)
+  N <- 8; T <- 3; n <- N * T
+  Wn <- matrix(stats::rbinom(n * n, 1, 0.2), n); diag(Wn) <- 0
+  Wn[rowSums(Wn) == 0, 1] <- 1; diag(Wn) <- 0
+  Wn <- Wn / rowSums(Wn)
+  d <- data.frame(unit = rep(1:N, T), period = rep(1:T, each = N), x1 = stats::rnorm(n))
+  d$y <- drop(solve(diag(n) - 0.3 * Wn, d$x1 + stats::rnorm(n) + rep(stats::rnorm(N), T)))
+  for (eff in c("time", "twoways")) for (err in c(FALSE, TRUE)) {
+    fit <- pnam(y ~ x1, d, W = Wn, M = if (err) t(Wn), effects = eff, se = FALSE)
+    ref <- dv_fit(d$y, cbind(d$x1), list(Wn), if (err) t(Wn), dummies_of(eff, d$unit, d$period))
+    info <- paste(eff, err)
+    expect_identical(fit$engine$name, "dense", info = info)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-9, info = info)
+    expect_equal(unname(c(fit$theta, fit$beta)), unname(c(ref$theta, ref$beta)),
+                 tolerance = 1e-5, info = info)
+  }
+})
