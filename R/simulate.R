@@ -187,10 +187,12 @@ simulate_check_region <- function(Wl, Ml, rho, lambda) {
   bd <- pnam_bounds(list(W = Wl, M = Ml, effects = "pooled"))
   theta <- c(rho, if (!is.null(Ml)) lambda)
   # the region itself, not the optimiser's search box: a coefficient beyond
-  # the box of an unbounded side is admissible
+  # the box of an unbounded side is admissible; a finite bound is computed
+  # from an eigenvalue, so a coefficient within rounding of it is refused
   outside <- function(value, w) {
     iv <- network_interval(w)
-    value <= iv$lower || value >= iv$upper
+    edge <- 1 - 1e-8
+    value <= iv$lower * edge || value >= iv$upper * edge
   }
   out_k <- if (K == 1L) outside(theta[1L], Wl[[1L]])
            else K > 1L && !isTRUE(bd$feasible(rho))
