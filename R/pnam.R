@@ -232,8 +232,8 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                  M = NULL, lee_yu = FALSE, durbin = FALSE,
                  engine = c("auto", "dense", "structured", "block"),
                  logdet = c("auto", "exact", "approximate"),
-                 start = NULL, se = TRUE, control = list(), subset = NULL,
-                 na.action = NULL) {
+                 start = NULL, se = TRUE, vcov = c("observed", "expected", "robust"),
+                 control = list(), subset = NULL, na.action = NULL) {
   cl <- match.call()
   # subset is evaluated in the data, as by lm(), before the arguments are
   # recorded (update() then reuses the rows it selected)
@@ -243,6 +243,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   effects <- choose_arg(effects, pnam_effects, "effects")
   engine <- choose_arg(engine, c("auto", "dense", "structured", "block"), "engine")
   logdet <- choose_arg(logdet, c("auto", "exact", "approximate"), "logdet")
+  vcov <- choose_arg(vcov, vcov_types, "vcov")
   control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
@@ -250,6 +251,9 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M,
                       lee_yu = lee_yu, durbin = durbin,
                       subset = subset, na.action = na.action)
+  if (se && vcov == "robust" && !is.null(why <- robust_refusal(frame)))
+    stop("pnam: the robust (QML sandwich) covariance is not available for ", why,
+         call. = FALSE)
   eng <- pnam_engine(frame, engine, logdet = logdet,
                      logdet_control = list(probes = control$logdet_probes,
                                            steps = control$logdet_steps,
@@ -257,7 +261,8 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   bounds <- pnam_bounds(frame)
   theta0 <- pnam_start(frame, eng, bounds, start)
   opt <- pnam_optimize(eng, bounds, theta0, control)
-  fit <- pnam_results(frame, eng, bounds, opt, se = se, control = control, call = cl)
+  fit <- pnam_results(frame, eng, bounds, opt, se = se, control = control, call = cl,
+                      vcov = vcov)
   fit$args <- args                     # for update(): the arguments as given
   fit
 }
@@ -296,9 +301,19 @@ check_control <- function(control) {
   out
 }
 
+# The unit-effect variance of random effects, sigma2_mu = phi sigma2, with
+# its delta-method standard error from V (NULL without random effects).
+sigma2_mu_of <- function(theta, sigma2, V) {
+  if (!("phi" %in% names(theta))) return(NULL)
+  g_mu <- c(phi = sigma2, sigma2 = theta[["phi"]])
+  Vp <- V[c("phi", "sigma2"), c("phi", "sigma2")]
+  c(Estimate = theta[["phi"]] * sigma2,
+    `Std. Error` = sqrt(max(drop(crossprod(g_mu, Vp %*% g_mu)), 0)))
+}
+
 # From the optimum to the results object.
 pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list(),
-                         call = NULL) {
+                         call = NULL, vcov = "observed") {
   theta <- opt$par
   g <- engine$gls(unname(theta))
   beta <- g$beta
@@ -308,7 +323,15 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
   H <- NULL
   hessian_ok <- NA
   V <- matrix(NA_real_, length(est), length(est), dimnames = list(names(est), names(est)))
-  if (se) {
+  if (se && vcov != "observed") {
+    V <- tryCatch(switch(vcov,
+                         expected = vcov_expected(frame, engine, theta, beta, sigma2),
+                         robust = vcov_robust(frame, engine, theta, beta, sigma2)),
+                  error = function(e) stop("pnam: ", conditionMessage(e), call. = FALSE))
+    V <- matrix(V, nrow(V), ncol(V), dimnames = list(names(est), names(est)))
+    hessian_ok <- NA
+  }
+  if (se && vcov == "observed") {
     r <- if (is.null(control$hessian_r)) 2L else control$hessian_r
     sc <- hessian_scale(frame, bounds, unname(theta), unname(beta), sigma2)
     H <- tryCatch(pnam_hessian(engine, unname(theta), unname(beta), sigma2,
@@ -333,13 +356,7 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
   }
   # the unit-effect variance of random effects, sigma2_mu = phi sigma2, with
   # its delta-method standard error
-  sigma2_mu <- NULL
-  if ("phi" %in% names(theta)) {
-    g_mu <- c(phi = sigma2, sigma2 = theta[["phi"]])
-    Vp <- V[c("phi", "sigma2"), c("phi", "sigma2")]
-    sigma2_mu <- c(Estimate = theta[["phi"]] * sigma2,
-                   `Std. Error` = sqrt(max(drop(crossprod(g_mu, Vp %*% g_mu)), 0)))
-  }
+  sigma2_mu <- sigma2_mu_of(theta, sigma2, V)
   n_obs <- if (is.null(frame$n_obs)) frame$N * frame$T else frame$n_obs
   # results in the user's row order
   res_user <- fit_user <- rep(NA_real_, frame$nrow_data)
@@ -359,6 +376,7 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
     sigma2 = sigma2,
     sigma2_mu = sigma2_mu,
     vcov = V,
+    vcov_type = vcov,
     hessian = H,
     hessian_ok = hessian_ok,
     loglik = loglik,
