@@ -39,11 +39,19 @@ print.pnam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' variance, for random effects the unit-effect variance
 #' `sigma2_mu = phi * sigma2` with its delta-method standard error, the
 #' log-likelihood with the number of observations it counts, AIC and BIC,
+#' R-squared (under fixed effects the within R-squared `1 - RSS/TSS` of the
+#' demeaned response, as plm and splm print it; for pooled and random-effects
+#' fits the squared correlation of the response and the fitted values
+#' `sum_k rho_k W_k y + X beta`), the kind of standard errors,
 #' the model (effects, direct or Lee-Yu transformation, network errors,
 #' Durbin terms), the panel dimensions, the engine and the optimiser's
 #' report.
 #'
 #' @param object a `"pnam"` fit.
+#' @param vcov the kind of standard errors: `"observed"`, `"expected"` or
+#'   `"robust"` (see the section Standard errors of [pnam()]); `NULL` (the
+#'   default) takes the fit's own, chosen by `pnam(vcov = )`.  `vcov(fit,
+#'   vcov = )` returns the covariance matrix of that kind.
 #' @param x a `"summary.pnam"` object.
 #' @param digits number of significant digits to print.
 #' @param signif.stars logical: show significance stars?
@@ -147,6 +155,7 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @export
 coef.pnam <- function(object, ...) object$coefficients
 
+#' @rdname summary.pnam
 #' @export
 vcov.pnam <- function(object, vcov = NULL, ...) {
   nm <- names(object$coefficients)

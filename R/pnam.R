@@ -92,13 +92,46 @@
 #' point decides: a stationary point with a positive definite Hessian (as
 #' when the search starts at its own optimum) is a converged fit.
 #'
-#' Standard errors come from the Hessian of the full log-likelihood in all
-#' parameters (network coefficients, `phi`, `lambda`, `beta`, `sigma2`),
-#' computed with Richardson-extrapolated differences (numDeriv); a Hessian
-#' that is not negative definite is reported with a warning.  Definiteness
-#' is judged on the Hessian scaled to unit diagonal, so that parameters of
-#' very different sizes (a `sigma2` of 0.001, say) do not raise a false
-#' alarm.
+#' @section Standard errors:
+#' `vcov` chooses the covariance matrix of the estimates (all of them,
+#' network coefficients, `phi`, `lambda`, `beta` and `sigma2`); the other
+#' kinds remain available afterwards through `vcov(fit, vcov = )`,
+#' `summary(fit, vcov = )`, `tidy(fit, vcov = )` and `confint(fit, vcov = )`.
+#' \describe{
+#'   \item{`"observed"`}{(the default) the inverse of minus the Hessian of
+#'     the full log-likelihood, computed with Richardson-extrapolated
+#'     differences (numDeriv); a Hessian that is not negative definite is
+#'     reported with a warning.  Definiteness is judged on the Hessian
+#'     scaled to unit diagonal, so that parameters of very different sizes
+#'     (a `sigma2` of 0.001, say) do not raise a false alarm.}
+#'   \item{`"expected"`}{the inverse of the analytic expected (Fisher)
+#'     information under normality (Lee 2004 for the lag model, with its
+#'     panel, random-effects and error-network forms): the traces of
+#'     `G_k = W_k S^-1` and their products, exact from dense inverses of the
+#'     `N x N` filters (per period for networks that change over time; of
+#'     the stacked panel for `n x n` networks and for random effects on such
+#'     panels).  Blocks of more than 3000 rows (option
+#'     `sorvane.vcov_dense_max`) are refused.  In the direct approach the
+#'     information counts `n = NT` observations of the demeaned panel: these
+#'     are the standard errors of splm's `spml(model = "within")` (which
+#'     reports the covariance of the coefficients block-diagonally, with the
+#'     same standard errors).  splm's random-effects fits take the variance
+#'     parameters from a numerical Hessian and `beta` from the GLS
+#'     covariance alone, so they differ from both kinds here.}
+#'   \item{`"robust"`}{the quasi-maximum-likelihood sandwich of Lee (2004,
+#'     Econometrica 72), valid for independent innovations that are not
+#'     normal: `I^-1 (I + Delta) I^-1`, `I` the expected information and
+#'     `Delta` the terms in the third and fourth moments of the innovations,
+#'     estimated from the residuals.  Available for pooled models, the Lee-Yu
+#'     transformations and the direct approach with unit effects and
+#'     time-invariant networks (through its Lee-Yu twin, which has the same
+#'     `rho` and `beta`: with `T` periods its standard errors are about
+#'     `sqrt(T / (T - 1))` times the expected ones, the direct approach's
+#'     `sigma2` estimating `(T - 1)/T` of the innovation variance); refused
+#'     for random effects, the direct approach with period or two-way
+#'     effects and for fixed effects on unbalanced panels.}
+#' }
+#' See the comments at the top of R/vcov.R for the derivations.
 #'
 #' In the direct approach the log-likelihood counts `n = N*T` observations
 #' (the observed rows of an unbalanced panel).  Under fixed effects it is
@@ -169,6 +202,8 @@
 #'   (any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.
 #' @param se logical: compute the Hessian and standard errors?  `FALSE`
 #'   skips it (the costliest step after the search on large panels).
+#' @param vcov the covariance matrix of the estimates: `"observed"`,
+#'   `"expected"` or `"robust"` (see Standard errors).
 #' @param control a list of tuning values: `tol` (optimiser tolerance,
 #'   default `1e-10`), `eval.max`, `iter.max` (for [nlminb()]) and
 #'   `hessian_r` (Richardson steps of the Hessian, default 2); for
@@ -180,7 +215,7 @@
 #'   [nobs()], [fitted()], [residuals()], [plot()].  Its elements include
 #'   `coefficients` (network coefficients, `phi`, `lambda`, `beta`),
 #'   `sigma2`, `sigma2_mu` (random effects), `vcov` (of all estimates
-#'   including `sigma2`), `loglik`, `likelihood` (what the log-likelihood
+#'   including `sigma2`), `vcov_type` (its kind), `loglik`, `likelihood` (what the log-likelihood
 #'   counts), `durbin` (the Durbin terms, see [pnam_frame()]),
 #'   `optim` (method, convergence, message, number of objective
 #'   evaluations), `bounds`, `engine` (the engine's closures), `N`, `T`,

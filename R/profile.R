@@ -34,6 +34,8 @@ NULL
 #'   all by default.
 #' @param level the confidence level.
 #' @param method `"wald"` or `"profile"`.
+#' @param vcov the kind of standard errors of the Wald intervals
+#'   (`"observed"`, `"expected"` or `"robust"`); `NULL` takes the fit's own.
 #' @param ... ignored.
 #' @return A matrix with one row per coefficient and the lower and upper
 #'   limits as columns, as [stats::confint()].

@@ -24,11 +24,13 @@ generics::glance
 #' @param conf.level their level.
 #' @param conf.method `"wald"` or `"profile"` intervals (see
 #'   [confint.pnam()]).
+#' @param vcov the kind of standard errors (`"observed"`, `"expected"` or
+#'   `"robust"`, see [pnam()]); `NULL` takes the fit's own.
 #' @param ... ignored.
 #' @return `tidy()`: a data.frame with columns `term`, `estimate`,
 #'   `std.error`, `statistic`, `p.value` and `type` (`"network"`,
 #'   `"variance"` or `"regression"`).  `glance()`: a one-row data.frame with
-#'   `logLik`, `AIC`, `BIC`, `nobs` (the observations the likelihood
+#'   `r.squared` (see [summary.pnam()]), `logLik`, `AIC`, `BIC`, `nobs` (the observations the likelihood
 #'   counts), `df`, `sigma2`, `sigma2_mu` (the unit-effect variance of a
 #'   random-effects fit, `NA` otherwise), `N`, `T`, `effects` (`"fixed"`, `"random"`,
 #'   `"twoways"`, `"time"` or `"pooled"`), `lee_yu` (the Lee-Yu
