@@ -67,10 +67,14 @@
 #     block per period, of the units present in it;
 #   * anything else (n x n networks, random effects on per-period networks
 #     or unbalanced panels): one dense block of size n.
-# Each block is dense: its G_k = w_k s^-1 comes from a dense inverse, so the
-# traces are exact.  Blocks larger than getOption("sorvane.vcov_dense_max",
-# 3000) are refused: a trace-estimator route for the quadratic forms in
-# Omega is not offered.
+# A block is dense up to getOption("sorvane.vcov_dense_max", 3000) rows: its
+# G_k = w_k s^-1 comes from a dense inverse, so the traces are exact.  Larger
+# blocks of models without random effects (and without the Lee-Yu
+# recentring, whose networks are dense) keep their networks sparse: the
+# products with G_k, A and their inverses come from sparse LU factors and
+# the traces from Hutchinson's estimator (see sparse_block()); the sandwich
+# is then refused (it needs the diagonals of G_k), and so are larger blocks
+# of the other models.
 #
 # ---- robust ------------------------------------------------------------------
 #
@@ -297,8 +301,23 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
     H %*% B + B %*% t(H)
   }
   blocks <- list()
-  if (static) {
-    if (N > lim) too_big(N, "N x N")
+  # a block beyond the dense limit: its traces by Hutchinson's estimator on
+  # sparse factorisations (fixed effects and pooled models, no recentring)
+  big_block <- function(ws, ms, c, D, ecols, dfac, m, what) {
+    if (random || isTRUE(frame$recentre)) too_big(m, what)
+    sparse_block(lapply(ws, as_csparse), if (!is.null(ms)) as_csparse(ms), rho, lambda,
+                 c = c, D = D, ecols = ecols, dfac = dfac)
+  }
+  if (static && N > lim) {
+    ld <- if (is.null(frame$ld_scale)) 1 else frame$ld_scale
+    if (lee_yu_weights) ld <- (T - 1) / T
+    unit_demeaned <- frame$effects %in% c("fixed", "twoways") &&
+      (isTRUE(frame$lee_yu) || lee_yu_weights)
+    blocks[[1L]] <- big_block(unname(frame$W), frame$M, c = T * ld,
+                              D = function(v) matrix(v, N, T), ecols = T,
+                              dfac = if (unit_demeaned) (T - 1) / T else 1, m = N,
+                              what = "N x N")
+  } else if (static) {
     ws <- lapply(frame$W, function(w) recentre(dense(w)))
     ms <- if (errors) recentre(dense(frame$M))
     f <- filters(unname(ws), ms)
@@ -330,13 +349,18 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
     for (t in seq_len(T)) {
       rows <- which(rp == t)
       if (!length(rows)) next
-      if (length(rows) > lim) too_big(length(rows), sprintf("period %d", t))
+      Dt <- local({ r <- rows; function(v) matrix(v[r], ncol = 1L) })
+      if (length(rows) > lim) {
+        blocks[[length(blocks) + 1L]] <- big_block(
+          unname(lapply(frame$W, function(w) w[[t]])), if (errors) frame$M[[t]], c = 1,
+          D = Dt, ecols = 1, dfac = 1, m = length(rows), what = sprintf("period %d", t))
+        next
+      }
       ws <- lapply(frame$W, function(w) dense(w[[t]]))
       ms <- if (errors) dense(frame$M[[t]])
       f <- filters(unname(ws), ms)
       wh <- if (errors) error_white(f) else list(R = NULL, Ri = NULL, dOw = list())
-      blocks[[length(blocks) + 1L]] <- block(f, wh, c = 1, D = local({
-        r <- rows; function(v) matrix(v[r], ncol = 1L) }))
+      blocks[[length(blocks) + 1L]] <- block(f, wh, c = 1, D = Dt)
     }
   } else {
     if (n > lim) too_big(n, "n x n, the stacked panel")
@@ -377,6 +401,15 @@ info_matrix <- function(st, frame, theta, beta, sigma2, keep = FALSE) {
     blk <- st$blocks[[b]]
     m <- blk$m
     XB <- blk$D(xb)
+    if (isTRUE(blk$sparse)) {
+      if (keep)
+        stop(sprintf(paste0("the robust covariance needs the diagonals of G_k = W_k S^-1, ",
+                            "which are not estimated for blocks of more than %d units ",
+                            "(option sorvane.vcov_dense_max); use vcov = \"expected\""),
+                     vcov_dense_max()), call. = FALSE)
+      info <- info + sparse_block_info(blk, XB, X, K, ntau, pn, sigma2)
+      next
+    }
     # the vectors a: one m x c matrix per parameter (NULL for zero)
     lin <- vector("list", q)
     for (k in seq_len(K)) lin[[k]] <- white(blk$R, blk$g[[k]] %*% XB) / sigma2
@@ -530,4 +563,75 @@ effects_se <- function(object) {
     out$period <- stats::setNames(sqrt(ve + prop(gp$G, dbar_of(gp$G))), fr$periods)
   }
   out
+}
+
+# ---- blocks beyond the dense limit ------------------------------------------
+
+# A block of sparse networks (no random effects): products with G_k, A and
+# their inverses by sparse LU solves (Matrix::solve), and the traces of the
+# information by Hutchinson's estimator,
+#   tr(B_i B_j) ~ mean over probes z of (B_i' z)'(B_j z),
+#   tr(B_i' B_j) ~ mean of (B_i z)'(B_j z),   tr(B_i) ~ mean of z'B_i z,
+# with `probes` Rademacher vectors drawn from a locally seeded generator
+# (option sorvane.vcov_probes, default 200).  The data terms are exact.
+sparse_block <- function(ws, ms, rho, lambda, c, D, ecols, dfac) {
+  m <- if (length(ws)) nrow(ws[[1L]]) else nrow(ms)
+  I <- Matrix::Diagonal(m)
+  S <- I
+  for (k in seq_along(ws)) S <- S - rho[k] * ws[[k]]
+  Sf <- as_csparse(S)
+  Stf <- as_csparse(Matrix::t(S))
+  sol <- function(f, Z) as.matrix(Matrix::solve(f, Z))   # sparse LU of f
+  g <- function(k, Z) as.matrix(ws[[k]] %*% sol(Sf, Z))
+  gt <- function(k, Z) sol(Stf, as.matrix(Matrix::crossprod(ws[[k]], Z)))
+  a <- at <- ai <- ait <- function(Z) Z
+  if (!is.null(ms)) {
+    A <- as_csparse(I - lambda * ms)
+    Af <- A
+    Atf <- as_csparse(Matrix::t(A))
+    a <- function(Z) as.matrix(A %*% Z)
+    at <- function(Z) as.matrix(Matrix::crossprod(A, Z))
+    ai <- function(Z) sol(Af, Z)
+    ait <- function(Z) sol(Atf, Z)
+  }
+  list(sparse = TRUE, m = m, K = length(ws), errors = !is.null(ms),
+       g = g, gt = gt, a = a, at = at, ai = ai, ait = ait, ms = ms,
+       c = c, D = D, ecols = ecols, dfac = dfac)
+}
+
+sparse_block_info <- function(blk, XB, X, K, ntau, pn, sigma2) {
+  q <- length(pn)
+  p <- ncol(X)
+  m <- blk$m
+  P <- getOption("sorvane.vcov_probes", 200L)
+  Z <- .ld_probes(m, P, 20261L)
+  # B_i z and B_i' z for the network coefficients, lambda (H = M A^-1, whose
+  # symmetric part is the whitened derivative) and sigma2
+  BZ <- BtZ <- vector("list", q)
+  for (k in seq_len(K)) {
+    BZ[[k]] <- blk$a(blk$g(k, blk$ai(Z))) / sigma2
+    BtZ[[k]] <- blk$ait(blk$gt(k, blk$at(Z))) / sigma2
+  }
+  if (blk$errors) {
+    j <- K + ntau                                 # lambda is the last of tau
+    BZ[[j]] <- as.matrix(blk$ms %*% blk$ai(Z)) / sigma2
+    BtZ[[j]] <- blk$ait(as.matrix(Matrix::crossprod(blk$ms, Z))) / sigma2
+  }
+  lin <- vector("list", q)
+  for (k in seq_len(K)) lin[[k]] <- blk$a(blk$g(k, XB)) / sigma2
+  for (j in seq_len(p)) lin[[K + ntau + j]] <- blk$a(blk$D(X[, j])) / sigma2
+  info <- matrix(0, q, q)
+  for (i in seq_len(q)) for (j in seq_len(i)) {
+    v <- 0
+    if (!is.null(lin[[i]]) && !is.null(lin[[j]])) v <- sigma2 * sum(lin[[i]] * lin[[j]])
+    tr <- NULL
+    if (i == q && j == q) tr <- m / (4 * sigma2^4)
+    else if (i == q && !is.null(BZ[[j]])) tr <- mean(colSums(Z * BZ[[j]])) / (2 * sigma2^2)
+    else if (!is.null(BZ[[i]]) && !is.null(BZ[[j]]))
+      tr <- (mean(colSums(BtZ[[i]] * BZ[[j]])) + mean(colSums(BZ[[i]] * BZ[[j]]))) / 2
+    if (!is.null(tr)) v <- v + 2 * sigma2^2 * blk$c * tr
+    info[i, j] <- info[i, j] + v
+    if (i != j) info[j, i] <- info[j, i] + v
+  }
+  info
 }

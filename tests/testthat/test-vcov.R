@@ -206,3 +206,26 @@ test_that("R-squared follows its stated definitions", {
   expect_equal(glance(po)$r.squared, cor(d$y, fitted(po))^2)
   expect_match(paste(capture.output(summary(fe)), collapse = "\n"), "R-squared: .*within")
 })
+
+test_that("beyond the dense limit the traces come from Hutchinson's estimator", {
+  set.seed(4)
+  N <- 40; T <- 3
+  w <- rand_network(N, 0.1)
+  d <- pnam_simulate(N, T, W = w, M = w, rho = 0.4, lambda = 0.3, beta = c(1, -1))
+  ex <- function(fit) sorvane:::vcov_expected(fit$frame, fit$engine, fit$theta, fit$beta,
+                                              fit$sigma2)
+  for (args in list(list(W = w, M = w), list(W = pnam_network(rep(list(w), T)),
+                                              effects = "pooled"))) {
+    fit <- do.call(pnam, c(list(y ~ x1 + x2, d, vcov = "expected"), args))
+    old <- options(sorvane.vcov_dense_max = 10, sorvane.vcov_probes = 1000)
+    V <- ex(fit)
+    expect_error(sorvane:::vcov_robust(fit$frame, fit$engine, fit$theta, fit$beta, fit$sigma2),
+                 "not estimated for blocks")
+    options(old)
+    expect_equal(sqrt(diag(V)), sqrt(diag(fit$vcov)), tolerance = 0.02)
+  }
+  fit <- pnam(y ~ x1 + x2, d, W = w, effects = "random")
+  old <- options(sorvane.vcov_dense_max = 10)
+  on.exit(options(old))
+  expect_error(vcov(fit, vcov = "expected"), "sorvane.vcov_dense_max")
+})
