@@ -359,12 +359,17 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
   hessian_ok <- NA
   V <- matrix(NA_real_, length(est), length(est), dimnames = list(names(est), names(est)))
   if (se && vcov != "observed") {
-    V <- tryCatch(switch(vcov,
-                         expected = vcov_expected(frame, engine, theta, beta, sigma2),
-                         robust = vcov_robust(frame, engine, theta, beta, sigma2)),
-                  error = function(e) stop("pnam: ", conditionMessage(e), call. = FALSE))
-    V <- matrix(V, nrow(V), ncol(V), dimnames = list(names(est), names(est)))
-    hessian_ok <- NA
+    # a covariance that cannot be computed leaves the fit without standard
+    # errors, as a failed Hessian does
+    Vt <- tryCatch(switch(vcov,
+                          expected = vcov_expected(frame, engine, theta, beta, sigma2),
+                          robust = vcov_robust(frame, engine, theta, beta, sigma2)),
+                   error = function(e) {
+                     warning(sprintf("pnam: no %s standard errors: %s", vcov,
+                                     conditionMessage(e)), call. = FALSE)
+                     NULL
+                   })
+    if (!is.null(Vt)) V[] <- Vt
   }
   if (se && vcov == "observed") {
     r <- if (is.null(control$hessian_r)) 2L else control$hessian_r

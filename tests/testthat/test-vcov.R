@@ -229,3 +229,27 @@ test_that("beyond the dense limit the traces come from Hutchinson's estimator", 
   on.exit(options(old))
   expect_error(vcov(fit, vcov = "expected"), "sorvane.vcov_dense_max")
 })
+
+test_that("expected standard errors reproduce SDPDmod's on Cigar, for every kind of fixed effects", {
+  skip_if_not_installed("SDPDmod")
+  skip_if_not_installed("plm")
+  data("Cigar", package = "plm", envir = environment())
+  data("usa46", package = "SDPDmod", envir = environment())
+  Cigar <- transform(Cigar, logc = log(sales), logp = log(price), logy = log(ndi))
+  w <- usa46 / rowSums(usa46)
+  dimnames(w) <- NULL
+  kinds <- c(individual = "fixed", time = "time", twoways = "twoways")
+  for (peer_eff in names(kinds)) {
+    eff <- kinds[[peer_eff]]
+    peer <- SDPDmod::SDPDm(logc ~ logp + logy, data = Cigar, W = w, index = c("state", "year"),
+                           model = "sar", effect = peer_eff)
+    fit <- pnam(logc ~ logp + logy, Cigar, index = c("state", "year"), W = w, effects = eff)
+    # SDPDmod searches rho on a grid of step 0.001: compare the information
+    # at its estimates
+    V <- sorvane:::vcov_expected(fit$frame, fit$engine, c(rho = unname(peer$rho)),
+                                 stats::setNames(c(peer$coefficients), c("logp", "logy")),
+                                 unname(peer$sige))
+    expect_equal(unname(sqrt(diag(V))[1:3]), unname(c(peer$rho.se, peer$std)),
+                 tolerance = 1e-6, info = eff)
+  }
+})
