@@ -68,7 +68,7 @@ print.pnam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 summary.pnam <- function(object, vcov = NULL, ...) {
   est <- object$coefficients
   type <- if (is.null(vcov)) fit_vcov_type(object) else choose_arg(vcov, vcov_types, "vcov")
-  V <- fit_vcov(object, type)
+  V <- fit_vcov(object, vcov)
   se <- sqrt(pmax(diag(V)[names(est)], 0))
   se[!is.finite(diag(V)[names(est)]) | diag(V)[names(est)] < 0] <- NA
   z <- est / se

@@ -123,9 +123,11 @@ vcov_dense_max <- function() {
 fit_vcov_type <- function(fit) if (is.null(fit$vcov_type)) "observed" else fit$vcov_type
 
 # The covariance matrix of all estimates c(theta, beta, sigma2) of the kind
-# asked for: the fit's own when it is of that kind, else computed now.
+# asked for: the fit's own when none is named (NA when it was fitted with
+# se = FALSE) or when it is of that kind, else computed now.
 fit_vcov <- function(fit, type = NULL) {
-  type <- if (is.null(type)) fit_vcov_type(fit) else choose_arg(type, vcov_types, "vcov")
+  if (is.null(type)) return(fit$vcov)
+  type <- choose_arg(type, vcov_types, "vcov")
   if (identical(type, fit_vcov_type(fit)) && !is.null(fit$vcov) && !all(is.na(fit$vcov)))
     return(fit$vcov)
   if (is.null(fit$frame) || is.null(fit$engine))

@@ -212,8 +212,13 @@ panel, random-effects and error-network forms): the traces of
 \verb{G_k = W_k S^-1} and their products, exact from dense inverses of the
 \verb{N x N} filters (per period for networks that change over time; of
 the stacked panel for \verb{n x n} networks and for random effects on such
-panels).  Blocks of more than 3000 rows (option
-\code{sorvane.vcov_dense_max}) are refused.  In the direct approach the
+panels).  Beyond 3000 rows per block (option
+\code{sorvane.vcov_dense_max}) the networks stay sparse: products with
+\code{G_k} come from sparse LU solves and the traces from Hutchinson's
+estimator with 200 Rademacher probes (option \code{sorvane.vcov_probes},
+drawn from a fixed seed), for models without random effects and
+without the Lee-Yu recentring of period effects; larger blocks of
+those are refused (use \code{"observed"}).  In the direct approach the
 information counts \code{n = NT} observations of the demeaned panel: these
 are the standard errors of splm's \code{spml(model = "within")} (which
 reports the covariance of the coefficients block-diagonally, with the
@@ -231,7 +236,8 @@ time-invariant networks (through its Lee-Yu twin, which has the same
 \code{sqrt(T / (T - 1))} times the expected ones, the direct approach's
 \code{sigma2} estimating \code{(T - 1)/T} of the innovation variance); refused
 for random effects, the direct approach with period or two-way
-effects and for fixed effects on unbalanced panels.}
+effects and for fixed effects on unbalanced panels, and beyond the
+dense limit (it needs the diagonals of \code{G_k}).}
 }
 See the comments at the top of R/vcov.R for the derivations.
 
