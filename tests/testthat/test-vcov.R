@@ -242,10 +242,10 @@ test_that("expected standard errors reproduce SDPDmod's on Cigar, for every kind
   for (peer_eff in names(kinds)) {
     eff <- kinds[[peer_eff]]
     peer <- SDPDmod::SDPDm(logc ~ logp + logy, data = Cigar, W = w, index = c("state", "year"),
-                           model = "sar", effect = peer_eff)
+                           model = "sar", effect = peer_eff, incr = 0.01)
     fit <- pnam(logc ~ logp + logy, Cigar, index = c("state", "year"), W = w, effects = eff)
-    # SDPDmod searches rho on a grid of step 0.001: compare the information
-    # at its estimates
+    # SDPDmod searches rho on a grid (of step 0.01 here, for speed): compare
+    # the information at its estimates
     V <- sorvane:::vcov_expected(fit$frame, fit$engine, c(rho = unname(peer$rho)),
                                  stats::setNames(c(peer$coefficients), c("logp", "logy")),
                                  unname(peer$sige))
