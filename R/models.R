@@ -280,7 +280,11 @@ pnam_variant <- function(x) {
 #' `V` the fit's covariance of the network coefficients and `beta` (of the
 #' kind chosen by `pnam(vcov = )`).  `sigma2` is the innovation variance
 #' (the direct approach's estimate rescaled by `n / (n - number of
-#' effects)`).  Period effects and the intercept likewise.  `se` is `NULL`
+#' effects)`).  Period effects and the intercept likewise.  The levels
+#' `c_i = a + mu_i` (the unit means of the residuals `r`) have the
+#' standard errors `se$unit_level`: `sigma2/T_i` plus `d_i' V d_i` (splm
+#' reports this kind, without the part of the network coefficients, beside
+#' its effects), and `se$period_level` likewise.  `se` is `NULL`
 #' for two-way effects on an unbalanced panel and for error networks that
 #' change over time.
 #' On an unbalanced panel the effects are the least-squares fit of
@@ -296,7 +300,8 @@ pnam_variant <- function(x) {
 #'   named by unit, or `NULL` under period effects), `period` (the period
 #'   effects, named by period, or `NULL` under unit effects) and `effects`
 #'   (the kind of effects of the fit), and `se`: a list of the standard
-#'   errors `intercept`, `unit` and `period` (see Details), or `NULL`.
+#'   errors `intercept`, `unit`, `period`, `unit_level` and `period_level`
+#'   (see Details), or `NULL`.
 #' @seealso [pnam()]
 #' @importFrom stats effects
 #' @export

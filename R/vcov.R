@@ -507,6 +507,9 @@ pnam_r_squared <- function(fit) {
 # The two are uncorrelated to first order (the demeaned errors that drive
 # psi^ are orthogonal to the unit means).  sigma2 is the innovation variance
 # (the direct approach's sigma2 rescaled by n / (n - number of effects)).
+# The levels c_i = a + mu_i have the variance sigma2/T_i (sigma2/T
+# diag((a'a)^-1) with an error network) plus d_i' V d_i: splm's formula
+# for its unit effects, with the network coefficients' part added.
 # Returns NULL (no standard errors) where this is not available: two-way
 # effects on an unbalanced panel, error networks that change over time.
 effects_se <- function(object) {
@@ -558,11 +561,15 @@ effects_se <- function(object) {
     ve <- if (is.null(C)) s2 * ((1 - 2 / N) / gu$cnt + sum(1 / gu$cnt) / N^2)
           else { Q <- diag(N) - 1 / N; s2 / T * diag(Q %*% C %*% Q) }
     out$unit <- stats::setNames(sqrt(ve + prop(gu$G, dbar_of(gu$G))), fr$units)
+    vl <- if (is.null(C)) s2 / gu$cnt else s2 / T * diag(C)
+    out$unit_level <- stats::setNames(sqrt(vl + prop(gu$G, numeric(ncol(Dm)))), fr$units)
   }
   if (eff != "fixed") {
     ve <- if (is.null(C)) s2 * ((1 - 2 / T) / gp$cnt + sum(1 / gp$cnt) / T^2)
           else rep(s2 * sum(C) / N^2 * (1 - 1 / T), T)
     out$period <- stats::setNames(sqrt(ve + prop(gp$G, dbar_of(gp$G))), fr$periods)
+    vl <- if (is.null(C)) s2 / gp$cnt else rep(s2 * sum(C) / N^2, T)
+    out$period_level <- stats::setNames(sqrt(vl + prop(gp$G, numeric(ncol(Dm)))), fr$periods)
   }
   out
 }

@@ -16,7 +16,8 @@ A list with \code{intercept} (a number), \code{unit} (the unit effects,
 named by unit, or \code{NULL} under period effects), \code{period} (the period
 effects, named by period, or \code{NULL} under unit effects) and \code{effects}
 (the kind of effects of the fit), and \code{se}: a list of the standard
-errors \code{intercept}, \code{unit} and \code{period} (see Details), or \code{NULL}.
+errors \code{intercept}, \code{unit}, \code{period}, \code{unit_level} and \code{period_level}
+(see Details), or \code{NULL}.
 }
 \description{
 Recovers the unit and period effects of a fit with fixed effects
@@ -40,7 +41,11 @@ delta-method part \verb{(d_i - dbar)' V (d_i - dbar)}, where \code{d_i} holds th
 unit means of the network lags of the response and of the regressors and
 \code{V} the fit's covariance of the network coefficients and \code{beta} (of the
 kind chosen by \code{pnam(vcov = )}).  \code{sigma2} is the innovation variance
-(the direct approach's estimate rescaled by \verb{n / (n - number of effects)}).  Period effects and the intercept likewise.  \code{se} is \code{NULL}
+(the direct approach's estimate rescaled by \verb{n / (n - number of effects)}).  Period effects and the intercept likewise.  The levels
+\code{c_i = a + mu_i} (the unit means of the residuals \code{r}) have the
+standard errors \code{se$unit_level}: \code{sigma2/T_i} plus \verb{d_i' V d_i} (splm
+reports this kind, without the part of the network coefficients, beside
+its effects), and \code{se$period_level} likewise.  \code{se} is \code{NULL}
 for two-way effects on an unbalanced panel and for error networks that
 change over time.
 On an unbalanced panel the effects are the least-squares fit of

@@ -190,6 +190,9 @@ test_that("fixed effects carry standard errors from their definition", {
   V <- vcov(fit)[colnames(Dm), colnames(Dm)]
   want <- sqrt(s2 * diag(tcrossprod(Dv)) + diag(Dv %*% Dm %*% V %*% t(Dv %*% Dm)))
   expect_equal(unname(e$se$unit), want, tolerance = 1e-10)
+  # the levels a + mu_i: A r
+  want <- sqrt(s2 * diag(tcrossprod(A)) + diag(A %*% Dm %*% V %*% t(A %*% Dm)))
+  expect_equal(unname(e$se$unit_level), want, tolerance = 1e-10)
   expect_equal(names(e$se$period), names(e$period))
   expect_true(all(e$se$period > 0) && e$se$intercept > 0)
 })
