@@ -39,11 +39,19 @@ print.pnam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' variance, for random effects the unit-effect variance
 #' `sigma2_mu = phi * sigma2` with its delta-method standard error, the
 #' log-likelihood with the number of observations it counts, AIC and BIC,
+#' R-squared (under fixed effects the within R-squared `1 - RSS/TSS` of the
+#' demeaned response, as plm and splm print it; for pooled and random-effects
+#' fits the squared correlation of the response and the fitted values
+#' `sum_k rho_k W_k y + X beta`), the kind of standard errors,
 #' the model (effects, direct or Lee-Yu transformation, network errors,
 #' Durbin terms), the panel dimensions, the engine and the optimiser's
 #' report.
 #'
 #' @param object a `"pnam"` fit.
+#' @param vcov the kind of standard errors: `"observed"`, `"expected"` or
+#'   `"robust"` (see the section Standard errors of [pnam()]); `NULL` (the
+#'   default) takes the fit's own, chosen by `pnam(vcov = )`.  `vcov(fit,
+#'   vcov = )` returns the covariance matrix of that kind.
 #' @param x a `"summary.pnam"` object.
 #' @param digits number of significant digits to print.
 #' @param signif.stars logical: show significance stars?
@@ -57,26 +65,31 @@ print.pnam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' s <- summary(fit)
 #' s
 #' s$coefficients[, "Std. Error"]
-summary.pnam <- function(object, ...) {
+summary.pnam <- function(object, vcov = NULL, ...) {
   est <- object$coefficients
-  se <- sqrt(pmax(diag(object$vcov)[names(est)], 0))
-  se[!is.finite(diag(object$vcov)[names(est)]) | diag(object$vcov)[names(est)] < 0] <- NA
+  type <- if (is.null(vcov)) fit_vcov_type(object) else choose_arg(vcov, vcov_types, "vcov")
+  V <- fit_vcov(object, vcov)
+  se <- sqrt(pmax(diag(V)[names(est)], 0))
+  se[!is.finite(diag(V)[names(est)]) | diag(V)[names(est)] < 0] <- NA
   z <- est / se
   tab <- cbind(Estimate = est, `Std. Error` = se, `z value` = z,
                `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
-  s2_se <- sqrt(object$vcov["sigma2", "sigma2"])
+  s2_se <- sqrt(V["sigma2", "sigma2"])
   ll <- stats::logLik(object)
   structure(list(
     call = object$call, variant = pnam_variant(object), coefficients = tab,
     nonlinear = names(object$theta),
     sigma2 = c(Estimate = object$sigma2, `Std. Error` = s2_se),
-    sigma2_mu = object$sigma2_mu, lee_yu = isTRUE(object$lee_yu),
+    sigma2_mu = sigma2_mu_of(object$theta, object$sigma2, V),
+    vcov_type = type, r_squared = pnam_r_squared(object),
+    lee_yu = isTRUE(object$lee_yu),
     effects = object$effects,
     loglik = object$loglik, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     df = object$df, N = object$N, T = object$T, nobs = object$nobs,
     rows = panel_rows(object),
     engine = object$engine$name, optim = object$optim, logdet = pnam_logdet_note(object),
-    bounds = object$bounds$rule, hessian_ok = object$hessian_ok,
+    bounds = object$bounds$rule,
+    hessian_ok = if (type == "observed") object$hessian_ok else NA,
     dropped = object$dropped, present = object$present,
     normalisation = object$normalisation,
     rows_dropped = object$rows_dropped
@@ -118,6 +131,11 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
                 twoways = ", (N - 1)(T - 1), after the Lee-Yu transformation")
               else if (x$effects %in% c("fixed", "time", "twoways"))
                 " of the demeaned panel (direct approach)" else ""))
+  if (!is.null(x$r_squared))
+    cat(sprintf("R-squared: %s (%s)\n", format(x$r_squared[["value"]], digits = digits),
+                attr(x$r_squared, "definition")))
+  if (!is.null(x$vcov_type))
+    cat("Standard errors: ", vcov_phrase[[x$vcov_type]], "\n", sep = "")
   cat(sprintf("Log-likelihood: %s on %d df;  AIC: %s;  BIC: %s\n",
               format(x$loglik, nsmall = 3, digits = 10), x$df,
               format(x$AIC, nsmall = 2, digits = 8), format(x$BIC, nsmall = 2, digits = 8)))
@@ -138,10 +156,11 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @export
 coef.pnam <- function(object, ...) object$coefficients
 
+#' @rdname summary.pnam
 #' @export
-vcov.pnam <- function(object, ...) {
+vcov.pnam <- function(object, vcov = NULL, ...) {
   nm <- names(object$coefficients)
-  object$vcov[nm, nm, drop = FALSE]
+  fit_vcov(object, vcov)[nm, nm, drop = FALSE]
 }
 
 #' @export

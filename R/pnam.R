@@ -121,13 +121,7 @@
 #' point decides: a stationary point with a positive definite Hessian (as
 #' when the search starts at its own optimum) is a converged fit.
 #'
-#' Standard errors come from the Hessian of the full log-likelihood in all
-#' parameters (network coefficients, `phi`, `lambda`, `beta`, `sigma2`),
-#' computed with Richardson-extrapolated differences (numDeriv); a Hessian
-#' that is not negative definite is reported with a warning.  Definiteness
-#' is judged on the Hessian scaled to unit diagonal, so that parameters of
-#' very different sizes (a `sigma2` of 0.001, say) do not raise a false
-#' alarm.  A response that the model fits exactly (a residual variance of
+#' A response that the model fits exactly (a residual variance of
 #' zero up to rounding) is refused as a perfect fit: its likelihood has no
 #' maximum.
 #'
@@ -137,6 +131,53 @@
 #' response multiplied by `c`) and the standard errors are mapped back.
 #' Whether regressors are collinear or absorbed by the effects, and whether
 #' the response varies, is judged in each column's own units.
+#'
+#' @section Standard errors:
+#' `vcov` chooses the covariance matrix of the estimates (all of them,
+#' network coefficients, `phi`, `lambda`, `beta` and `sigma2`); the other
+#' kinds remain available afterwards through `vcov(fit, vcov = )`,
+#' `summary(fit, vcov = )`, `tidy(fit, vcov = )` and `confint(fit, vcov = )`.
+#' \describe{
+#'   \item{`"observed"`}{(the default) the inverse of minus the Hessian of
+#'     the full log-likelihood, computed with Richardson-extrapolated
+#'     differences (numDeriv); a Hessian that is not negative definite is
+#'     reported with a warning.  Definiteness is judged on the Hessian
+#'     scaled to unit diagonal, so that parameters of very different sizes
+#'     (a `sigma2` of 0.001, say) do not raise a false alarm.}
+#'   \item{`"expected"`}{the inverse of the analytic expected (Fisher)
+#'     information under normality (Lee 2004 for the lag model, with its
+#'     panel, random-effects and error-network forms): the traces of
+#'     `G_k = W_k S^-1` and their products, exact from dense inverses of the
+#'     `N x N` filters (per period for networks that change over time; of
+#'     the stacked panel for `n x n` networks and for random effects on such
+#'     panels).  Beyond 3000 rows per block (option
+#'     `sorvane.vcov_dense_max`) the networks stay sparse: products with
+#'     `G_k` come from sparse LU solves and the traces from Hutchinson's
+#'     estimator with 200 Rademacher probes (option `sorvane.vcov_probes`,
+#'     drawn from a fixed seed), for models without random effects and
+#'     without the Lee-Yu recentring of period effects; larger blocks of
+#'     those are refused (use `"observed"`).  In the direct approach the
+#'     information counts `n = NT` observations of the demeaned panel: these
+#'     are the standard errors of splm's `spml(model = "within")` (which
+#'     reports the covariance of the coefficients block-diagonally, with the
+#'     same standard errors).  splm's random-effects fits take the variance
+#'     parameters from a numerical Hessian and `beta` from the GLS
+#'     covariance alone, so they differ from both kinds here.}
+#'   \item{`"robust"`}{the quasi-maximum-likelihood sandwich of Lee (2004,
+#'     Econometrica 72), valid for independent innovations that are not
+#'     normal: `I^-1 (I + Delta) I^-1`, `I` the expected information and
+#'     `Delta` the terms in the third and fourth moments of the innovations,
+#'     estimated from the residuals.  Available for pooled models, the Lee-Yu
+#'     transformations and the direct approach with unit effects and
+#'     time-invariant networks (through its Lee-Yu twin, which has the same
+#'     `rho` and `beta`: with `T` periods its standard errors are about
+#'     `sqrt(T / (T - 1))` times the expected ones, the direct approach's
+#'     `sigma2` estimating `(T - 1)/T` of the innovation variance); refused
+#'     for random effects, the direct approach with period or two-way
+#'     effects and for fixed effects on unbalanced panels, and beyond the
+#'     dense limit (it needs the diagonals of `G_k`).}
+#' }
+#' See the comments at the top of R/vcov.R for the derivations.
 #'
 #' In the direct approach the log-likelihood counts `n = N*T` observations
 #' (the observed rows of an unbalanced panel).  Under fixed effects it is
@@ -209,6 +250,8 @@
 #'   (any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.
 #' @param se logical: compute the Hessian and standard errors?  `FALSE`
 #'   skips it (the costliest step after the search on large panels).
+#' @param vcov the covariance matrix of the estimates: `"observed"`,
+#'   `"expected"` or `"robust"` (see Standard errors).
 #' @param control a list of tuning values: `tol` (optimiser tolerance,
 #'   default `1e-10`), `eval.max`, `iter.max` (limits of [nlminb()], which
 #'   searches two or more nonlinear parameters; a single one is searched by
@@ -222,7 +265,7 @@
 #'   [nobs()], [fitted()], [residuals()], [plot()].  Its elements include
 #'   `coefficients` (network coefficients, `phi`, `lambda`, `beta`),
 #'   `sigma2`, `sigma2_mu` (random effects), `vcov` (of all estimates
-#'   including `sigma2`), `loglik`, `likelihood` (what the log-likelihood
+#'   including `sigma2`), `vcov_type` (its kind), `loglik`, `likelihood` (what the log-likelihood
 #'   counts), `durbin` (the Durbin terms, see [pnam_frame()]),
 #'   `optim` (method, convergence, message, number of objective
 #'   evaluations), `bounds`, `engine` (the engine's closures), `N`, `T`,
@@ -274,8 +317,8 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                  M = NULL, lee_yu = FALSE, durbin = FALSE,
                  engine = c("auto", "dense", "structured", "block"),
                  logdet = c("auto", "exact", "approximate"),
-                 start = NULL, se = TRUE, control = list(), subset = NULL,
-                 na.action = NULL) {
+                 start = NULL, se = TRUE, vcov = c("observed", "expected", "robust"),
+                 control = list(), subset = NULL, na.action = NULL) {
   cl <- match.call()
   # subset is evaluated in the data, as by lm(), before the arguments are
   # recorded (update() then reuses the rows it selected)
@@ -285,6 +328,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   effects <- choose_arg(effects, pnam_effects, "effects")
   engine <- choose_arg(engine, c("auto", "dense", "structured", "block"), "engine")
   logdet <- choose_arg(logdet, c("auto", "exact", "approximate"), "logdet")
+  vcov <- choose_arg(vcov, vcov_types, "vcov")
   control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
@@ -292,6 +336,9 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M,
                       lee_yu = lee_yu, durbin = durbin,
                       subset = subset, na.action = na.action)
+  if (se && vcov == "robust" && !is.null(why <- robust_refusal(frame)))
+    stop("pnam: the robust (QML sandwich) covariance is not available for ", why,
+         call. = FALSE)
   eng <- pnam_engine(frame, engine, logdet = logdet,
                      logdet_control = logdet_control_of(control))
   bounds <- pnam_bounds(frame)
@@ -302,7 +349,8 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   }
   opt <- pnam_optimize(eng, bounds, theta0, control)
   if (!is.null(opt$bounds)) bounds <- opt$bounds  # an estimated interval corrected
-  fit <- pnam_results(frame, eng, bounds, opt, se = se, control = control, call = cl)
+  fit <- pnam_results(frame, eng, bounds, opt, se = se, control = control, call = cl,
+                      vcov = vcov)
   fit$args <- args                     # for update(): the arguments as given
   fit
 }
@@ -348,9 +396,19 @@ logdet_control_of <- function(control) {
        seed = control$logdet_seed)
 }
 
+# The unit-effect variance of random effects, sigma2_mu = phi sigma2, with
+# its delta-method standard error from V (NULL without random effects).
+sigma2_mu_of <- function(theta, sigma2, V) {
+  if (!("phi" %in% names(theta))) return(NULL)
+  g_mu <- c(phi = sigma2, sigma2 = theta[["phi"]])
+  Vp <- V[c("phi", "sigma2"), c("phi", "sigma2")]
+  c(Estimate = theta[["phi"]] * sigma2,
+    `Std. Error` = sqrt(max(drop(crossprod(g_mu, Vp %*% g_mu)), 0)))
+}
+
 # From the optimum to the results object.
 pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list(),
-                         call = NULL) {
+                         call = NULL, vcov = "observed") {
   theta <- opt$par
   g <- engine$gls(unname(theta))
   beta <- g$beta
@@ -372,7 +430,20 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
   H <- NULL
   hessian_ok <- NA
   V <- matrix(NA_real_, length(est), length(est), dimnames = list(names(est), names(est)))
-  if (se) {
+  if (se && vcov != "observed") {
+    # a covariance that cannot be computed leaves the fit without standard
+    # errors, as a failed Hessian does
+    Vt <- tryCatch(switch(vcov,
+                          expected = vcov_expected(frame, engine, theta, beta, sigma2),
+                          robust = vcov_robust(frame, engine, theta, beta, sigma2)),
+                   error = function(e) {
+                     warning(sprintf("pnam: no %s standard errors: %s", vcov,
+                                     conditionMessage(e)), call. = FALSE)
+                     NULL
+                   })
+    if (!is.null(Vt)) V[] <- Vt
+  }
+  if (se && vcov == "observed") {
     r <- if (is.null(control$hessian_r)) 2L else control$hessian_r
     sc <- hessian_scale(frame, bounds, unname(theta), unname(beta), sigma2)
     H <- tryCatch(pnam_hessian(engine, unname(theta), unname(beta), sigma2,
@@ -397,13 +468,7 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
   }
   # the unit-effect variance of random effects, sigma2_mu = phi sigma2, with
   # its delta-method standard error
-  sigma2_mu <- NULL
-  if ("phi" %in% names(theta)) {
-    g_mu <- c(phi = sigma2, sigma2 = theta[["phi"]])
-    Vp <- V[c("phi", "sigma2"), c("phi", "sigma2")]
-    sigma2_mu <- c(Estimate = theta[["phi"]] * sigma2,
-                   `Std. Error` = sqrt(max(drop(crossprod(g_mu, Vp %*% g_mu)), 0)))
-  }
+  sigma2_mu <- sigma2_mu_of(theta, sigma2, V)
   n_obs <- if (is.null(frame$n_obs)) frame$N * frame$T else frame$n_obs
   # results in the user's row order
   res_user <- fit_user <- rep(NA_real_, frame$nrow_data)
@@ -423,6 +488,7 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
     sigma2 = sigma2,
     sigma2_mu = sigma2_mu,
     vcov = V,
+    vcov_type = vcov,
     hessian = H,
     hessian_ok = hessian_ok,
     loglik = loglik,

@@ -34,6 +34,8 @@ NULL
 #'   all by default.
 #' @param level the confidence level.
 #' @param method `"wald"` or `"profile"`.
+#' @param vcov the kind of standard errors of the Wald intervals
+#'   (`"observed"`, `"expected"` or `"robust"`); `NULL` takes the fit's own.
 #' @param ... ignored.
 #' @return A matrix with one row per coefficient and the lower and upper
 #'   limits as columns, as [stats::confint()].
@@ -43,7 +45,8 @@ NULL
 #' fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig)
 #' confint(fit)
 #' confint(fit, "rho", method = "profile")
-confint.pnam <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
+confint.pnam <- function(object, parm, level = 0.95, method = c("wald", "profile"),
+                         vcov = NULL, ...) {
   method <- choose_arg(method, c("wald", "profile"), "method")
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
     stop("'level' must be a number between 0 and 1", call. = FALSE)
@@ -54,7 +57,7 @@ confint.pnam <- function(object, parm, level = 0.95, method = c("wald", "profile
   a <- (1 - level) / 2
   pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
   ci <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, pct))
-  se <- sqrt(pmax(diag(object$vcov)[parm], 0))
+  se <- sqrt(pmax(diag(fit_vcov(object, vcov))[parm], 0))
   z <- stats::qnorm(1 - a)
   ci[, 1L] <- est[parm] - z * se
   ci[, 2L] <- est[parm] + z * se

@@ -24,13 +24,15 @@ generics::glance
 #' @param conf.level their level.
 #' @param conf.method `"wald"` or `"profile"` intervals (see
 #'   [confint.pnam()]).
+#' @param vcov the kind of standard errors (`"observed"`, `"expected"` or
+#'   `"robust"`, see [pnam()]); `NULL` takes the fit's own.
 #' @param ... ignored.
 #' @return `tidy()`: a data.frame with columns `term`, `estimate`,
 #'   `std.error`, `statistic`, `p.value` and `type`: `"network"` for the
 #'   coefficients of the lag networks and of the error network (`rho...`,
 #'   `lambda`), `"variance"` for the variance ratio `phi` of random effects,
 #'   `"regression"` for the regression coefficients.  `glance()`: a one-row data.frame with
-#'   `logLik`, `AIC`, `BIC`, `nobs` (the observations the likelihood
+#'   `r.squared` (see [summary.pnam()]), `logLik`, `AIC`, `BIC`, `nobs` (the observations the likelihood
 #'   counts), `df`, `sigma2`, `sigma2_mu` (the unit-effect variance of a
 #'   random-effects fit, `NA` otherwise), `N`, `T`, `effects` (`"fixed"`, `"random"`,
 #'   `"twoways"`, `"time"` or `"pooled"`), `lee_yu` (the Lee-Yu
@@ -46,11 +48,11 @@ generics::glance
 #' set.seed(1)
 #' tidy(impacts(fit, R = 100))
 tidy.pnam <- function(x, conf.int = FALSE, conf.level = 0.95,
-                      conf.method = c("wald", "profile"), ...) {
+                      conf.method = c("wald", "profile"), vcov = NULL, ...) {
   conf.method <- choose_arg(conf.method, c("wald", "profile"), "conf.method")
   if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int))
     stop("'conf.int' must be TRUE or FALSE", call. = FALSE)
-  tab <- summary.pnam(x)$coefficients
+  tab <- summary.pnam(x, vcov = vcov)$coefficients
   nl <- names(x$theta)
   out <- data.frame(term = rownames(tab), estimate = unname(tab[, 1L]),
                     std.error = unname(tab[, 2L]), statistic = unname(tab[, 3L]),
@@ -60,7 +62,7 @@ tidy.pnam <- function(x, conf.int = FALSE, conf.level = 0.95,
                                   "regression"),
                     stringsAsFactors = FALSE)
   if (conf.int) {
-    ci <- confint.pnam(x, level = conf.level, method = conf.method)
+    ci <- confint.pnam(x, level = conf.level, method = conf.method, vcov = vcov)
     out$conf.low <- unname(ci[out$term, 1L])
     out$conf.high <- unname(ci[out$term, 2L])
   }
@@ -72,7 +74,9 @@ tidy.pnam <- function(x, conf.int = FALSE, conf.level = 0.95,
 #' @export
 glance.pnam <- function(x, ...) {
   ll <- stats::logLik(x)
-  data.frame(logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+  r2 <- pnam_r_squared(x)
+  data.frame(r.squared = if (is.null(r2)) NA_real_ else r2[["value"]],
+             logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
              nobs = as.integer(x$nobs), df = as.integer(x$df), sigma2 = x$sigma2,
              sigma2_mu = if (is.null(x$sigma2_mu)) NA_real_ else unname(x$sigma2_mu[1L]),
              N = as.integer(x$N), T = as.integer(x$T), effects = x$effects,

@@ -4,7 +4,14 @@
 \alias{confint.pnam}
 \title{Confidence intervals for a panel network model fit}
 \usage{
-\method{confint}{pnam}(object, parm, level = 0.95, method = c("wald", "profile"), ...)
+\method{confint}{pnam}(
+  object,
+  parm,
+  level = 0.95,
+  method = c("wald", "profile"),
+  vcov = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{a \code{\link[=pnam]{pnam()}} fit.}
@@ -15,6 +22,9 @@ all by default.}
 \item{level}{the confidence level.}
 
 \item{method}{\code{"wald"} or \code{"profile"}.}
+
+\item{vcov}{the kind of standard errors of the Wald intervals
+(\code{"observed"}, \code{"expected"} or \code{"robust"}); \code{NULL} takes the fit's own.}
 
 \item{...}{ignored.}
 }

@@ -15,7 +15,9 @@
 A list with \code{intercept} (a number), \code{unit} (the unit effects,
 named by unit, or \code{NULL} under period effects), \code{period} (the period
 effects, named by period, or \code{NULL} under unit effects) and \code{effects}
-(the kind of effects of the fit).
+(the kind of effects of the fit), and \code{se}: a list of the standard
+errors \code{intercept}, \code{unit}, \code{period}, \code{unit_level} and \code{period_level}
+(see Details), or \code{NULL}.
 }
 \description{
 Recovers the unit and period effects of a fit with fixed effects
@@ -27,11 +29,28 @@ included), over the whole panel (\code{..}), a unit (\code{i.}) or a period (\co
 \deqn{a = ybar_.. - \sum_k \rho_k (W_k y)bar_.. - xbar_..' \beta}{a = ybar.. - sum_k rho_k (W_k y)bar.. - xbar..' beta}
 \deqn{\mu_i = ybar_i. - \sum_k \rho_k (W_k y)bar_i. - xbar_i.' \beta - a}{mu_i = ybar_i. - sum_k rho_k (W_k y)bar_i. - xbar_i.' beta - a}
 and \eqn{\tau_t}{tau_t} likewise with period means.  The unit effects sum
-to zero, and so do the period effects.  No standard errors are given.
-With an error network \code{M} the effects are their maximum-likelihood (GLS)
-values under the error filter \verb{I - lambda M}, which differ from these
-means unless the network is the same in every period of a balanced
-panel with unit effects.
+to zero, and so do the period effects.  With an error network \code{M} the
+effects are their maximum-likelihood (GLS) values under the error filter
+\verb{I - lambda M}, which differ from these means unless the network is the
+same in every period of a balanced panel with unit effects.
+}
+\details{
+Standard errors (element \code{se}) treat the effects as estimates of the
+levels in the model \code{r_it = a + mu_i + tau_t + u_it}: the variance of
+\code{mu_i} is that of the mean error of unit \code{i} less the overall mean,
+\verb{sigma2 (1/T - 1/(N T))} on a balanced panel (\code{sigma2 ((1 - 2/N)/T_i + sum_j (1/T_j)/N^2)} on an unbalanced one; with a time-invariant error
+network \code{sigma2/T} times the diagonal of \verb{Q_N (A'A)^-1 Q_N}), plus the
+delta-method part \verb{(d_i - dbar)' V (d_i - dbar)}, where \code{d_i} holds the
+unit means of the network lags of the response and of the regressors and
+\code{V} the fit's covariance of the network coefficients and \code{beta} (of the
+kind chosen by \code{pnam(vcov = )}).  \code{sigma2} is the innovation variance
+(the direct approach's estimate rescaled by \verb{n / (n - number of effects)}).  Period effects and the intercept likewise.  The levels
+\code{c_i = a + mu_i} (the unit means of the residuals \code{r}) have the
+standard errors \code{se$unit_level}: \code{sigma2/T_i} plus \verb{d_i' V d_i} (splm
+reports this kind, without the part of the network coefficients, beside
+its effects), and \code{se$period_level} likewise.  \code{se} is \code{NULL}
+for two-way effects on an unbalanced panel and for error networks that
+change over time.
 On an unbalanced panel the effects are the least-squares fit of
 \code{a + mu_i + tau_t} to the residuals \verb{y - sum_k rho_k W_k y - x' beta} of
 the observed rows, again with effects summing to zero (for a balanced

@@ -17,6 +17,7 @@ pnam(
   logdet = c("auto", "exact", "approximate"),
   start = NULL,
   se = TRUE,
+  vcov = c("observed", "expected", "robust"),
   control = list(),
   subset = NULL,
   na.action = NULL
@@ -65,6 +66,9 @@ block engine.}
 \item{se}{logical: compute the Hessian and standard errors?  \code{FALSE}
 skips it (the costliest step after the search on large panels).}
 
+\item{vcov}{the covariance matrix of the estimates: \code{"observed"},
+\code{"expected"} or \code{"robust"} (see Standard errors).}
+
 \item{control}{a list of tuning values: \code{tol} (optimiser tolerance,
 default \code{1e-10}), \code{eval.max}, \code{iter.max} (limits of \code{\link[=nlminb]{nlminb()}}, which
 searches two or more nonlinear parameters; a single one is searched by
@@ -90,7 +94,7 @@ methods: \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=
 \code{\link[=nobs]{nobs()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=plot]{plot()}}.  Its elements include
 \code{coefficients} (network coefficients, \code{phi}, \code{lambda}, \code{beta}),
 \code{sigma2}, \code{sigma2_mu} (random effects), \code{vcov} (of all estimates
-including \code{sigma2}), \code{loglik}, \code{likelihood} (what the log-likelihood
+including \code{sigma2}), \code{vcov_type} (its kind), \code{loglik}, \code{likelihood} (what the log-likelihood
 counts), \code{durbin} (the Durbin terms, see \code{\link[=pnam_frame]{pnam_frame()}}),
 \code{optim} (method, convergence, message, number of objective
 evaluations), \code{bounds}, \code{engine} (the engine's closures), \code{N}, \code{T},
@@ -217,13 +221,7 @@ recorded in the result (\code{fit$optim$converged}).  When \code{\link[=nlminb]{
 point decides: a stationary point with a positive definite Hessian (as
 when the search starts at its own optimum) is a converged fit.
 
-Standard errors come from the Hessian of the full log-likelihood in all
-parameters (network coefficients, \code{phi}, \code{lambda}, \code{beta}, \code{sigma2}),
-computed with Richardson-extrapolated differences (numDeriv); a Hessian
-that is not negative definite is reported with a warning.  Definiteness
-is judged on the Hessian scaled to unit diagonal, so that parameters of
-very different sizes (a \code{sigma2} of 0.001, say) do not raise a false
-alarm.  A response that the model fits exactly (a residual variance of
+A response that the model fits exactly (a residual variance of
 zero up to rounding) is refused as a perfect fit: its likelihood has no
 maximum.
 
@@ -233,6 +231,55 @@ and the estimates, the log-likelihood (shifted by \verb{n_obs ln c} for a
 response multiplied by \code{c}) and the standard errors are mapped back.
 Whether regressors are collinear or absorbed by the effects, and whether
 the response varies, is judged in each column's own units.
+}
+
+\section{Standard errors}{
+
+\code{vcov} chooses the covariance matrix of the estimates (all of them,
+network coefficients, \code{phi}, \code{lambda}, \code{beta} and \code{sigma2}); the other
+kinds remain available afterwards through \code{vcov(fit, vcov = )},
+\code{summary(fit, vcov = )}, \code{tidy(fit, vcov = )} and \code{confint(fit, vcov = )}.
+\describe{
+\item{\code{"observed"}}{(the default) the inverse of minus the Hessian of
+the full log-likelihood, computed with Richardson-extrapolated
+differences (numDeriv); a Hessian that is not negative definite is
+reported with a warning.  Definiteness is judged on the Hessian
+scaled to unit diagonal, so that parameters of very different sizes
+(a \code{sigma2} of 0.001, say) do not raise a false alarm.}
+\item{\code{"expected"}}{the inverse of the analytic expected (Fisher)
+information under normality (Lee 2004 for the lag model, with its
+panel, random-effects and error-network forms): the traces of
+\verb{G_k = W_k S^-1} and their products, exact from dense inverses of the
+\verb{N x N} filters (per period for networks that change over time; of
+the stacked panel for \verb{n x n} networks and for random effects on such
+panels).  Beyond 3000 rows per block (option
+\code{sorvane.vcov_dense_max}) the networks stay sparse: products with
+\code{G_k} come from sparse LU solves and the traces from Hutchinson's
+estimator with 200 Rademacher probes (option \code{sorvane.vcov_probes},
+drawn from a fixed seed), for models without random effects and
+without the Lee-Yu recentring of period effects; larger blocks of
+those are refused (use \code{"observed"}).  In the direct approach the
+information counts \code{n = NT} observations of the demeaned panel: these
+are the standard errors of splm's \code{spml(model = "within")} (which
+reports the covariance of the coefficients block-diagonally, with the
+same standard errors).  splm's random-effects fits take the variance
+parameters from a numerical Hessian and \code{beta} from the GLS
+covariance alone, so they differ from both kinds here.}
+\item{\code{"robust"}}{the quasi-maximum-likelihood sandwich of Lee (2004,
+Econometrica 72), valid for independent innovations that are not
+normal: \verb{I^-1 (I + Delta) I^-1}, \code{I} the expected information and
+\code{Delta} the terms in the third and fourth moments of the innovations,
+estimated from the residuals.  Available for pooled models, the Lee-Yu
+transformations and the direct approach with unit effects and
+time-invariant networks (through its Lee-Yu twin, which has the same
+\code{rho} and \code{beta}: with \code{T} periods its standard errors are about
+\code{sqrt(T / (T - 1))} times the expected ones, the direct approach's
+\code{sigma2} estimating \code{(T - 1)/T} of the innovation variance); refused
+for random effects, the direct approach with period or two-way
+effects and for fixed effects on unbalanced panels, and beyond the
+dense limit (it needs the diagonals of \code{G_k}).}
+}
+See the comments at the top of R/vcov.R for the derivations.
 
 In the direct approach the log-likelihood counts \code{n = N*T} observations
 (the observed rows of an unbalanced panel).  Under fixed effects it is

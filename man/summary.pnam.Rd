@@ -3,9 +3,10 @@
 \name{summary.pnam}
 \alias{summary.pnam}
 \alias{print.summary.pnam}
+\alias{vcov.pnam}
 \title{Summarise a panel network model fit}
 \usage{
-\method{summary}{pnam}(object, ...)
+\method{summary}{pnam}(object, vcov = NULL, ...)
 
 \method{print}{summary.pnam}(
   x,
@@ -13,9 +14,15 @@
   signif.stars = getOption("show.signif.stars"),
   ...
 )
+
+\method{vcov}{pnam}(object, vcov = NULL, ...)
 }
 \arguments{
 \item{object}{a \code{"pnam"} fit.}
+
+\item{vcov}{the kind of standard errors: \code{"observed"}, \code{"expected"} or
+\code{"robust"} (see the section Standard errors of \code{\link[=pnam]{pnam()}}); \code{NULL} (the
+default) takes the fit's own, chosen by \code{pnam(vcov = )}.  \code{vcov(fit, vcov = )} returns the covariance matrix of that kind.}
 
 \item{...}{ignored.}
 
@@ -37,6 +44,10 @@ regression coefficients (Durbin terms included), the innovation
 variance, for random effects the unit-effect variance
 \code{sigma2_mu = phi * sigma2} with its delta-method standard error, the
 log-likelihood with the number of observations it counts, AIC and BIC,
+R-squared (under fixed effects the within R-squared \code{1 - RSS/TSS} of the
+demeaned response, as plm and splm print it; for pooled and random-effects
+fits the squared correlation of the response and the fitted values
+\verb{sum_k rho_k W_k y + X beta}), the kind of standard errors,
 the model (effects, direct or Lee-Yu transformation, network errors,
 Durbin terms), the panel dimensions, the engine and the optimiser's
 report.

@@ -11,6 +11,7 @@
   conf.int = FALSE,
   conf.level = 0.95,
   conf.method = c("wald", "profile"),
+  vcov = NULL,
   ...
 )
 
@@ -31,6 +32,9 @@ p values and quantile intervals of the simulation when it has draws).}
 \item{conf.method}{\code{"wald"} or \code{"profile"} intervals (see
 \code{\link[=confint.pnam]{confint.pnam()}}).}
 
+\item{vcov}{the kind of standard errors (\code{"observed"}, \code{"expected"} or
+\code{"robust"}, see \code{\link[=pnam]{pnam()}}); \code{NULL} takes the fit's own.}
+
 \item{...}{ignored.}
 }
 \value{
@@ -39,7 +43,7 @@ p values and quantile intervals of the simulation when it has draws).}
 coefficients of the lag networks and of the error network (\code{rho...},
 \code{lambda}), \code{"variance"} for the variance ratio \code{phi} of random effects,
 \code{"regression"} for the regression coefficients.  \code{glance()}: a one-row data.frame with
-\code{logLik}, \code{AIC}, \code{BIC}, \code{nobs} (the observations the likelihood
+\code{r.squared} (see \code{\link[=summary.pnam]{summary.pnam()}}), \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs} (the observations the likelihood
 counts), \code{df}, \code{sigma2}, \code{sigma2_mu} (the unit-effect variance of a
 random-effects fit, \code{NA} otherwise), \code{N}, \code{T}, \code{effects} (\code{"fixed"}, \code{"random"},
 \code{"twoways"}, \code{"time"} or \code{"pooled"}), \code{lee_yu} (the Lee-Yu

@@ -11,7 +11,7 @@ spatialreg:r-cran-spatialreg sna:r-cran-sna plm:r-cran-plm
 future:r-cran-future future.apply:r-cran-future.apply progressr:r-cran-progressr
 generics:r-cran-generics bdsmatrix:r-cran-bdsmatrix maxLik:r-cran-maxlik
 stringi:r-cran-stringi stringr:r-cran-stringr spam:r-cran-spam dotCall64:r-cran-dotcall64
-splm:r-cran-splm"
+splm:r-cran-splm SDPDmod:r-cran-sdpdmod"
 [ -n "${SORVANE_EXTRA_DEPS:-}" ] && pkgs="$pkgs $SORVANE_EXTRA_DEPS"
 
 have_r() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
