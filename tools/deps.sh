@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the package, its tests and its benchmarks need on a fresh
 # Debian machine with R: Debian's r-cran-* packages first, CRAN for anything
-# Debian lacks, and OpenBLAS as R's BLAS/LAPACK.
+# Debian lacks, OpenBLAS as R's BLAS/LAPACK, and pandoc for the vignette.
 set -euo pipefail
 
 # R package name -> Debian package name
@@ -11,7 +11,8 @@ spatialreg:r-cran-spatialreg sna:r-cran-sna plm:r-cran-plm
 future:r-cran-future future.apply:r-cran-future.apply progressr:r-cran-progressr
 generics:r-cran-generics bdsmatrix:r-cran-bdsmatrix maxLik:r-cran-maxlik
 stringi:r-cran-stringi stringr:r-cran-stringr spam:r-cran-spam dotCall64:r-cran-dotcall64
-splm:r-cran-splm"
+splm:r-cran-splm broom:r-cran-broom modelsummary:r-cran-modelsummary
+knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown"
 [ -n "${SORVANE_EXTRA_DEPS:-}" ] && pkgs="$pkgs $SORVANE_EXTRA_DEPS"
 
 have_r() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
@@ -22,6 +23,7 @@ for pair in $pkgs; do
   if ! have_r "$r"; then missing_r+=("$r"); apt_pkgs+=("$deb"); fi
 done
 if ! dpkg -s libopenblas0-pthread >/dev/null 2>&1; then apt_pkgs+=(libopenblas0-pthread); fi
+command -v pandoc >/dev/null 2>&1 || apt_pkgs+=(pandoc)
 
 if [ ${#apt_pkgs[@]} -gt 0 ]; then
   if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
@@ -30,7 +32,7 @@ if [ ${#apt_pkgs[@]} -gt 0 ]; then
     apt-get update -qq
     # one at a time, so that a package Debian lacks does not stop the rest
     for p in "${apt_pkgs[@]}"; do
-      apt-get install -y -qq --no-install-recommends "$p" >/dev/null || echo "deps: Debian has no $p"
+      apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "$p" >/dev/null || echo "deps: Debian has no $p"
     done
   else
     echo "deps: not root or no apt-get; skipping Debian packages: ${apt_pkgs[*]}"
@@ -40,8 +42,7 @@ fi
 still=()
 for r in "${missing_r[@]}"; do have_r "$r" || still+=("$r"); done
 if [ ${#still[@]} -gt 0 ]; then
-  echo "deps: installing from CRAN: ${still[*]}"
-  Rscript -e 'args <- commandArgs(TRUE); if (identical(getOption("repos")[["CRAN"]], "@CRAN@")) chooseCRANmirror(graphics = FALSE, ind = 1); install.packages(args, quiet = TRUE)' "${still[@]}"
+  Rscript "$(dirname "$0")/cran-install.R" "${still[@]}"
 fi
 for r in Rcpp RcppArmadillo testthat Matrix numDeriv future future.apply generics; do
   have_r "$r" || { echo "deps: required package $r is missing" >&2; exit 1; }
