@@ -15,12 +15,19 @@ splm:r-cran-splm broom:r-cran-broom modelsummary:r-cran-modelsummary
 knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown"
 [ -n "${SORVANE_EXTRA_DEPS:-}" ] && pkgs="$pkgs $SORVANE_EXTRA_DEPS"
 
-have_r() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
+# the R packages among the arguments that do not load, checked in one R
+# process (an R start-up per package makes a run with nothing to do slow)
+missing_of() {
+  [ $# -gt 0 ] || return 0
+  Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' "$@" 2>/dev/null
+}
 
-missing_r=() apt_pkgs=()
+names=() apt_pkgs=()
+for pair in $pkgs; do names+=("${pair%%:*}"); done
+read -r -a missing_r <<< "$(missing_of "${names[@]}")"
 for pair in $pkgs; do
   r=${pair%%:*} deb=${pair#*:}
-  if ! have_r "$r"; then missing_r+=("$r"); apt_pkgs+=("$deb"); fi
+  for m in "${missing_r[@]}"; do [ "$m" = "$r" ] && apt_pkgs+=("$deb"); done
 done
 if ! dpkg -s libopenblas0-pthread >/dev/null 2>&1; then apt_pkgs+=(libopenblas0-pthread); fi
 command -v pandoc >/dev/null 2>&1 || apt_pkgs+=(pandoc)
@@ -39,11 +46,9 @@ if [ ${#apt_pkgs[@]} -gt 0 ]; then
   fi
 fi
 
-still=()
-for r in "${missing_r[@]}"; do have_r "$r" || still+=("$r"); done
+read -r -a still <<< "$(missing_of "${missing_r[@]}")"
 if [ ${#still[@]} -gt 0 ]; then
   Rscript "$(dirname "$0")/cran-install.R" "${still[@]}"
 fi
-for r in Rcpp RcppArmadillo testthat Matrix numDeriv future future.apply generics; do
-  have_r "$r" || { echo "deps: required package $r is missing" >&2; exit 1; }
-done
+absent=$(missing_of Rcpp RcppArmadillo testthat Matrix numDeriv future future.apply generics)
+[ -z "$absent" ] || { echo "deps: required packages missing: $absent" >&2; exit 1; }

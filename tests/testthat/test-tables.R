@@ -11,8 +11,10 @@ test_that("modelsummary tabulates fits: coefficients, standard errors, N, log-li
   skip_if_not_installed("modelsummary")
   skip_if_not_installed("broom")
   fits <- tables_fits()
+  gof <- data.frame(raw = c("nobs", "logLik", "AIC"), clean = c("Num.Obs.", "Log.Lik.", "AIC"),
+                    fmt = c(0, 4, 4))
   tab <- modelsummary::modelsummary(fits, output = "data.frame", fmt = 4,
-                                    statistic = "std.error")
+                                    statistic = "std.error", gof_map = gof)
   expect_identical(names(tab)[-(1:3)], c("fixed", "random"))
   cell <- function(term, stat, model) {
     v <- tab[tab$term == term & tab$statistic == stat, model]
@@ -26,10 +28,9 @@ test_that("modelsummary tabulates fits: coefficients, standard errors, N, log-li
       expect_identical(cell(term, "estimate", m), sprintf("%.4f", coef(f)[[term]]), info = m)
       expect_identical(cell(term, "std.error", m), sprintf("(%.4f)", se[[term]]), info = m)
     }
-    gof <- tab[tab$part == "gof", c("term", m)]
-    expect_identical(gof[gof$term == "Num.Obs.", m], "288")
-    expect_identical(gof[gof$term == "Log.Lik.", m], sprintf("%.4f", as.numeric(logLik(f))))
-    expect_identical(gof[gof$term == "AIC", m], sprintf("%.4f", AIC(f)))
+    g <- tab[tab$part == "gof", c("term", m)]
+    expect_identical(g$term, c("Num.Obs.", "Log.Lik.", "AIC"))
+    expect_identical(g[[m]], c("288", sprintf("%.4f", c(as.numeric(logLik(f)), AIC(f)))))
   }
   # phi is a parameter of the random-effects fit only; the intercept too
   expect_identical(cell("phi", "estimate", "fixed"), "")
@@ -44,13 +45,13 @@ test_that("modelsummary tabulates fits: coefficients, standard errors, N, log-li
   expect_setequal(names(ti), c("term", "effect", "estimate", "std.error", "statistic",
                                "p.value", "conf.low", "conf.high"))
   itab <- modelsummary::modelsummary(list(impacts = im), output = "data.frame", fmt = 4,
-                                     shape = term + effect ~ model, statistic = "std.error",
-                                     gof_omit = ".*")
+                                     shape = term + effect ~ model, statistic = "std.error")
   for (e in c("direct", "indirect", "total")) for (r in c("x1", "x2")) {
     v <- itab[itab$term == r & itab$effect == e, "impacts"]
     expect_identical(v, c(sprintf("%.4f", s[[e]][r, "Estimate"]),
                           sprintf("(%.4f)", s[[e]][r, "Std. Error"])), info = paste(e, r))
   }
+  expect_identical(itab[itab$part == "gof" & itab$term == "draws", "impacts"], "100")
 })
 
 test_that("plot() of impacts draws the estimates and the quantile intervals of the draws", {
