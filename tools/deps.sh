@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the package, its tests and its benchmarks need on a fresh
 # Debian machine with R: Debian's r-cran-* packages first, CRAN for anything
-# Debian lacks, OpenBLAS as R's BLAS/LAPACK, and pandoc for the vignette.
+# Debian lacks, OpenBLAS as R's BLAS/LAPACK, and pandoc and qpdf for the vignette.
 set -euo pipefail
 
 # R package name -> Debian package name
@@ -31,6 +31,8 @@ for pair in $pkgs; do
 done
 if ! dpkg -s libopenblas0-pthread >/dev/null 2>&1; then apt_pkgs+=(libopenblas0-pthread); fi
 command -v pandoc >/dev/null 2>&1 || apt_pkgs+=(pandoc)
+# R CMD check --as-cran of a package with a vignette needs qpdf
+command -v qpdf >/dev/null 2>&1 || apt_pkgs+=(qpdf)
 
 if [ ${#apt_pkgs[@]} -gt 0 ]; then
   if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
