@@ -28,6 +28,9 @@ netfilter <- function(W, rho) .Call(`_sorvane_netfilter`, W, rho)
 #' `det_omega()` returns its determinant \eqn{(1 + T\phi)^N}{(1 + T phi)^N},
 #' `inv_omega()` its inverse `kron(I_T - w J_T, I_N)` with
 #' `w = phi / (1 + T phi)`.  Neither forms or inverts `Omega` numerically.
+#' Where the power overflows or underflows (`N = 1100`, `T = 2`,
+#' `phi = 0.5` gives `2^1100`) the log-likelihoods take its logarithm as
+#' `N ln(1 + T phi)`, so that they stay finite.
 #'
 #' @param phi ratio of the random-effect variance to the idiosyncratic one.
 #' @param N,T numbers of units and periods.  As matrix sizes they are

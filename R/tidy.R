@@ -37,7 +37,10 @@ generics::glance
 #'   random-effects fit, `NA` otherwise), `N`, `T`, `effects` (`"fixed"`, `"random"`,
 #'   `"twoways"`, `"time"` or `"pooled"`), `lee_yu` (the Lee-Yu
 #'   transformation), `durbin` (Durbin terms), `error_network`, `engine`
-#'   and `converged`.
+#'   and `converged`; of impacts, `draws` (`NA` without simulation),
+#'   `method` (`"exact"` or `"trace"`) and `units` (the size of the
+#'   networks the impacts average over).  modelsummary tabulates impacts
+#'   with `shape = term + effect ~ model`.
 #' @seealso [summary.pnam()], [confint.pnam()]
 #' @method tidy pnam
 #' @export
@@ -107,4 +110,12 @@ tidy.pnam_impacts <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   }))
   rownames(out) <- NULL
   out
+}
+
+#' @rdname tidy.pnam
+#' @method glance pnam_impacts
+#' @export
+glance.pnam_impacts <- function(x, ...) {
+  data.frame(draws = if (is.null(x$R)) NA_integer_ else as.integer(x$R),
+             method = x$method, units = as.integer(x$N), stringsAsFactors = FALSE)
 }

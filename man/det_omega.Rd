@@ -25,6 +25,9 @@ of \code{N} units over \code{T} periods (in units of the idiosyncratic variance)
 \code{det_omega()} returns its determinant \eqn{(1 + T\phi)^N}{(1 + T phi)^N},
 \code{inv_omega()} its inverse \verb{kron(I_T - w J_T, I_N)} with
 \verb{w = phi / (1 + T phi)}.  Neither forms or inverts \code{Omega} numerically.
+Where the power overflows or underflows (\code{N = 1100}, \code{T = 2},
+\code{phi = 0.5} gives \code{2^1100}) the log-likelihoods take its logarithm as
+\verb{N ln(1 + T phi)}, so that they stay finite.
 }
 \examples{
 det_omega(1, N = 2, T = 3)     # 16

@@ -4,6 +4,7 @@
 \alias{tidy.pnam}
 \alias{glance.pnam}
 \alias{tidy.pnam_impacts}
+\alias{glance.pnam_impacts}
 \title{Tidy summaries of a panel network model fit}
 \usage{
 \method{tidy}{pnam}(
@@ -18,6 +19,8 @@
 \method{glance}{pnam}(x, ...)
 
 \method{tidy}{pnam_impacts}(x, conf.int = FALSE, conf.level = 0.95, ...)
+
+\method{glance}{pnam_impacts}(x, ...)
 }
 \arguments{
 \item{x}{a \code{\link[=pnam]{pnam()}} fit, or for \code{tidy()} also an \code{\link[=impacts]{impacts()}} result
@@ -48,7 +51,10 @@ counts), \code{df}, \code{sigma2}, \code{sigma2_mu} (the unit-effect variance of
 random-effects fit, \code{NA} otherwise), \code{N}, \code{T}, \code{effects} (\code{"fixed"}, \code{"random"},
 \code{"twoways"}, \code{"time"} or \code{"pooled"}), \code{lee_yu} (the Lee-Yu
 transformation), \code{durbin} (Durbin terms), \code{error_network}, \code{engine}
-and \code{converged}.
+and \code{converged}; of impacts, \code{draws} (\code{NA} without simulation),
+\code{method} (\code{"exact"} or \code{"trace"}) and \code{units} (the size of the
+networks the impacts average over).  modelsummary tabulates impacts
+with \code{shape = term + effect ~ model}.
 }
 \description{
 \code{tidy()} gives one row per coefficient (network coefficients, \code{phi},
