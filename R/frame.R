@@ -749,13 +749,13 @@ check_dependent_networks <- function(nets, what = "W") {
 # <W_k, W_l> of networks of any form on the stacked panel.
 network_gram <- function(nets) {
   periodic <- vapply(nets, inherits, NA, what = "pnam_periodic")
-  sizes <- vapply(nets, function(w) if (inherits(w, "pnam_periodic")) nrow(w[[1L]]) else nrow(w), 0)
-  T <- max(c(vapply(nets[periodic], length, 0), 1))
-  big <- max(sizes)
+  # a per-period network counts with its stacked size
+  sizes <- vapply(nets, function(w)
+    if (inherits(w, "pnam_periodic")) sum(vapply(w, nrow, 0)) else nrow(w), 0)
   if (any(periodic) || length(unique(sizes)) > 1L) {
     # N x N and per-period networks beside an n x n one, or per-period ones:
     # all as sparse matrices of the stacked panel
-    n <- if (any(periodic)) max(big * T, sizes) else big
+    n <- max(sizes)
     nets <- lapply(nets, function(w) {
       if (inherits(w, "pnam_periodic")) return(stacked_network(w))
       s <- .st_as_sparse(w)
