@@ -275,7 +275,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                  engine = c("auto", "dense", "structured", "block"),
                  logdet = c("auto", "exact", "approximate"),
                  start = NULL, se = TRUE, control = list(), subset = NULL,
-                 na.action = NULL) {
+                 na.action = NULL, durbin_W = NULL) {
   cl <- match.call()
   # subset is evaluated in the data, as by lm(), before the arguments are
   # recorded (update() then reuses the rows it selected)
@@ -291,7 +291,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
 
   frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M,
                       lee_yu = lee_yu, durbin = durbin,
-                      subset = subset, na.action = na.action)
+                      subset = subset, na.action = na.action, durbin_W = durbin_W)
   eng <- pnam_engine(frame, engine, logdet = logdet,
                      logdet_control = list(probes = control$logdet_probes,
                                            steps = control$logdet_steps,
