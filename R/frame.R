@@ -376,6 +376,9 @@ print.pnam_frame <- function(x, ...) {
   cat("networks:  ", paste(sprintf("%s [%s]", names(x$W), vapply(x$W, net, "")),
                            collapse = ", "), "\n")
   if (!is.null(x$M)) cat("error network: [", net(x$M), "]\n", sep = "")
+  if (!is.null(x$durbin_W))
+    cat("Durbin networks:", paste(sprintf("%s [%s]", names(x$durbin_W),
+                                          vapply(x$durbin_W, net, "")), collapse = ", "), "\n")
   invisible(x)
 }
 

@@ -12,7 +12,11 @@
 #' `phi` to the idiosyncratic variance) or no effects (pooled), optionally
 #' network-autocorrelated errors `u = lambda M u + eps`, and optionally the
 #' Durbin terms `W_k X` (network lags of the regressors).  Without lag
-#' networks (`W = NULL`) and with `M` it fits the network-error model.
+#' networks (`W = NULL`) and with `M` it fits the network-error model, with
+#' `durbin = TRUE` the spatial Durbin error model (the Durbin terms lag with
+#' `M`), and with `durbin = TRUE, durbin_W = w` and no `M` the SLX model,
+#' which has no network coefficient (least squares with the effects
+#' concentrated out; see [pnam_frame()], Durbin terms).
 #'
 #' @section Effects and transformations:
 #' With `lee_yu = FALSE` (the direct approach) the fixed effects are
@@ -199,7 +203,8 @@
 #'
 #' @inheritParams pnam_frame
 #' @param W one network or a list of networks (see [pnam_frame()]), or
-#'   `NULL` (the default) for a model with an error network `M` only.
+#'   `NULL` (the default) for a model with an error network `M` only, or
+#'   with Durbin terms only (`durbin_W`).
 #' @param engine `"auto"`, `"dense"`, `"structured"` or `"block"` (see
 #'   Engines).
 #' @param logdet `"auto"`, `"exact"` or `"approximate"` log-determinants
