@@ -165,7 +165,8 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
     stop("the model has no regressors (other than an intercept) whose impacts could be measured",
          call. = FALSE)
   K <- length(setup$nets)
-  if (method == "auto") method <- if (K == 0L || impacts_block_size(setup) <= 1000L) "exact" else "trace"
+  if (method == "auto" || K == 0L)        # (no lag network: S = I, nothing to estimate)
+    method <- if (K == 0L || impacts_block_size(setup) <= 1000L) "exact" else "trace"
   rho_hat <- unname(obj$theta[setup$rho_names])
   coef_hat <- impacts_coefs(obj$beta, setup)
 

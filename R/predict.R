@@ -186,6 +186,7 @@ row_layout <- function(fr) {
 # layout: period by period when every network is per period (only the
 # periods and units present), as solve_filter() does otherwise.
 filter_solve <- function(nets, coef, b, N, T, layout) {
+  if (!length(nets)) return(b)                                # S = I
   periodic <- vapply(nets, inherits, NA, what = "pnam_periodic")
   if (length(nets) && all(periodic))
     return(solve_periodic(nets, coef, b, layout$row_period))

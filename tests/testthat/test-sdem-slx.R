@@ -97,6 +97,14 @@ test_that("SLX on an unbalanced panel lags with the network restricted to the un
   expect_identical(f$engine$name, "block")
   expect_equal(unname(f$beta), unname(coef(ref)[c("x1", "x2", "Wx1")]), tolerance = 1e-10)
   expect_equal(f$sigma2, sum(resid(ref)^2) / nrow(d), tolerance = 1e-10)
+  # S = I: predictions on the fitted rows are the fitted values, and the
+  # indirect impact theta times the mean row sum of the restricted network
+  # (below 1 where a unit is left without neighbours)
+  expect_no_warning(p <- predict(f, newdata = d))
+  expect_equal(unname(p), unname(fitted(f)), tolerance = 1e-10)
+  im <- impacts(f, method = "trace")
+  expect_equal(unname(im$indirect), c(f$beta[["W:x1"]] * mean(rowSums(fx$dense)), 0),
+               tolerance = 1e-12)
 })
 
 test_that("SDEM: pooled equals errorsarlm(Durbin = TRUE) on the stacked panel", {
