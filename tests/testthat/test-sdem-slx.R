@@ -187,6 +187,9 @@ test_that("models without a network coefficient: refusals and the post-fit funct
   expect_true(any(grepl("No network coefficient", out)))
   expect_false(any(grepl("^Region", out)))
   expect_equal(unname(predict(f, newdata = d)), unname(fitted(f)), tolerance = 1e-10)
+  expect_identical(dim(simulate(f, nsim = 2, seed = 1)), c(as.integer(fx$n), 2L))
+  set.seed(3)
+  expect_identical(dim(pnam_bootstrap(f, R = 3)$t), c(3L, length(coef(f)) + 1L))
   f2 <- update(f, M = fx$w, durbin_W = NULL)
   expect_identical(names(f2$theta), "lambda")
   # the SLX model is nested in the SDEM with the same Durbin network ...
