@@ -185,6 +185,13 @@ anova_comparable <- function(a, b, na, nb) {
     why <- c(why, sprintf("network %s", names(fa$W)[k]))
   if (!is.null(fa$M) && (is.null(fb$M) || !net_in(fa$M, list(fb$M))))
     why <- c(why, "the error network")
+  # Durbin terms of the same name may lag with other networks (SLX, SDEM)
+  for (j in seq_len(NROW(a$durbin))) {
+    da <- durbin_network(fa, a$durbin$network[j])
+    jb <- match(a$durbin$coef[j], b$durbin$coef)
+    if (!is.na(jb) && !net_in(da, list(durbin_network(fb, b$durbin$network[jb]))))
+      why <- c(why, sprintf("the network of the Durbin term %s", a$durbin$coef[j]))
+  }
   if ("phi" %in% names(a$theta) && !"phi" %in% names(b$theta))
     why <- c(why, "the random effects")
   if (length(why))

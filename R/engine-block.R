@@ -61,7 +61,7 @@ block_applies <- function(frame) {
   ok <- tryCatch({
     W <- if (is.null(frame$W)) list() else frame$W
     nets <- c(W, if (!is.null(frame$M)) list(frame$M))
-    is.list(W) && length(nets) > 0L && is.numeric(frame$y) &&
+    is.list(W) && is.numeric(frame$y) &&
       all(vapply(nets, function(w) inherits(w, "pnam_periodic") && length(w) == frame$T ||
                    frame_balanced(frame) && .st_is_square_network(w, frame$N), NA))
   }, error = function(e) FALSE)

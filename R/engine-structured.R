@@ -65,7 +65,7 @@ structured_applies <- function(frame) {
     N <- .st_count(frame$N)
     T <- .st_count(frame$T)
     nets <- c(frame$W, if (!is.null(frame$M)) list(frame$M))
-    is.list(frame$W) && (length(frame$W) > 0L || !is.null(frame$M)) &&
+    is.list(frame$W) &&
       is.numeric(frame$y) && length(frame$y) == N * T &&
       all(vapply(nets, .st_is_square_network, logical(1), size = N))
   }, error = function(e) FALSE)
@@ -187,8 +187,8 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
   W <- frame$W
   has_M <- !is.null(frame$M)
   if (is.null(W)) W <- list()
-  if (!is.list(W) || (length(W) == 0L && !has_M))
-    stop("'W' must be a non-empty list of networks (or empty with an error network 'M')",
+  if (!is.list(W))
+    stop("'W' must be a list of networks (empty for a model without lag networks)",
          call. = FALSE)
   K <- length(W)
   rho_names <- names(W)

@@ -678,7 +678,21 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
     if (length(val) == 1L && is.finite(val)) val else Inf
   }
   tol <- if (is.null(control$tol)) 1e-10 else control$tol
-  if (q == 1L) {
+  if (q == 0L) {
+    # no nonlinear parameter (the SLX model without random effects): the
+    # profile is a single GLS/OLS fit, nothing to search
+    value <- f(numeric(0))
+    if (!is.finite(value))
+      stop("the objective could not be evaluated",
+           if (!is.null(first_error)) paste0(": ", first_error) else "", call. = FALSE)
+    return(list(par = stats::setNames(numeric(0), character(0)), value = value + offset,
+                converged = TRUE, message = "no nonlinear parameter: one least-squares fit",
+                method = "none", iterations = 0L,
+                polish = list(steps = 0L, decrement = 0), evaluations = evals))
+  }
+  if (q == 1L && all(is.finite(c(bounds$lower, bounds$upper)))) {
+    # (phi alone, of random effects in an SLX model, has no upper bound:
+    # nlminb searches it)
     range <- c(bounds$lower, bounds$upper)
     if (any(unlist(bounds$kind) == "box")) range <- grid_bracket(f, range)
     opt <- stats::optimize(f, range, tol = tol)

@@ -125,6 +125,16 @@
 #' single network) and `regressor` (the lagged regressor), with no rows
 #' when there are no Durbin terms.
 #'
+#' Without lag networks the Durbin terms lag with the networks `durbin_W`,
+#' else with the error network `M` (the spatial Durbin error model, SDEM,
+#' as spatialreg's `errorsarlm(Durbin = TRUE)`); with `durbin_W` and
+#' neither `W` nor `M` the model is the SLX model, `y = X beta + W X theta
+#' + effects + e`, which has no network coefficient.  Their columns are
+#' named as above (`W:x1` for one network, `<name>:x1` for a named list),
+#' the `network` column of the table holds that name, and the networks
+#' are the frame's `durbin_W` element (`NULL` when the Durbin terms lag with
+#' `W`).
+#'
 #' @section Formula:
 #' Effects are chosen with `effects`, not in the formula: a formula
 #' with a bar, such as `y ~ x | unit`, is refused.  So are the panel
@@ -163,6 +173,12 @@
 #'   direct approach.
 #' @param durbin `FALSE`, `TRUE` or a one-sided formula: the Durbin terms
 #'   (see Durbin terms).
+#' @param durbin_W `NULL`, or the networks of the Durbin lags in a model
+#'   without lag networks `W` (one network or a list, in any of the forms
+#'   accepted for `W`): with `W = NULL, M = NULL` the SLX model, with `M`
+#'   a spatial Durbin error model whose Durbin network is not `M`.  By
+#'   default the Durbin terms lag with `W`, else with `M` (SDEM).  Refused
+#'   beside `W` and without Durbin terms.
 #' @param subset optional rows of `data` to use: a logical vector with one
 #'   value per row (`NA` counts as `FALSE`) or row numbers.  In [pnam()] it
 #'   is evaluated in `data`, as in [lm()].
@@ -202,7 +218,7 @@
 pnam_frame <- function(formula, data, index = NULL, W = NULL,
                        effects = c("fixed", "random", "twoways", "time", "pooled"),
                        M = NULL, lee_yu = FALSE, durbin = FALSE,
-                       subset = NULL, na.action = NULL) {
+                       subset = NULL, na.action = NULL, durbin_W = NULL) {
   effects <- choose_arg(effects, pnam_effects, "effects")
   if (!is.logical(lee_yu) || length(lee_yu) != 1L || is.na(lee_yu))
     stop("'lee_yu' must be TRUE or FALSE", call. = FALSE)
@@ -220,10 +236,7 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
     stop("'data' must be a data.frame in long form (one row per unit and period)",
          call. = FALSE)
   if (nrow(data) == 0L) stop("'data' has no rows", call. = FALSE)
-  if (is.null(W) && is.null(M))
-    stop(paste0("'W' is missing: give one network or a list of networks (or an ",
-                "error network 'M' alone); a model without any network is a plain ",
-                "panel regression, fitted for example by plm::plm()"), call. = FALSE)
+  durbin_check_networks(W, M, durbin, durbin_W)
   # refused before anything is evaluated (model.frame() would warn first)
   formula_check_calls(formula, pdata = inherits(data, "pdata.frame"))
   if (inherits(data, "pdata.frame")) {
@@ -291,16 +304,21 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   nets <- periodic_networks(Wl, Ml, N, T, panel$present)
   Wl <- nets$W
   Ml <- nets$M
+  # the networks of the Durbin lags where they are not the lag networks
+  Dl <- durbin_networks(durbin_W, Wl, Ml, durbin, N, T, panel)
   balanced <- all(panel$present)
   if (!balanced && lee_yu)
     stop(sprintf(paste0("the panel is unbalanced (%d of %d unit-period pairs observed); ",
                         "Lee-Yu transformations are fitted on balanced panels only: ",
                         "use lee_yu = FALSE (the direct approach), or balance the panel"),
                  n, N * T), call. = FALSE)
-  if (lee_yu) frame_check_lee_yu(Wl, Ml, effects, N)
+  if (lee_yu) frame_check_lee_yu(c(Wl, Dl), Ml, effects, N)
 
-  layout <- transform_layout(panel$present, c(Wl, list(Ml)), panel$row_unit, panel$row_period)
-  tr <- frame_transform(y, X, effects, N, T, tt, durbin, Wl, lee_yu, layout = layout)
+  layout <- transform_layout(panel$present, c(Wl, Dl, list(Ml)), panel$row_unit, panel$row_period)
+  tr <- if (is.null(Dl)) frame_transform(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
+                                         layout = layout)
+        else frame_transform(y, X, effects, N, T, tt, durbin, Dl, lee_yu, layout = layout,
+                             label = identity)
   y <- tr$y
   X <- tr$X
   dropped <- tr$dropped
@@ -336,7 +354,7 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   structure(list(
     y = y, X = X, N = N, T = T, W = Wl, M = Ml, effects = effects,
     lee_yu = lee_yu, recentre = lik$recentre, n_obs = lik$n_obs,
-    ld_scale = lik$ld_scale, durbin = tr$durbin, X_raw = tr$X_raw,
+    ld_scale = lik$ld_scale, durbin = tr$durbin, durbin_W = Dl, X_raw = tr$X_raw,
     order = ord, units = panel$units, periods = panel$periods,
     y_raw = y_raw, rownames = rownames(data), nrow_data = nrow(data),
     terms = tt, response = vars$response, index = index, dropped = dropped,
@@ -358,6 +376,9 @@ print.pnam_frame <- function(x, ...) {
   cat("networks:  ", paste(sprintf("%s [%s]", names(x$W), vapply(x$W, net, "")),
                            collapse = ", "), "\n")
   if (!is.null(x$M)) cat("error network: [", net(x$M), "]\n", sep = "")
+  if (!is.null(x$durbin_W))
+    cat("Durbin networks:", paste(sprintf("%s [%s]", names(x$durbin_W),
+                                          vapply(x$durbin_W, net, "")), collapse = ", "), "\n")
   invisible(x)
 }
 
@@ -709,7 +730,7 @@ normalise_networks <- function(W, N, T, units, what = "W", periods = NULL) {
     else normalise_network(nets[[k]], N, T, units, desc[k])
   names(out) <- labels
   for (k in seq_len(K)) warn_self_loops(out[[k]], desc[k])
-  if (what == "W") check_dependent_networks(out, what)
+  if (what %in% c("W", "durbin_W")) check_dependent_networks(out, what)
   out
 }
 

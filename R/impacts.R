@@ -50,8 +50,15 @@
 #' measures of LeSage and Pace, computed here for any number of networks.
 #' Error-network coefficients and `phi` do not enter them: in a model with
 #' network errors only (`W = NULL`) `S = I`, so the direct impacts are the
-#' regression coefficients (plus nothing from Durbin terms, which need a lag
-#' network) and the indirect impacts are zero.  The effects of the fit
+#' regression coefficients and the indirect impacts are zero.  Durbin terms
+#' without a lag network (the SLX model, `durbin_W`, and the spatial Durbin
+#' error model, whose Durbin terms lag with `M`) have the effect matrix
+#' `I beta_r + sum_j V_j theta_jr` of their Durbin networks `V_j`: the
+#' direct impact is `beta_r + sum_j theta_jr tr(V_j) / n` (`beta_r` for
+#' networks without self-loops), the total impact `beta_r + sum_j theta_jr
+#' rbar_j`, with `rbar_j` the mean row sum of `V_j` over the observed rows
+#' (1 for a row-normalised network, so that the indirect impact is then
+#' `theta_jr` itself); the error network does not propagate them.  The effects of the fit
 #' (unit, period, two-way, random or none) do not enter either, so every
 #' variant of [pnam()] has impacts; with Durbin terms the coefficients
 #' `theta_kr` are those named `<network>:<regressor>` in the fit.
@@ -158,7 +165,8 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
     stop("the model has no regressors (other than an intercept) whose impacts could be measured",
          call. = FALSE)
   K <- length(setup$nets)
-  if (method == "auto") method <- if (K == 0L || impacts_block_size(setup) <= 1000L) "exact" else "trace"
+  if (method == "auto" || K == 0L)        # (no lag network: S = I, nothing to estimate)
+    method <- if (K == 0L || impacts_block_size(setup) <= 1000L) "exact" else "trace"
   rho_hat <- unname(obj$theta[setup$rho_names])
   coef_hat <- impacts_coefs(obj$beta, setup)
 
@@ -257,7 +265,14 @@ impacts_setup <- function(fit) {
   if (length(bad))
     stop(sprintf("the fit's Durbin terms name coefficients it does not have: %s",
                  paste(bad, collapse = ", ")), call. = FALSE)
-  bad <- setdiff(dur$network, rho_names)
+  # Durbin networks that are not lag networks (SLX, SDEM; there is then no
+  # lag network, S = I): a Durbin term theta V x adds theta tr(V) / m to the
+  # direct impact and theta 1'V 1 / m (the mean row sum of V over the
+  # observed rows) to the total one
+  DV <- fr$durbin_W
+  dv <- vapply(DV, function(v) mean(Matrix::diag(stacked_network(v))), 0)
+  sv <- vapply(DV, function(v) mean(Matrix::rowSums(stacked_network(v))), 0)
+  bad <- setdiff(dur$network, c(rho_names, names(DV)))
   if (length(bad))
     stop(sprintf("the fit's Durbin terms name networks it does not have: %s",
                  paste(bad, collapse = ", ")), call. = FALSE)
@@ -266,12 +281,15 @@ impacts_setup <- function(fit) {
   terms <- lapply(regressors, function(r) {
     rows <- dur[dur$regressor == r, , drop = FALSE]
     list(own = if (r %in% bnames) r else NA_character_,
-         durbin = rows$coef, network = match(rows$network, rho_names))
+         durbin = rows$coef,
+         network = ifelse(rows$network %in% rho_names, match(rows$network, rho_names),
+                          K + match(rows$network, names(DV))))
   })
   names(terms) <- regressors
   coef_names <- unique(c(intersect(regressors, bnames), dur$coef))
   list(nets = nets, blocks = blocks, m = as.integer(m), rho_names = rho_names,
-       regressors = regressors, terms = terms, coef_names = coef_names)
+       regressors = regressors, terms = terms, coef_names = coef_names,
+       durbin_d = unname(dv), durbin_s = unname(sv))
 }
 
 as_csparse <- function(w) methods::as(methods::as(w, "generalMatrix"), "CsparseMatrix")
@@ -287,6 +305,8 @@ impacts_coefs <- function(beta, setup) beta[setup$coef_names]
 # direct, indirect, total from the multipliers and the coefficients.
 impacts_values <- function(mult, coefs, setup) {
   dir <- tot <- numeric(length(setup$regressors))
+  mult$d <- c(mult$d, setup$durbin_d)       # (Durbin networks that are not
+  mult$s <- c(mult$s, setup$durbin_s)       # lag networks, S = I: see above)
   for (i in seq_along(setup$terms)) {
     tm <- setup$terms[[i]]
     b <- if (is.na(tm$own)) 0 else coefs[[tm$own]]

@@ -87,7 +87,9 @@ summary.pnam <- function(object, vcov = NULL, ...) {
     loglik = object$loglik, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     df = object$df, N = object$N, T = object$T, nobs = object$nobs,
     rows = panel_rows(object),
-    engine = object$engine$name, optim = object$optim, logdet = pnam_logdet_note(object),
+    engine = object$engine$name, optim = object$optim,
+    logdet = if (length(object$networks) || isTRUE(object$error_network))
+      pnam_logdet_note(object),                 # (SLX: no network filter)
     bounds = object$bounds$rule,
     hessian_ok = if (type == "observed") object$hessian_ok else NA,
     dropped = object$dropped, present = object$present,
@@ -109,9 +111,13 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("Dropped (absorbed by the fixed effects):", paste(x$dropped, collapse = ", "), "\n")
   tab <- x$coefficients
   nl <- rownames(tab) %in% x$nonlinear
-  cat("\nNetwork and variance parameters:\n")
-  stats::printCoefmat(tab[nl, , drop = FALSE], digits = digits,
-                      signif.stars = signif.stars, signif.legend = FALSE, na.print = "NA")
+  if (any(nl)) {
+    cat("\nNetwork and variance parameters:\n")
+    stats::printCoefmat(tab[nl, , drop = FALSE], digits = digits,
+                        signif.stars = signif.stars, signif.legend = FALSE, na.print = "NA")
+  } else {
+    cat("\nNo network coefficient: least squares with the effects concentrated out\n")
+  }
   if (any(!nl)) {
     cat("\nRegression coefficients:\n")
     stats::printCoefmat(tab[!nl, , drop = FALSE], digits = digits,
@@ -143,7 +149,7 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
               x$engine, x$optim$method,
               if (isTRUE(x$optim$converged)) "converged" else paste("NOT converged:", x$optim$message),
               x$optim$evaluations))
-  cat("Region: ", paste(x$bounds, collapse = "; "), "\n", sep = "")
+  if (length(x$bounds)) cat("Region: ", paste(x$bounds, collapse = "; "), "\n", sep = "")
   if (!is.null(x$logdet)) cat("Log-determinants: ", x$logdet, "\n", sep = "")
   if (identical(x$hessian_ok, FALSE))
     cat("Note: the Hessian is not negative definite; standard errors are unreliable.\n")

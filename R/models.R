@@ -130,6 +130,49 @@ durbin_label <- function(label) {
   else sub("^rho", "W", label)
 }
 
+# The networks of a model and its Durbin terms: a lag network W, an error
+# network M (the Durbin terms then lag with M, the spatial Durbin error
+# model, SDEM), or only the networks of the Durbin lags, durbin_W (the SLX
+# model).  Without any network the model is a plain panel regression.
+durbin_check_networks <- function(W, M, durbin, durbin_W) {
+  none <- is.null(durbin) || isFALSE(durbin)
+  if (is.null(W) && is.null(M) && is.null(durbin_W))
+    stop(paste0("'W' is missing: give one network or a list of networks, an ",
+                "error network 'M' alone, or with durbin = TRUE the networks of ",
+                "the Durbin lags 'durbin_W' alone (the SLX model); a model ",
+                "without any network is a plain panel regression, fitted for ",
+                "example by plm::plm()"), call. = FALSE)
+  if (!is.null(durbin_W) && none)
+    stop(paste0("'durbin_W' names the networks of the Durbin terms, and the model has ",
+                "none: give durbin = TRUE (or a formula naming the regressors to lag)"),
+         call. = FALSE)
+  if (!is.null(durbin_W) && !is.null(W))
+    stop(paste0("with lag networks 'W' the Durbin terms lag the regressors with W (the ",
+                "spatial Durbin model); 'durbin_W' is for models without W (SLX, or ",
+                "SDEM with a Durbin network other than M): drop 'durbin_W', or add ",
+                "the lagged regressors to the data yourself"), call. = FALSE)
+  invisible()
+}
+
+# The networks of the Durbin lags where they are not the lag networks:
+# durbin_W, else the error network M when there is no W; NULL when the
+# Durbin terms lag with W (or there are none).  Named as the Durbin
+# columns name them ("W" for one network, the list names, "W1", "W2", ...).
+durbin_networks <- function(durbin_W, Wl, Ml, durbin, N, T, panel) {
+  if (length(Wl) || is.null(durbin) || isFALSE(durbin)) return(NULL)
+  if (is.null(durbin_W)) return(list(W = Ml))
+  nets <- normalise_networks(durbin_W, N, T, panel$units, what = "durbin_W",
+                             periods = panel$periods)
+  nets <- periodic_networks(nets, NULL, N, T, panel$present)$W
+  names(nets) <- vapply(names(nets), durbin_label, "")
+  nets
+}
+
+# The network of the Durbin terms named `key` in the frame's Durbin table.
+durbin_network <- function(fr, key) {
+  if (!is.null(fr$durbin_W)) fr$durbin_W[[key]] else fr$W[[key]]
+}
+
 # Which columns of the model matrix (intercept removed) the Durbin terms lag.
 durbin_select <- function(durbin, tt, Xcols, assign) {
   if (is.null(durbin) || isFALSE(durbin)) return(integer(0))
@@ -172,7 +215,7 @@ flat_columns <- function(X, X0) {
 # X_raw holds the untransformed regressors and lags (no intercept), for the
 # recovery of the effects.
 frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
-                            layout = NULL) {
+                            layout = NULL, label = durbin_label) {
   n <- length(y)
   fe <- effects %in% c("fixed", "time", "twoways")
   assign <- attr(X, "assign")
@@ -221,7 +264,7 @@ frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
       L <- if (lee_yu) apply_network(Wl[[k]], Xt[, sel_names, drop = FALSE], N, T, layout)
            else demean_panel(Lr, effects, N, T, layout)
       if (recentre) L <- recentre_periods(L, N, T)
-      nm <- paste0(durbin_label(names(Wl)[k]), ":", sel_names)
+      nm <- paste0(label(names(Wl)[k]), ":", sel_names)
       colnames(L) <- colnames(Lr) <- nm
       lagged[[k]] <- L; lagged_raw[[k]] <- Lr
       dtab <- rbind(dtab, data.frame(coef = nm, network = names(Wl)[k],
@@ -270,7 +313,7 @@ frame_with_response <- function(frame, y_raw) {
   attr(none, "assign") <- integer(0)
   tr <- frame_transform(y_raw, none, frame$effects, frame$N, frame$T, frame$terms,
                         FALSE, frame$W, isTRUE(frame$lee_yu),
-                        layout = transform_layout(frame$present, c(frame$W, list(frame$M)),
+                        layout = transform_layout(frame$present, c(frame$W, frame$durbin_W, list(frame$M)),
                                                   frame$row_unit, frame$row_period))
   for (nm in setdiff(names(tr), c("X", "X_raw", "dropped", "durbin"))) frame[[nm]] <- tr[[nm]]
   frame$y_raw <- y_raw
@@ -300,7 +343,10 @@ pnam_variant <- function(x) {
            if (lee_yu) ", Lee-Yu transformation" else ", direct approach",
          if (isTRUE(x$error_network))
            if (length(x$networks)) ", network errors" else ", network errors only (no lag network)",
-         if (!is.null(x$durbin) && nrow(x$durbin)) ", Durbin terms")
+         if (!is.null(x$durbin) && nrow(x$durbin))
+           if (length(x$networks)) ", Durbin terms"
+           else if (isTRUE(x$error_network)) ", Durbin terms (SDEM)"
+           else ", Durbin terms only (SLX, no network coefficient)")
 }
 
 #' Estimated fixed effects of a panel network model

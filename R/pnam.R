@@ -12,7 +12,11 @@
 #' `phi` to the idiosyncratic variance) or no effects (pooled), optionally
 #' network-autocorrelated errors `u = lambda M u + eps`, and optionally the
 #' Durbin terms `W_k X` (network lags of the regressors).  Without lag
-#' networks (`W = NULL`) and with `M` it fits the network-error model.
+#' networks (`W = NULL`) and with `M` it fits the network-error model, with
+#' `durbin = TRUE` the spatial Durbin error model (the Durbin terms lag with
+#' `M`), and with `durbin = TRUE, durbin_W = w` and no `M` the SLX model,
+#' which has no network coefficient (least squares with the effects
+#' concentrated out; see [pnam_frame()], Durbin terms).
 #'
 #' @section Effects and transformations:
 #' With `lee_yu = FALSE` (the direct approach) the fixed effects are
@@ -240,7 +244,8 @@
 #'
 #' @inheritParams pnam_frame
 #' @param W one network or a list of networks (see [pnam_frame()]), or
-#'   `NULL` (the default) for a model with an error network `M` only.
+#'   `NULL` (the default) for a model with an error network `M` only, or
+#'   with Durbin terms only (`durbin_W`).
 #' @param engine `"auto"`, `"dense"`, `"structured"` or `"block"` (see
 #'   Engines).
 #' @param logdet `"auto"`, `"exact"` or `"approximate"` log-determinants
@@ -318,7 +323,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                  engine = c("auto", "dense", "structured", "block"),
                  logdet = c("auto", "exact", "approximate"),
                  start = NULL, se = TRUE, vcov = c("observed", "expected", "robust"),
-                 control = list(), subset = NULL, na.action = NULL) {
+                 control = list(), subset = NULL, na.action = NULL, durbin_W = NULL) {
   cl <- match.call()
   # subset is evaluated in the data, as by lm(), before the arguments are
   # recorded (update() then reuses the rows it selected)
@@ -335,7 +340,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
 
   frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M,
                       lee_yu = lee_yu, durbin = durbin,
-                      subset = subset, na.action = na.action)
+                      subset = subset, na.action = na.action, durbin_W = durbin_W)
   if (se && vcov == "robust" && !is.null(why <- robust_refusal(frame)))
     stop("pnam: the robust (QML sandwich) covariance is not available for ", why,
          call. = FALSE)

@@ -390,7 +390,8 @@ newdata_design <- function(fit, fr, newdata, ord, T, layout) {
     if (!all(is.finite(X[, unique(dur$regressor)])))
       stop("the regressors in 'newdata' have missing or infinite values", call. = FALSE)
     lags <- vapply(seq_len(nrow(dur)), function(j)
-      as.numeric(apply_network(fr$W[[dur$network[j]]], X[, dur$regressor[j], drop = FALSE],
+      as.numeric(apply_network(durbin_network(fr, dur$network[j]),
+                               X[, dur$regressor[j], drop = FALSE],
                                fr$N, T, layout)), numeric(nrow(X)))
     lags <- matrix(lags, nrow(X), dimnames = list(NULL, dur$coef))
   }

@@ -43,8 +43,14 @@ row sum, the \strong{indirect} impact their difference.  These are the
 measures of LeSage and Pace, computed here for any number of networks.
 Error-network coefficients and \code{phi} do not enter them: in a model with
 network errors only (\code{W = NULL}) \code{S = I}, so the direct impacts are the
-regression coefficients (plus nothing from Durbin terms, which need a lag
-network) and the indirect impacts are zero.  The effects of the fit
+regression coefficients and the indirect impacts are zero.  Durbin terms
+without a lag network (the SLX model, \code{durbin_W}, and the spatial Durbin
+error model, whose Durbin terms lag with \code{M}) have the effect matrix
+\verb{I beta_r + sum_j V_j theta_jr} of their Durbin networks \code{V_j}: the
+direct impact is \verb{beta_r + sum_j theta_jr tr(V_j) / n} (\code{beta_r} for
+networks without self-loops), the total impact \verb{beta_r + sum_j theta_jr rbar_j}, with \code{rbar_j} the mean row sum of \code{V_j} over the observed rows
+(1 for a row-normalised network, so that the indirect impact is then
+\code{theta_jr} itself); the error network does not propagate them.  The effects of the fit
 (unit, period, two-way, random or none) do not enter either, so every
 variant of \code{\link[=pnam]{pnam()}} has impacts; with Durbin terms the coefficients
 \code{theta_kr} are those named \verb{<network>:<regressor>} in the fit.

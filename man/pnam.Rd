@@ -20,7 +20,8 @@ pnam(
   vcov = c("observed", "expected", "robust"),
   control = list(),
   subset = NULL,
-  na.action = NULL
+  na.action = NULL,
+  durbin_W = NULL
 )
 }
 \arguments{
@@ -37,7 +38,8 @@ the period when \code{index} is not given.}
 index).}
 
 \item{W}{one network or a list of networks (see \code{\link[=pnam_frame]{pnam_frame()}}), or
-\code{NULL} (the default) for a model with an error network \code{M} only.}
+\code{NULL} (the default) for a model with an error network \code{M} only, or
+with Durbin terms only (\code{durbin_W}).}
 
 \item{effects}{\code{"fixed"} (unit effects), \code{"random"} (random unit effects),
 \code{"twoways"} (unit and period effects), \code{"time"} (period effects) or
@@ -87,6 +89,13 @@ is evaluated in \code{data}, as in \code{\link[=lm]{lm()}}.}
 variables are dropped, which may leave the panel unbalanced.  The
 number of rows dropped by \code{subset} and \code{na.action} is kept in the
 frame (\code{rows_dropped}) and shown by \code{print()} and \code{summary()} of fits.}
+
+\item{durbin_W}{\code{NULL}, or the networks of the Durbin lags in a model
+without lag networks \code{W} (one network or a list, in any of the forms
+accepted for \code{W}): with \verb{W = NULL, M = NULL} the SLX model, with \code{M}
+a spatial Durbin error model whose Durbin network is not \code{M}.  By
+default the Durbin terms lag with \code{W}, else with \code{M} (SDEM).  Refused
+beside \code{W} and without Durbin terms.}
 }
 \value{
 An object of class \code{"pnam"}; see \code{\link[=summary.pnam]{summary.pnam()}} and the other
@@ -111,7 +120,11 @@ fixed effects (removed by demeaning), random unit effects (variance ratio
 \code{phi} to the idiosyncratic variance) or no effects (pooled), optionally
 network-autocorrelated errors \verb{u = lambda M u + eps}, and optionally the
 Durbin terms \verb{W_k X} (network lags of the regressors).  Without lag
-networks (\code{W = NULL}) and with \code{M} it fits the network-error model.
+networks (\code{W = NULL}) and with \code{M} it fits the network-error model, with
+\code{durbin = TRUE} the spatial Durbin error model (the Durbin terms lag with
+\code{M}), and with \verb{durbin = TRUE, durbin_W = w} and no \code{M} the SLX model,
+which has no network coefficient (least squares with the effects
+concentrated out; see \code{\link[=pnam_frame]{pnam_frame()}}, Durbin terms).
 }
 \section{Effects and transformations}{
 

@@ -245,7 +245,7 @@ test_that("Durbin terms: names, selection by formula and refusals", {
     list(list(W = fx$w, durbin = ~ x3), "'durbin' names 'x3', not a regressor"),
     list(list(W = fx$w, durbin = "x1"), "'durbin' must be TRUE, FALSE or a one-sided formula"),
     list(list(W = fx$w, durbin = ~ 1), "'durbin' names no regressors"),
-    list(list(M = fx$w, durbin = TRUE), "Durbin terms lag the regressors with the lag networks")
+    list(list(M = fx$w, durbin_W = fx$w), "names the networks of the Durbin terms, and the model has none")
   )
   for (cs in cases)
     expect_error(do.call(pnam_frame, c(list(y ~ x1 + x2, fx$d), cs[[1]])), cs[[2]])

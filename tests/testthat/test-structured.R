@@ -297,13 +297,14 @@ test_that("structured_applies() accepts N x N networks only", {
     stacked = st_with(fr, list(W = list(rho = kronecker(diag(T), w)))),
     stacked_M = st_with(fr, list(M = kronecker(diag(T), w))),
     unbalanced = st_with(fr, list(y = fr$y[-1])),
-    no_W = st_with(fr, list(W = list())),
     text = st_with(fr, list(W = list(rho = matrix("a", N, N)))),
     vector = st_with(fr, list(W = list(rho = rep(0, N * N)))),
     odd_N = st_with(fr, list(N = 2.5)),
     empty = list()
   )
   for (nm in names(bad)) expect_false(structured_applies(bad[[nm]]), label = nm)
+  # no network at all: the SLX model (Durbin columns only)
+  expect_true(structured_applies(st_with(fr, list(W = list()))))
   expect_false(structured_applies(NULL))
   expect_false(structured_applies("frame"))
 })
@@ -322,7 +323,7 @@ test_that("engine_structured() refuses bad frames and parameters with clear erro
     list(st_with(fr, list(y = replace(fr$y, 2, NaN))), "finite values"),
     list(st_with(fr, list(X = fr$X[-1, , drop = FALSE])), "N\\*T = 15 rows"),
     list(st_with(fr, list(T = 0)), "'T' must be a positive whole number"),
-    list(st_with(fr, list(W = NULL)), "non-empty list"),
+    list(st_with(fr, list(W = "a")), "must be a list of networks"),
     list("frame", "must be a model frame")
   )
   for (e in errors) expect_error(engine_structured(e[[1]]), e[[2]])
