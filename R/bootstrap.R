@@ -68,7 +68,7 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
   p <- progressr::progressor(steps = R)
   reps <- future.apply::future_lapply(seq_len(R), function(r) {
     out <- bootstrap_replicate(lean, control)
-    p()
+    p(sprintf("bootstrap: replicate %d of %d", r, R))
     out
   }, future.seed = TRUE)
   tt <- do.call(rbind, lapply(reps, `[[`, "estimate"))
@@ -96,7 +96,9 @@ bootstrap_replicate <- function(lean, control) {
   y <- as.numeric(simulate_stacked(lean, fr, 1L, lean$eff))
   fr$y_raw <- y
   fr$y <- drop(demean_panel(y, fr$effects, fr$N, fr$T, frame_layout(fr)))
-  res <- tryCatch({
+  # the stages of a refit report no progress of their own: the replicate is
+  # the bootstrap's unit of progress
+  res <- tryCatch(withCallingHandlers({
     eng <- pnam_engine(fr, lean$engine)
     bounds <- pnam_bounds(fr)
     start <- pnam_start(fr, eng, bounds)
@@ -108,7 +110,7 @@ bootstrap_replicate <- function(lean, control) {
                                })
     g <- eng$gls(unname(opt$par))
     list(estimate = c(opt$par, g$beta, sigma2 = g$sigma2), converged = conv && opt$converged)
-  }, error = function(e) NULL)
+  }, progression = function(p) invokeRestart("muffleProgression")), error = function(e) NULL)
   if (is.null(res))
     res <- list(estimate = rep(NA_real_, length(lean$theta) + length(lean$beta) + 1L),
                 converged = FALSE)

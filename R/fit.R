@@ -464,6 +464,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
     })
     if (length(val) == 1L && is.finite(val)) val else Inf
   }
+  f <- watch_objective(f, names(start), bounds, control)
   tol <- if (is.null(control$tol)) 1e-10 else control$tol
   if (q == 1L) {
     opt <- stats::optimize(f, c(bounds$lower, bounds$upper), tol = tol)
@@ -499,6 +500,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   res$value <- pol$value
   res$polish <- list(steps = pol$steps, decrement = pol$decrement)
   names(res$par) <- names(start)
+  if (isTRUE(control$trace)) trace_line("optimum", res$par, res$value, names(start))
   # nlminb stops with "singular convergence" or "false convergence" when it
   # starts at (or reaches) a stationary point on a flat profile; the Newton
   # decrement at the polished point tells a true optimum from a stall.
@@ -534,6 +536,47 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   res
 }
 
+# The objective as the optimiser sees it, reporting each evaluation: a
+# progressr update with the best value so far (silent unless the user has
+# enabled progress handlers) and, with control$trace, a printed line of the
+# parameters and the objective.  The number of evaluations is not known in
+# advance; the bar counts them against the optimiser's limit: eval.max
+# function values of nlminb, each with a finite-difference gradient of q
+# more, and for a single parameter the evaluations a golden-section search
+# of its interval needs at the tolerance, doubled for Brent's parabolic
+# steps.  The progressor finishes when pnam_optimize() returns.
+watch_objective <- function(f, params, bounds, control, envir = parent.frame()) {
+  force(f)
+  q <- length(params)
+  tol <- if (is.null(control$tol)) 1e-10 else control$tol
+  steps <- if (q == 1L) {
+    width <- bounds$upper - bounds$lower
+    2 * ceiling(log(max(width / (tol / 3), 2)) / log((1 + sqrt(5)) / 2))
+  } else (if (is.null(control$eval.max)) 400L else control$eval.max) * (q + 1L)
+  p <- progressr::progressor(steps = steps, envir = envir)
+  trace <- isTRUE(control$trace)
+  if (trace) trace_line("eval", params, "-logL", params, header = TRUE)
+  n <- 0L
+  best <- Inf
+  function(theta) {
+    val <- f(theta)
+    n <<- n + 1L
+    if (val < best) best <<- val
+    p(message = sprintf("optimiser: %d evaluations, best log-likelihood %.10g", n, -best))
+    if (trace) trace_line(n, theta, val, params)
+    val
+  }
+}
+
+# One line of the optimiser's trace: a label (the evaluation number), the
+# parameters and the objective, in columns under a header of their names.
+trace_line <- function(label, par, value, params, header = FALSE) {
+  w <- pmax(17L, nchar(params) + 1L)
+  cells <- if (header) params else sprintf("%.10g", par)
+  val <- if (header) value else sprintf("%.12g", value)
+  cat(sprintf("%7s", label), sprintf("%*s", w, cells), sprintf("%21s", val), "\n", sep = "")
+}
+
 # ---- Hessian -----------------------------------------------------------------
 
 # Hessian of the full log-likelihood in all parameters c(theta, beta, sigma2)
@@ -557,7 +600,12 @@ pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L) {
   p <- length(beta)
   par <- c(theta, beta, sigma2)
   if (is.null(scale)) scale <- pmax(abs(par), 1)
+  # numDeriv's Richardson scheme takes r n (n + 1) values around the point,
+  # n parameters, and two at the point itself
+  n_ll <- 2L + r * length(par) * (length(par) + 1L)
+  prog <- progressr::progressor(steps = n_ll)
   ll <- function(u) {
+    prog(message = sprintf("standard errors: Hessian of the log-likelihood (%d values)", n_ll))
     x <- par + scale * u
     engine$loglik(x[seq_len(q)], x[q + seq_len(p)], x[q + p + 1L])
   }
