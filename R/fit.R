@@ -562,7 +562,7 @@ watch_objective <- function(f, params, bounds, control, envir = parent.frame()) 
     val <- f(theta)
     n <<- n + 1L
     if (val < best) best <<- val
-    p(message = sprintf("optimiser: %d evaluations, best log-likelihood %.10g", n, -best))
+    p(message = sprintf("optimiser %d: logL %.10g", n, -best))
     if (trace) trace_line(n, theta, val, params)
     val
   }
@@ -605,7 +605,7 @@ pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L) {
   n_ll <- 2L + r * length(par) * (length(par) + 1L)
   prog <- progressr::progressor(steps = n_ll)
   ll <- function(u) {
-    prog(message = sprintf("standard errors: Hessian of the log-likelihood (%d values)", n_ll))
+    prog(message = "standard errors: Hessian")
     x <- par + scale * u
     engine$loglik(x[seq_len(q)], x[q + seq_len(p)], x[q + p + 1L])
   }

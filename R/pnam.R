@@ -173,7 +173,8 @@
 #' evaluations of the search is not known in advance: its bar counts them
 #' against the optimiser's limit (for [nlminb()] `eval.max` values, each
 #' with a finite-difference gradient of one more value per parameter) and
-#' completes when the search and the final polishing step end.
+#' completes when the search and the final polishing step end, so that its
+#' share and any time estimate a handler derives from it are pessimistic.
 #'
 #' `control = list(trace = TRUE)` prints the optimiser's path: a header
 #' naming the nonlinear parameters and `-logL`, then one line per

@@ -36,8 +36,8 @@ child <- function(lib, mode) {
       for (i in 1:100) pnam(y ~ x1 + x2, data = regions, W = region_networks, effects = "random")
     }
     fits()   # warm up
-    t <- if (%s) system.time(withCallingHandlers(fits(), progression = function(p) NULL))[["elapsed"]]
-         else system.time(fits())[["elapsed"]]
+    run <- if (%s) function() withCallingHandlers(fits(), progression = function(p) NULL) else fits
+    t <- system.time(run())[["elapsed"]]
     cat(t, "\\n")', if (is.null(lib)) "NULL" else deparse(lib), mode != "disabled",
     mode == "handler")
   f <- tempfile(fileext = ".R")

@@ -46,18 +46,17 @@ test_that("a fit reports the log-determinant set-up, every objective evaluation 
       expect_identical(b$type[1L], "initiate", label = cs$name)
       expect_identical(tail(b$type, 1L), "finish", label = cs$name)
     }
-    setup <- bar_of(bars, sprintf("^log-determinants of %d x %d matrices: set-up", fit$N, fit$N))
+    setup <- bar_of(bars, sprintf("^log-determinants, N = %d: set-up$", fit$N))
     expect_identical(setup$amount, 0, label = cs$name)
     if (identical(cs$args$logdet, "approximate"))
-      expect_true(any(grepl("Lanczos runs of [0-9]+ probes", setup$messages)), label = cs$name)
+      expect_true(any(grepl("^log-determinants, N = [0-9]+: [0-9]+ probes$", setup$messages)), label = cs$name)
     # one step per evaluation of the objective, and the best log-likelihood
-    opt <- bar_of(bars, "^optimiser:")
+    opt <- bar_of(bars, "^optimiser [0-9]+: logL ")
     expect_identical(opt$updates, fit$optim$evaluations, label = cs$name)
     expect_identical(opt$amount, as.numeric(fit$optim$evaluations), label = cs$name)
     last <- tail(opt$messages[opt$type == "update"], 1L)
-    expect_match(last, sprintf("^optimiser: %d evaluations, best log-likelihood ",
-                               fit$optim$evaluations), label = cs$name)
-    best <- as.numeric(sub(".*best log-likelihood ", "", last))
+    expect_match(last, sprintf("^optimiser %d: logL ", fit$optim$evaluations), label = cs$name)
+    best <- as.numeric(sub(".*logL ", "", last))
     # the estimate is one of the points evaluated, printed to 10 digits
     expect_true(best >= as.numeric(logLik(fit)) - 1e-9 * abs(best), label = cs$name)
     expect_equal(best, as.numeric(logLik(fit)), tolerance = 1e-9, label = cs$name)
@@ -65,7 +64,7 @@ test_that("a fit reports the log-determinant set-up, every objective evaluation 
     # r n (n + 1) log-likelihood values around the estimate and two at it,
     # each counted once
     n <- length(coef(fit)) + 1L
-    hs <- bar_of(bars, "^standard errors:")
+    hs <- bar_of(bars, "^standard errors: Hessian$")
     expect_equal(hs$steps, 2 + cs$r * n * (n + 1), label = cs$name)
     expect_equal(hs$amount, hs$steps, label = cs$name)
   }
