@@ -553,6 +553,7 @@ watch_objective <- function(f, params, bounds, control, envir = parent.frame()) 
     width <- bounds$upper - bounds$lower
     2 * ceiling(log(max(width / (tol / 3), 2)) / log((1 + sqrt(5)) / 2))
   } else (if (is.null(control$eval.max)) 400L else control$eval.max) * (q + 1L)
+  if (!is.finite(steps)) steps <- 100L
   p <- progressr::progressor(steps = steps, envir = envir)
   trace <- isTRUE(control$trace)
   if (trace) trace_line("eval", params, "-logL", params, header = TRUE)
