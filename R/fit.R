@@ -500,7 +500,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   res$value <- pol$value
   res$polish <- list(steps = pol$steps, decrement = pol$decrement)
   names(res$par) <- names(start)
-  if (isTRUE(control$trace)) trace_line("optimum", res$par, res$value, names(start))
+  attr(f, "done")(res$par, res$value)
   # nlminb stops with "singular convergence" or "false convergence" when it
   # starts at (or reaches) a stationary point on a flat profile; the Newton
   # decrement at the polished point tells a true optimum from a stall.
@@ -554,19 +554,47 @@ watch_objective <- function(f, params, bounds, control, envir = parent.frame()) 
     2 * ceiling(log(max(width / (tol / 3), 2)) / log((1 + sqrt(5)) / 2))
   } else (if (is.null(control$eval.max)) 400L else control$eval.max) * (q + 1L)
   if (!is.finite(steps)) steps <- 100L
-  p <- progressr::progressor(steps = steps, envir = envir)
+  p <- throttled_progress(progressr::progressor(steps = steps, envir = envir))
   trace <- isTRUE(control$trace)
   if (trace) trace_line("eval", params, "-logL", params, header = TRUE)
   n <- 0L
   best <- Inf
-  function(theta) {
+  out <- function(theta) {
     val <- f(theta)
     n <<- n + 1L
     if (val < best) best <<- val
-    p(message = sprintf("optimiser %d: logL %.10g", n, -best))
+    p$tick(function() sprintf("optimiser %d: logL %.10g", n, -best))
     if (trace) trace_line(n, theta, val, params)
     val
   }
+  # at the end of the search: the last steps, and the trace's last line
+  attr(out, "done") <- function(par, value) {
+    p$flush()
+    if (trace) trace_line("optimum", par, value, params)
+  }
+  out
+}
+
+# Progress updates at most every `every` seconds, each carrying the steps
+# taken since the last (tick() counts one, flush() sends what is pending):
+# an enabled progressor builds a time-stamped condition per update, which
+# costs about as much as an evaluation of the objective on a small panel.
+# `message` is a function, called only when an update is sent.
+throttled_progress <- function(p, every = 0.1) {
+  force(p)                       # created (and initiated) in the caller's frame
+  pending <- 0
+  last <- -Inf
+  msg <- NULL
+  send <- function() {
+    if (pending > 0) p(amount = pending, message = msg())
+    pending <<- 0
+    last <<- proc.time()[[3L]]
+  }
+  list(tick = function(message) {
+    pending <<- pending + 1
+    msg <<- message
+    if (proc.time()[[3L]] - last >= every) send()
+  }, flush = send)
 }
 
 # One line of the optimiser's trace: a label (the evaluation number), the
@@ -604,14 +632,15 @@ pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L) {
   # numDeriv's Richardson scheme takes r n (n + 1) values around the point,
   # n parameters, and two at the point itself
   n_ll <- 2L + r * length(par) * (length(par) + 1L)
-  prog <- progressr::progressor(steps = n_ll)
+  prog <- throttled_progress(progressr::progressor(steps = n_ll))
   ll <- function(u) {
-    prog(message = "standard errors: Hessian")
+    prog$tick(function() "standard errors: Hessian")
     x <- par + scale * u
     engine$loglik(x[seq_len(q)], x[q + seq_len(p)], x[q + p + 1L])
   }
   Hu <- numDeriv::hessian(ll, rep(0, length(par)),
                           method.args = list(eps = 1e-4, d = 1e-4, r = r, v = 2))
+  prog$flush()
   Hu / outer(scale, scale)
 }
 

@@ -23,6 +23,11 @@
 # the profile objective of the two-network fit at its estimate is called
 # 20,000 times bare and through the progress wrapper of the optimiser
 # (watch_objective(), the same as in a fit), alternating blocks of 2,000.
+# progressr is enabled throughout (options(progressr.enable = TRUE)), as in
+# an interactive session: in batch runs it is off by default and its
+# progressors do nothing.  An enabled progressor builds a time-stamped
+# condition per update (about 0.1 ms, as much as an evaluation here), so
+# the package sends updates at most every 0.1 s.
 # Writes bench/RESULTS-progress.md.
 
 args <- commandArgs(trailingOnly = FALSE)
@@ -67,6 +72,7 @@ evals <- local({
          se = FALSE)$optim$evaluations)
 })
 per_eval <- local({
+  options(progressr.enable = TRUE)    # as in an interactive session
   fit <- pnam(y ~ x1 + x2, data = regions, W = region_networks, effects = "random", se = FALSE)
   th <- unname(fit$theta)
   bare <- function(theta) fit$engine$objective(theta)
@@ -88,7 +94,7 @@ lines <- c(
          sprintf("and 100 with two networks and random effects (nlminb(), %d evaluations each, no standard errors). ", evals[2]),
          "Each variant in a fresh R process after 10 warm-up fits; median CPU seconds (user + system) of ",
          sprintf("%d rounds, alternating the variants. `base`: the package before progress reporting; ", rounds),
-         "`default`: progressr enabled, no handler; ",
+         "`default`: progressr enabled (as interactively), no handler; ",
          "`handler`: a calling handler receiving every condition."), "",
   "| variant | seconds for 200 fits (median) | relative to the reference | all rounds |",
   "| --- | --- | --- | --- |",

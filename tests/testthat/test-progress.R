@@ -50,9 +50,10 @@ test_that("a fit reports the log-determinant set-up, every objective evaluation 
     expect_identical(setup$amount, 0, label = cs$name)
     if (identical(cs$args$logdet, "approximate"))
       expect_true(any(grepl("^log-determinants, N = [0-9]+: [0-9]+ probes$", setup$messages)), label = cs$name)
-    # one step per evaluation of the objective, and the best log-likelihood
+    # one step per evaluation of the objective (sent in batches at most every
+    # 0.1 s), and the best log-likelihood
     opt <- bar_of(bars, "^optimiser [0-9]+: logL ")
-    expect_identical(opt$updates, fit$optim$evaluations, label = cs$name)
+    expect_gte(opt$updates, 1L)
     expect_identical(opt$amount, as.numeric(fit$optim$evaluations), label = cs$name)
     last <- tail(opt$messages[opt$type == "update"], 1L)
     expect_match(last, sprintf("^optimiser %d: logL ", fit$optim$evaluations), label = cs$name)
