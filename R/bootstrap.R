@@ -78,7 +78,7 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
   p <- progressr::progressor(steps = R)
   reps <- future.apply::future_lapply(seq_len(R), function(r) {
     out <- bootstrap_replicate(lean, control)
-    p()
+    p(sprintf("bootstrap: replicate %d of %d", r, R))
     out
   }, future.seed = TRUE)
   tt <- do.call(rbind, lapply(reps, `[[`, "estimate"))
@@ -103,7 +103,9 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
 # One replicate: simulate, refit, return the estimates.
 bootstrap_replicate <- function(lean, control) {
   y <- as.numeric(simulate_stacked(lean, lean$frame, 1L, lean$eff))
-  res <- tryCatch({
+  # the stages of a refit report no progress of their own: the replicate is
+  # the bootstrap's unit of progress
+  res <- tryCatch(withCallingHandlers({
     fr <- frame_with_response(lean$frame, y)
     eng <- engine_refit(fr, lean$engine)
     bounds <- if (is.null(lean$bounds)) pnam_bounds(fr) else lean$bounds
@@ -116,7 +118,7 @@ bootstrap_replicate <- function(lean, control) {
                                })
     g <- eng$gls(unname(opt$par))
     list(estimate = c(opt$par, g$beta, sigma2 = g$sigma2), converged = conv && opt$converged)
-  }, error = function(e) NULL)
+  }, progression = function(p) invokeRestart("muffleProgression")), error = function(e) NULL)
   if (is.null(res))
     res <- list(estimate = rep(NA_real_, length(lean$theta) + length(lean$beta) + 1L),
                 converged = FALSE)

@@ -677,6 +677,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
     })
     if (length(val) == 1L && is.finite(val)) val else Inf
   }
+  f <- watch_objective(f, names(start), bounds, control)
   tol <- if (is.null(control$tol)) 1e-10 else control$tol
   if (q == 0L) {
     # no nonlinear parameter (the SLX model without random effects): the
@@ -728,6 +729,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   res$value <- pol$value + offset
   res$polish <- list(steps = pol$steps, decrement = pol$decrement)
   names(res$par) <- names(start)
+  attr(f, "done")(res$par, res$value)
   # nlminb stops with "singular convergence" or "false convergence" when it
   # starts at (or reaches) a stationary point on a flat profile; the Newton
   # decrement at the polished point tells a true optimum from a stall.
@@ -809,6 +811,76 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   res
 }
 
+# The objective as the optimiser sees it, reporting each evaluation: a
+# progressr update with the best value so far (silent unless the user has
+# enabled progress handlers) and, with control$trace, a printed line of the
+# parameters and the objective.  The number of evaluations is not known in
+# advance; the bar counts them against the optimiser's limit: eval.max
+# function values of nlminb, each with a finite-difference gradient of q
+# more, and for a single parameter the evaluations a golden-section search
+# of its interval needs at the tolerance, doubled for Brent's parabolic
+# steps.  The progressor finishes when pnam_optimize() returns.
+watch_objective <- function(f, params, bounds, control, envir = parent.frame()) {
+  force(f)
+  q <- length(params)
+  tol <- if (is.null(control$tol)) 1e-10 else control$tol
+  steps <- if (q == 1L) {
+    width <- bounds$upper - bounds$lower
+    2 * ceiling(log(max(width / (tol / 3), 2)) / log((1 + sqrt(5)) / 2))
+  } else (if (is.null(control$eval.max)) 400L else control$eval.max) * (q + 1L)
+  if (!is.finite(steps)) steps <- 100L
+  p <- throttled_progress(progressr::progressor(steps = steps, envir = envir))
+  trace <- isTRUE(control$trace)
+  if (trace) trace_line("eval", params, "-logL", params, header = TRUE)
+  n <- 0L
+  best <- Inf
+  out <- function(theta) {
+    val <- f(theta)
+    n <<- n + 1L
+    if (val < best) best <<- val
+    p$tick(function() sprintf("optimiser %d: logL %.10g", n, -best))
+    if (trace) trace_line(n, theta, val, params)
+    val
+  }
+  # at the end of the search: the last steps, and the trace's last line
+  attr(out, "done") <- function(par, value) {
+    p$flush()
+    if (trace) trace_line("optimum", par, value, params)
+  }
+  out
+}
+
+# Progress updates at most every `every` seconds, each carrying the steps
+# taken since the last (tick() counts one, flush() sends what is pending):
+# an enabled progressor builds a time-stamped condition per update, which
+# costs about as much as an evaluation of the objective on a small panel.
+# `message` is a function, called only when an update is sent.
+throttled_progress <- function(p, every = 0.1) {
+  force(p)                       # created (and initiated) in the caller's frame
+  pending <- 0
+  last <- -Inf
+  msg <- NULL
+  send <- function() {
+    if (pending > 0) p(amount = pending, message = msg())
+    pending <<- 0
+    last <<- proc.time()[[3L]]
+  }
+  list(tick = function(message) {
+    pending <<- pending + 1
+    msg <<- message
+    if (proc.time()[[3L]] - last >= every) send()
+  }, flush = send)
+}
+
+# One line of the optimiser's trace: a label (the evaluation number), the
+# parameters and the objective, in columns under a header of their names.
+trace_line <- function(label, par, value, params, header = FALSE) {
+  w <- pmax(17L, nchar(params) + 1L)
+  cells <- if (header) params else sprintf("%.10g", par)
+  val <- if (header) value else sprintf("%.12g", value)
+  cat(sprintf("%7s", label), sprintf("%*s", w, cells), sprintf("%21s", val), "\n", sep = "")
+}
+
 # ---- Hessian -----------------------------------------------------------------
 
 # Hessian of the full log-likelihood in all parameters c(theta, beta, sigma2)
@@ -853,12 +925,18 @@ pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L) {
   }
   par_u <- par * unit
   scale_u <- scale * unit
+  # numDeriv's Richardson scheme takes r n (n + 1) values around the point,
+  # n parameters, and two at the point itself
+  n_ll <- 2L + r * length(par) * (length(par) + 1L)
+  prog <- throttled_progress(progressr::progressor(steps = n_ll))
   ll <- function(u) {
+    prog$tick(function() "standard errors: Hessian")
     x <- par_u + scale_u * u
     loglik(x[seq_len(q)], x[q + seq_len(p)], x[q + p + 1L])
   }
   Hu <- numDeriv::hessian(ll, rep(0, length(par)),
                           method.args = list(eps = 1e-4, d = 1e-4, r = r, v = 2))
+  prog$flush()
   Hu / outer(scale, scale)
 }
 

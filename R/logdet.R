@@ -105,6 +105,10 @@
                       logdet = c("auto", "exact", "approximate"),
                       control = list(), lower = NULL) {
   logdet <- match.arg(logdet)
+  # progress (progressr) of the set-up, finished when it returns: the choice
+  # of the route, then its analysis or the probes' Lanczos runs
+  p <- progressr::progressor(steps = 1L)
+  p(amount = 0, message = sprintf("log-determinants, N = %d: set-up", N))
   control <- control[!vapply(control, is.null, logical(1))]
   ctl <- utils::modifyList(.ld_defaults, control[intersect(names(control), names(.ld_defaults))])
   if (is.null(ctl$probes)) ctl$probes <- .ld_default_probes(N)
@@ -137,6 +141,7 @@
     fam$accuracy <- function(d, coef) c(se = 0, truncation = 0, estimated = 0)
     return(fam)
   }
+  p(amount = 0, message = sprintf("log-determinants, N = %d: %d probes", N, ctl$probes))
   .ld_slq_family(L, N, symmetric = symmetric, probes = ctl$probes,
                  steps = ctl$steps, seed = ctl$seed, lower = lower)
 }

@@ -242,6 +242,31 @@
 #' exactly; the dense engine is always exact (`"approximate"` is refused
 #' there).
 #'
+#' @section Progress and tracing:
+#' Long fits report their progress through \pkg{progressr}: the set-up of
+#' the log-determinants (the choice of the route, the probes' Lanczos runs
+#' of the approximate one), each evaluation of the objective by the
+#' optimiser with the best log-likelihood so far, and the evaluations of
+#' the numerical Hessian for the standard errors ([pnam_bootstrap()]
+#' reports its replicates).  Nothing is shown unless progress handlers are
+#' enabled: wrap the call in `progressr::with_progress()`, or call
+#' `progressr::handlers(global = TRUE)` once per session; the handlers
+#' decide how it looks (`progressr::handlers("cli")` shows the messages,
+#' with the best log-likelihood, beside the bar).  The number of
+#' evaluations of the search is not known in advance: its bar counts them
+#' against the optimiser's limit (for [nlminb()] `eval.max` values, each
+#' with a finite-difference gradient of one more value per parameter) and
+#' completes when the search and the final polishing step end, so that its
+#' share and any time estimate a handler derives from it are pessimistic.
+#'
+#' `control = list(trace = TRUE)` prints the optimiser's path: a header
+#' naming the nonlinear parameters and `-logL`, then one line per
+#' evaluation of the objective (the profile negative log-likelihood) with
+#' its number, the parameters and the value (`Inf` outside the admissible
+#' region), including the evaluations of the final polishing step, and a
+#' last line `optimum` with the estimate and `-logLik(fit)`.  It works for
+#' [nlminb()] and for the [optimize()] search of a single parameter alike.
+#'
 #' @inheritParams pnam_frame
 #' @param W one network or a list of networks (see [pnam_frame()]), or
 #'   `NULL` (the default) for a model with an error network `M` only, or
@@ -261,10 +286,11 @@
 #'   default `1e-10`), `eval.max`, `iter.max` (limits of [nlminb()], which
 #'   searches two or more nonlinear parameters; a single one is searched by
 #'   [optimize()] to `tol`, where they do not apply) and
-#'   `hessian_r` (Richardson steps of the Hessian, default 2); for
+#'   `hessian_r` (Richardson steps of the Hessian, at least 2, default 2); for
 #'   approximate log-determinants `logdet_probes` (default 30, fewer for
 #'   `N > 100000`, down to 10), `logdet_steps` (most Lanczos steps, default
-#'   50) and `logdet_seed` (seed of the probes).
+#'   50) and `logdet_seed` (seed of the probes); `trace = TRUE` prints the
+#'   optimiser's path (see Progress and tracing).
 #' @return An object of class `"pnam"`; see [summary.pnam()] and the other
 #'   methods: [coef()], [vcov()], [logLik()] (and so [AIC()], [BIC()]),
 #'   [nobs()], [fitted()], [residuals()], [plot()].  Its elements include
@@ -317,6 +343,13 @@
 #'              logdet = "approximate")
 #' rbind(approximate = coef(fit5),
 #'       exact = coef(pnam(y ~ x1 + x2, data = regions, W = region_networks$trade)))
+#'
+#' # progress of the fit (shown when run interactively), and the optimiser's path
+#' progressr::with_progress(
+#'   fit6 <- pnam(y ~ x1 + x2, data = regions, W = region_networks, effects = "random")
+#' )
+#' fit7 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig,
+#'              se = FALSE, control = list(trace = TRUE))
 pnam <- function(formula, data, index = NULL, W = NULL,
                  effects = c("fixed", "random", "twoways", "time", "pooled"),
                  M = NULL, lee_yu = FALSE, durbin = FALSE,
@@ -373,7 +406,7 @@ given_args <- function(env, fun, skip = character(0)) {
 check_control <- function(control) {
   if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
   known <- c("tol", "eval.max", "iter.max", "hessian_r", "logdet_probes",
-             "logdet_steps", "logdet_seed")
+             "logdet_steps", "logdet_seed", "trace")
   bad <- setdiff(names(control), known)
   if (length(control) && (is.null(names(control)) || any(names(control) == "")))
     stop("the elements of 'control' must be named", call. = FALSE)
@@ -384,10 +417,20 @@ check_control <- function(control) {
   out <- list(tol = 1e-10, eval.max = 400L, iter.max = 300L, hessian_r = 2L)
   for (nm in names(control)) {
     v <- control[[nm]]
+    if (nm == "trace") {
+      if (!is.logical(v) || length(v) != 1L || is.na(v))
+        stop("control$trace must be TRUE or FALSE", call. = FALSE)
+      out$trace <- v
+      next
+    }
     whole <- nm != "tol"
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0 ||
         (whole && v != round(v)))
       stop(sprintf("control$%s must be a positive %s", nm, if (whole) "whole number" else "number"),
+           call. = FALSE)
+    # numDeriv's Richardson extrapolation needs two step sizes at least
+    if (nm == "hessian_r" && v < 2)
+      stop("control$hessian_r must be a whole number of at least 2 (Richardson steps of the Hessian)",
            call. = FALSE)
     out[[nm]] <- if (whole) as.integer(v) else v
   }

@@ -78,7 +78,8 @@ searches two or more nonlinear parameters; a single one is searched by
 \code{hessian_r} (Richardson steps of the Hessian, default 2); for
 approximate log-determinants \code{logdet_probes} (default 30, fewer for
 \code{N > 100000}, down to 10), \code{logdet_steps} (most Lanczos steps, default
-50) and \code{logdet_seed} (seed of the probes).}
+50) and \code{logdet_seed} (seed of the probes); \code{trace = TRUE} prints the
+optimiser's path (see Progress and tracing).}
 
 \item{subset}{optional rows of \code{data} to use: a logical vector with one
 value per row (\code{NA} counts as \code{FALSE}) or row numbers.  In \code{\link[=pnam]{pnam()}} it
@@ -358,6 +359,33 @@ exactly; the dense engine is always exact (\code{"approximate"} is refused
 there).
 }
 
+\section{Progress and tracing}{
+
+Long fits report their progress through \pkg{progressr}: the set-up of
+the log-determinants (the choice of the route, the probes' Lanczos runs
+of the approximate one), each evaluation of the objective by the
+optimiser with the best log-likelihood so far, and the evaluations of
+the numerical Hessian for the standard errors (\code{\link[=pnam_bootstrap]{pnam_bootstrap()}}
+reports its replicates).  Nothing is shown unless progress handlers are
+enabled: wrap the call in \code{progressr::with_progress()}, or call
+\code{progressr::handlers(global = TRUE)} once per session; the handlers
+decide how it looks (\code{progressr::handlers("cli")} shows the messages,
+with the best log-likelihood, beside the bar).  The number of
+evaluations of the search is not known in advance: its bar counts them
+against the optimiser's limit (for \code{\link[=nlminb]{nlminb()}} \code{eval.max} values, each
+with a finite-difference gradient of one more value per parameter) and
+completes when the search and the final polishing step end, so that its
+share and any time estimate a handler derives from it are pessimistic.
+
+\code{control = list(trace = TRUE)} prints the optimiser's path: a header
+naming the nonlinear parameters and \code{-logL}, then one line per
+evaluation of the objective (the profile negative log-likelihood) with
+its number, the parameters and the value (\code{Inf} outside the admissible
+region), including the evaluations of the final polishing step, and a
+last line \code{optimum} with the estimate and \code{-logLik(fit)}.  It works for
+\code{\link[=nlminb]{nlminb()}} and for the \code{\link[=optimize]{optimize()}} search of a single parameter alike.
+}
+
 \examples{
 # a small simulated panel: 20 units on a ring, 4 periods
 set.seed(3)
@@ -393,6 +421,13 @@ fit5 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$trade,
              logdet = "approximate")
 rbind(approximate = coef(fit5),
       exact = coef(pnam(y ~ x1 + x2, data = regions, W = region_networks$trade)))
+
+# progress of the fit (shown when run interactively), and the optimiser's path
+progressr::with_progress(
+  fit6 <- pnam(y ~ x1 + x2, data = regions, W = region_networks, effects = "random")
+)
+fit7 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig,
+             se = FALSE, control = list(trace = TRUE))
 }
 \seealso{
 \code{\link[=pnam_frame]{pnam_frame()}}, \code{\link[=pnam_network]{pnam_network()}} for networks per period,

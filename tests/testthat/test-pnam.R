@@ -238,6 +238,10 @@ test_that("start values, engines and control are checked", {
                "control\\$tol must be a positive number")
   expect_error(pnam(y ~ x1, d, W = w, control = list(hessian_r = 1.5)),
                "control\\$hessian_r must be a positive whole number")
+  # one Richardson step failed inside numDeriv and left the fit without
+  # standard errors
+  expect_error(pnam(y ~ x1, d, W = w, control = list(hessian_r = 1)),
+               "control\\$hessian_r must be a whole number of at least 2")
   expect_error(pnam(y ~ x1, d, W = w, control = list(maxit = 5)),
                "unknown element of 'control': maxit")
   expect_error(pnam(y ~ x1, d, W = w, control = list(1)), "must be named")
