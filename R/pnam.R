@@ -275,7 +275,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                  engine = c("auto", "dense", "structured", "block"),
                  logdet = c("auto", "exact", "approximate"),
                  start = NULL, se = TRUE, control = list(), subset = NULL,
-                 na.action = NULL) {
+                 na.action = NULL, dynamic = FALSE, bias_correction = FALSE) {
   cl <- match.call()
   # subset is evaluated in the data, as by lm(), before the arguments are
   # recorded (update() then reuses the rows it selected)
@@ -288,10 +288,11 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
+  check_bias_correction(bias_correction)
 
   frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M,
                       lee_yu = lee_yu, durbin = durbin,
-                      subset = subset, na.action = na.action)
+                      subset = subset, na.action = na.action, dynamic = dynamic)
   eng <- pnam_engine(frame, engine, logdet = logdet,
                      logdet_control = list(probes = control$logdet_probes,
                                            steps = control$logdet_steps,
@@ -306,6 +307,13 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   if (!is.null(opt$bounds)) bounds <- opt$bounds  # an estimated interval corrected
   fit <- pnam_results(frame, eng, bounds, opt, se = se, control = control, call = cl)
   fit$args <- args                     # for update(): the arguments as given
+  if (!identical(fit$dynamic$mode, "none")) {
+    fit$dynamic$stability <- dynamic_stability(fit)
+    if (identical(fit$dynamic$stability$stable, FALSE))
+      warning(sprintf(paste0("pnam: the estimated dynamic model is not stable (spectral radius ",
+                             "of S^-1 (tau I + sum eta W) %.4g >= 1): long-run impacts are ",
+                             "then undefined"), fit$dynamic$stability$radius), call. = FALSE)
+  }
   fit
 }
 
@@ -427,6 +435,9 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
                       n_obs = n_obs, response = frame$response,
                       N = frame$N, T = frame$T),
     durbin = frame$durbin,
+    dynamic = if (is.null(frame$dynamic)) list(mode = "none", terms = character(0),
+                                                rows_dropped = 0L)
+              else c(frame$dynamic, list(bias_correction = FALSE)),
     N = frame$N, T = frame$T,
     units = frame$units, periods = frame$periods,
     residuals = res_user,
