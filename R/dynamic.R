@@ -246,3 +246,106 @@ dynamic_stability <- function(fit) {
                       if (stable) "stable" else "NOT stable: long-run impacts are undefined",
                       if (per) ", the largest over the periods' networks" else ""))
 }
+
+# Long-run impacts of a dynamic fit: with x_r raised for ever, the stable
+# panel settles where y = tau y + sum eta_k W_k y + sum rho_k W_k y +
+# beta_r x + sum theta_kr W_k x, so that
+#   dy/dx' = ((1 - tau) I - sum_k (rho_k + eta_k) W_k)^-1 (beta_r I + sum_k theta_kr W_k);
+# direct = mean diagonal, total = mean row sum (dense inverse of N x N).
+# With R, draws of all coefficients from the normal approximation (the fit's
+# vcov); unstable draws are redrawn.
+dynamic_long_impacts <- function(obj, R = NULL) {
+  d <- obj$dynamic
+  if (is.null(d) || identical(d$mode, "none"))
+    stop(paste0("long-run impacts need a dynamic fit (pnam(..., dynamic = TRUE or \"time\")); ",
+                "the impacts of a static fit are those of horizon = \"short\""), call. = FALSE)
+  if (!is.null(R) && (!is.numeric(R) || length(R) != 1L || !is.finite(R) ||
+                      R < 2 || R != round(R)))
+    stop("'R' must be NULL or a whole number of draws, at least 2", call. = FALSE)
+  st <- dynamic_stability(obj)
+  if (!isTRUE(st$stable))
+    stop(sprintf(paste0("long-run impacts are undefined: the fit is %s (%s)"),
+                 if (is.na(st$stable)) "not judged stable" else "not stable", st$note),
+         call. = FALSE)
+  setup <- impacts_setup(obj)
+  fr <- obj$frame
+  if (length(fr$W) && any(vapply(fr$W, function(w) inherits(w, "pnam_periodic") ||
+                                   nrow(w) != fr$N, NA)))
+    stop(paste0("long-run impacts need networks that are the same in every period of a ",
+                "balanced panel (N x N): with networks that change over time the panel ",
+                "settles at no fixed multiplier"), call. = FALSE)
+  if (!length(setup$regressors))
+    stop("the model has no regressors (other than an intercept) whose impacts could be measured",
+         call. = FALSE)
+  Wd <- lapply(fr$W, as.matrix)
+  K <- length(Wd)
+  N <- fr$N
+  rn <- names(fr$W)
+  en <- if (d$mode == "full") sub("^rho", "eta", rn) else character(0)
+  long <- function(cf) {
+    B <- (1 - cf[["tau"]]) * diag(N)
+    for (k in seq_len(K))
+      B <- B - (cf[[rn[k]]] + if (length(en)) cf[[en[k]]] else 0) * Wd[[k]]
+    Bi <- solve(B)
+    mult <- list(d0 = mean(diag(Bi)), s0 = mean(rowSums(Bi)),
+                 d = vapply(Wd, function(w) sum(Bi * t(w)) / N, 0),
+                 s = vapply(Wd, function(w) mean(Bi %*% rowSums(w)), 0))
+    impacts_values(mult, cf[setup$coef_names], setup)
+  }
+  cf <- obj$coefficients
+  est <- long(cf)
+  out <- list(direct = est$direct, indirect = est$indirect, total = est$total,
+              method = "exact", probes = NULL, networks = setup$rho_names,
+              regressors = setup$regressors, N = N, horizon = "long")
+  if (!is.null(R)) {
+    nm <- unique(c(rn, "tau", en, setup$coef_names))
+    V <- obj$vcov[nm, nm, drop = FALSE]
+    if (anyNA(V)) stop("simulated inference needs the fit's standard errors (se = TRUE)",
+                       call. = FALSE)
+    L <- t(chol(V + diag(1e-14 * max(diag(V)), length(nm)), pivot = FALSE))
+    sims <- vector("list", R)
+    rejected <- 0L
+    i <- 0L
+    while (i < R) {
+      dr <- cf
+      dr[nm] <- cf[nm] + drop(L %*% stats::rnorm(length(nm)))
+      S <- diag(N) - Reduce(`+`, Map(`*`, dr[rn], Wd), matrix(0, N, N))
+      A <- dr[["tau"]] * diag(N) + if (length(en))
+        Reduce(`+`, Map(`*`, dr[en], Wd), matrix(0, N, N)) else 0
+      ok <- tryCatch(max(Mod(eigen(solve(S, A), only.values = TRUE)$values)) < 1,
+                     error = function(e) FALSE)
+      if (!ok) {
+        rejected <- rejected + 1L
+        if (rejected > 50L * R)
+          stop("too many draws of the coefficients are unstable: the long-run impacts are not estimable",
+               call. = FALSE)
+        next
+      }
+      i <- i + 1L
+      sims[[i]] <- long(dr)
+    }
+    grab <- function(what) {
+      x <- do.call(rbind, lapply(sims, `[[`, what))
+      colnames(x) <- setup$regressors
+      x
+    }
+    out$R <- as.integer(R)
+    out$rejected <- rejected
+    out$sres <- list(direct = grab("direct"), indirect = grab("indirect"), total = grab("total"))
+  }
+  class(out) <- "pnam_impacts"
+  out
+}
+
+# What dynamic fits do not offer yet: simulations and forecasts would have
+# to run the dynamics period by period (the lags are the previous draws, not
+# the observed responses), which they do not; refused rather than computed
+# with the observed lags held fixed.
+dynamic_refuse <- function(fit, what) {
+  if (is.null(fit$dynamic) || identical(fit$dynamic$mode, "none")) return(invisible())
+  stop(sprintf(paste0("%s is not available for dynamic fits: it would have to run the ",
+                      "dynamics period by period from each unit's first period (the lags ",
+                      "being the simulated responses), which is not implemented; holding ",
+                      "the observed lags fixed would give a wrong answer"), what),
+       call. = FALSE)
+}

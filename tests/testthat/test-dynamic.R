@@ -146,3 +146,47 @@ test_that("dynamic fits refuse what they cannot estimate", {
   }
   expect_error(pnam(y ~ x, d[d$t <= 2, ], W = w, dynamic = TRUE), "at least three periods")
 })
+
+test_that("short- and long-run impacts follow their definitions with a dense inverse", {
+  N <- 15; T <- 6
+  w <- ring(N); w2 <- ring(N, 2)
+  d <- dyn_panel(N, T, w, tau = 0.5, eta = 0.1, rho = 0.2)
+  d$z <- rnorm(nrow(d))
+  f <- pnam(y ~ x + z, d, W = list(a = w, b = w2), dynamic = TRUE, durbin = ~x)
+  cf <- coef(f)
+  Wd <- list(w, w2)
+  S <- diag(N) - cf[["rho_a"]] * w - cf[["rho_b"]] * w2
+  B <- (1 - cf[["tau"]]) * diag(N) - (cf[["rho_a"]] + cf[["eta_a"]]) * w -
+    (cf[["rho_b"]] + cf[["eta_b"]]) * w2
+  defn <- function(Fi) {
+    mx <- Fi %*% (cf[["x"]] * diag(N) + cf[["a:x"]] * w + cf[["b:x"]] * w2)
+    mz <- Fi %*% (cf[["z"]] * diag(N))
+    list(direct = c(x = mean(diag(mx)), z = mean(diag(mz))),
+         total = c(x = mean(rowSums(mx)), z = mean(rowSums(mz))))
+  }
+  for (h in c("short", "long")) {
+    im <- impacts(f, horizon = h)
+    ref <- defn(solve(if (h == "short") S else B))
+    expect_identical(names(im$direct), c("x", "z"))      # tau, eta are no regressors
+    expect_equal(im$direct, ref$direct, tolerance = 1e-10)
+    expect_equal(im$total, ref$total, tolerance = 1e-10)
+  }
+  set.seed(1)
+  ims <- impacts(f, horizon = "long", R = 20)
+  expect_identical(dim(ims$sres$total), c(20L, 2L))
+  expect_match(paste(capture.output(summary(ims)), collapse = "\n"), "Long-run impact")
+  expect_error(impacts(pnam(y ~ x, d[d$t > 1, ], W = w), horizon = "long"), "need a dynamic fit")
+})
+
+test_that("simulations, bootstraps and forecasts of dynamic fits are refused", {
+  N <- 8; T <- 4
+  d <- dyn_panel(N, T, ring(N))
+  f <- pnam(y ~ x, d, W = ring(N), dynamic = TRUE, se = FALSE)
+  expect_error(simulate(f), "not available for dynamic fits")
+  expect_error(pnam_bootstrap(f, R = 2), "not available for dynamic fits")
+  expect_error(predict(f, newdata = d), "not available for dynamic fits")
+  # in the panel, the predictions of the static model with the lags given
+  g <- pnam(y ~ x + ylag + wylag, d[d$t > 1, ], W = ring(N), se = FALSE)
+  expect_equal(unname(predict(f)[d$t > 1]), unname(predict(g)), tolerance = 1e-6)
+  expect_true(all(is.na(predict(f)[d$t == 1])))
+})
