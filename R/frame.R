@@ -171,6 +171,12 @@
 #'   variables are dropped, which may leave the panel unbalanced.  The
 #'   number of rows dropped by `subset` and `na.action` is kept in the
 #'   frame (`rows_dropped`) and shown by `print()` and `summary()` of fits.
+#' @param dynamic `FALSE`, `TRUE` or `"time"`: the lags of the response of
+#'   a dynamic model (see [pnam()], Dynamic panels).  The frame then holds
+#'   the rows that have a previous period: `N`, `T`, the layout and the
+#'   networks are those of that panel, the regressors end with the demeaned
+#'   lags `tau`, `eta...`, and `dynamic` records the mode, the terms and the
+#'   number of rows dropped.
 #' @return A list of class `"pnam_frame"` with the stacked response `y` and
 #'   regressors `X` (within-transformed for fixed effects; Durbin terms are
 #'   the transformed lags of the untransformed regressors), the counts `N`

@@ -19,7 +19,9 @@ pnam(
   se = TRUE,
   control = list(),
   subset = NULL,
-  na.action = NULL
+  na.action = NULL,
+  dynamic = FALSE,
+  bias_correction = FALSE
 )
 }
 \arguments{
@@ -83,6 +85,13 @@ is evaluated in \code{data}, as in \code{\link[=lm]{lm()}}.}
 variables are dropped, which may leave the panel unbalanced.  The
 number of rows dropped by \code{subset} and \code{na.action} is kept in the
 frame (\code{rows_dropped}) and shown by \code{print()} and \code{summary()} of fits.}
+
+\item{dynamic}{\code{FALSE} (the default), \code{TRUE} (\code{y[t-1]} and its network
+lags) or \code{"time"} (\code{y[t-1]} only); see Dynamic panels.}
+
+\item{bias_correction}{\code{FALSE}, the only value accepted for now: the
+bias correction of dynamic fits is not yet available (see Dynamic
+panels).}
 }
 \value{
 An object of class \code{"pnam"}; see \code{\link[=summary.pnam]{summary.pnam()}} and the other
@@ -246,6 +255,45 @@ Fitted values include the estimated effects, so that
 \verb{S y - X beta} (for fixed effects, \verb{S y - X beta - D c} with the
 effects \verb{D c} at their maximum-likelihood values: the demeaned
 \verb{Q(S y - X beta)} without an error network).
+}
+
+\section{Dynamic panels}{
+
+\code{dynamic = TRUE} adds the previous period's response \code{y[t-1]} (coefficient
+\code{tau}) and, for every lag network, its network lag \verb{W_k y[t-1]}
+(coefficients named like those of the networks: \code{eta} for a single
+network, \verb{eta_<name>} for a named list, \code{eta1}, \code{eta2}, ... for an
+unnamed one); \code{dynamic = "time"} adds \code{y[t-1]} only.  Lags follow the
+period order within each unit; with networks that change over time the
+network lag of the previous period is \verb{W_\{k,t-1\} y[t-1]}, the network of
+period \code{t-1} (Lee and Yu, 2012), on an unbalanced panel restricted to the
+units present then.  The estimate is the quasi-maximum-likelihood
+estimate conditional on each unit's first period (the initial
+condition), in the direct approach: the lags are regressors of the rows
+that have a previous period, built from the untransformed panel and
+demeaned like the Durbin terms, so that the fixed effects of every kind
+stay exact; it equals the static fit of the rows \code{t >= 2} with the two
+columns added by hand, with every engine, log-determinant, Durbin terms
+and network errors.  Each unit's first period, and a period that follows
+a gap, has no lag and is dropped (print and summary report how many
+rows); \code{\link[=nobs]{nobs()}} is the number of rows the likelihood counts, \code{N(T - 1)}
+on a balanced panel.  The summary shows the dynamic terms in a group of
+their own and the stability of the estimate: the spectral radius of
+\verb{S^-1 (tau I + sum_k eta_k W_k)} (all eigenvalues for networks of at most
+2000 rows; the largest over the periods for networks that change over
+time), with a warning when it is 1 or more (long-run impacts, see
+\code{\link[=impacts]{impacts()}} with \code{horizon = "long"}, are then undefined).  \code{fit$dynamic}
+records the mode, the terms, the rows dropped, \code{bias_correction} and the
+stability.
+
+Refused: random effects (the random unit effect is part of the first
+response and so correlated with \code{y[t-1]}; a consistent estimator needs a
+model of the initial condition, not offered), the Lee-Yu transformation,
+and \code{bias_correction = TRUE}: the uncorrected estimate under unit effects
+has a bias of order \code{1/T} (Yu, de Jong and Lee, 2008), whose correction is
+not yet available.  \code{\link[=simulate]{simulate()}}, \code{\link[=pnam_bootstrap]{pnam_bootstrap()}} and forecasts by
+\code{\link[=predict]{predict()}} with \code{newdata} are refused for dynamic fits; \code{\link[=predict]{predict()}}
+without \code{newdata} gives the in-panel predictions of the rows used.
 }
 
 \section{Engines}{

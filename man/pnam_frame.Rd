@@ -14,7 +14,8 @@ pnam_frame(
   lee_yu = FALSE,
   durbin = FALSE,
   subset = NULL,
-  na.action = NULL
+  na.action = NULL,
+  dynamic = FALSE
 )
 }
 \arguments{
@@ -56,6 +57,13 @@ is evaluated in \code{data}, as in \code{\link[=lm]{lm()}}.}
 variables are dropped, which may leave the panel unbalanced.  The
 number of rows dropped by \code{subset} and \code{na.action} is kept in the
 frame (\code{rows_dropped}) and shown by \code{print()} and \code{summary()} of fits.}
+
+\item{dynamic}{\code{FALSE}, \code{TRUE} or \code{"time"}: the lags of the response of
+a dynamic model (see \code{\link[=pnam]{pnam()}}, Dynamic panels).  The frame then holds
+the rows that have a previous period: \code{N}, \code{T}, the layout and the
+networks are those of that panel, the regressors end with the demeaned
+lags \code{tau}, \code{eta...}, and \code{dynamic} records the mode, the terms and the
+number of rows dropped.}
 }
 \value{
 A list of class \code{"pnam_frame"} with the stacked response \code{y} and
