@@ -41,11 +41,15 @@ test_that("the dynamic estimate is the static fit with the lags added by hand on
     list(args = list(effects = "twoways", engine = "dense"), hand = y ~ x + ylag, dyn = "time"),
     list(args = list(effects = "pooled", engine = "block"), hand = y ~ x + ylag + wylag, dyn = TRUE),
     list(args = list(effects = "time", M = m, engine = "block"), hand = y ~ x + ylag + wylag,
-         dyn = TRUE)
+         dyn = TRUE),
+    list(args = list(logdet = "approximate"), hand = y ~ x + ylag + wylag, dyn = TRUE),
+    list(args = list(M = m, W = NULL), hand = y ~ x + ylag, dyn = "time")
   )
   for (cs in cases) {
-    f <- suppressWarnings(do.call(pnam, c(list(y ~ x, d, W = w, dynamic = cs$dyn), cs$args)))
-    g <- suppressWarnings(do.call(pnam, c(list(cs$hand, h, W = w), cs$args)))
+    f <- suppressWarnings(do.call(pnam, modifyList(list(formula = y ~ x, data = d, W = w,
+                                                        dynamic = cs$dyn), cs$args)))
+    g <- suppressWarnings(do.call(pnam, modifyList(list(formula = cs$hand, data = h, W = w),
+                                                   cs$args)))
     cg <- coef(g)
     names(cg)[names(cg) == "ylag"] <- "tau"
     names(cg)[names(cg) == "wylag"] <- "eta"
@@ -55,6 +59,7 @@ test_that("the dynamic estimate is the static fit with the lags added by hand on
                  unname(sqrt(diag(vcov(g)))[match(names(cg), names(cg))]), tolerance = 1e-4)
     expect_identical(nobs(f), as.integer(N * T))
     expect_identical(f$dynamic$terms, if (isTRUE(cs$dyn)) c("tau", "eta") else "tau")
+    expect_identical(f$engine$name, g$engine$name)
     expect_identical(f$dynamic$rows_dropped, as.integer(N))
   }
 })
@@ -109,6 +114,7 @@ test_that("dynamic coefficients are named after the networks and grouped in the 
   txt <- capture.output(summary(pnam(y ~ x, d, W = ring(N), dynamic = TRUE)))
   expect_true(any(grepl("^Dynamic terms", txt)))
   expect_true(any(grepl("^Stability: spectral radius", txt)))
+  expect_identical(tidy(f)$type, c("network", "network", "regression", "dynamic", "dynamic", "dynamic"))
 })
 
 test_that("the stability report is the spectral radius of S^-1 (tau I + eta W)", {
