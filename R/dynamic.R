@@ -349,3 +349,42 @@ dynamic_refuse <- function(fit, what) {
                       "the observed lags fixed would give a wrong answer"), what),
        call. = FALSE)
 }
+
+# The response of a dynamic panel drawn period by period (pnam_simulate()):
+# rhs is the stacked (period-major, balanced) rest of the model, and
+# y_t = S^-1 (rhs_t + tau y_{t-1} + sum_k eta_k W_k y_{t-1}), y_0 = 0.
+simulate_dynamic <- function(Wl, rho, tau, eta, rhs, N, T) {
+  K <- length(Wl)
+  if (is.null(tau)) tau <- 0
+  if (!is.numeric(tau) || length(tau) != 1L || !is.finite(tau))
+    stop("'tau' must be a finite number", call. = FALSE)
+  if (is.null(eta)) eta <- rep(0, K)
+  if (!is.numeric(eta) || length(eta) != K || !all(is.finite(eta)))
+    stop(sprintf("'eta' must be %d finite number%s, one per lag network", K,
+                 if (K == 1L) "" else "s"), call. = FALSE)
+  if (K && any(vapply(Wl, function(w) inherits(w, "pnam_periodic") || nrow(w) != N, NA)))
+    stop("dynamic panels are drawn with networks that are the same in every period (N x N)",
+         call. = FALSE)
+  Wd <- lapply(Wl, .st_as_sparse)
+  S <- Matrix::Diagonal(N)
+  for (k in seq_len(K)) S <- S - rho[k] * Wd[[k]]
+  if (N <= 2000L) {
+    A <- tau * diag(N)
+    for (k in seq_len(K)) A <- A + eta[k] * as.matrix(Wd[[k]])
+    r <- max(Mod(eigen(solve(as.matrix(S), A), only.values = TRUE)$values))
+    if (r >= 1)
+      stop(sprintf(paste0("the dynamic process is not stable: the spectral radius of ",
+                          "S^-1 (tau I + sum eta W) is %.4g (it must be below 1)"), r),
+           call. = FALSE)
+  }
+  y <- numeric(N * T)
+  prev <- numeric(N)
+  for (t in seq_len(T)) {
+    rows <- (t - 1L) * N + seq_len(N)
+    b <- rhs[rows] + tau * prev
+    for (k in seq_len(K)) b <- b + eta[k] * drop(as.matrix(Wd[[k]] %*% prev))
+    prev <- if (K) drop(filter_solve(Wl, rho, b, N, 1L)) else b
+    y[rows] <- prev
+  }
+  structure(y, tau = tau, eta = stats::setNames(eta, sub("^rho", "eta", names(Wl))))
+}

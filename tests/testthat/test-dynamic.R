@@ -196,3 +196,23 @@ test_that("simulations, bootstraps and forecasts of dynamic fits are refused", {
   expect_equal(unname(predict(f)[d$t > 1]), unname(predict(g)), tolerance = 1e-6)
   expect_true(all(is.na(predict(f)[d$t == 1])))
 })
+
+test_that("pnam_simulate() draws dynamic panels from their recursion after a burn-in", {
+  N <- 9; T <- 4
+  w <- ring(N); w2 <- ring(N, 2)
+  set.seed(3)
+  d <- pnam_simulate(N, T, W = list(w, w2), rho = c(0.2, 0.1), beta = 1.5, effects = "pooled",
+                     sigma2 = 1e-20, tau = 0.5, eta = c(0.2, -0.1), burn = 5)
+  expect_identical(sort(unique(d$period)), 1:T)
+  Y <- matrix(d$y[order(d$period, d$unit)], N)
+  X <- matrix(d$x1[order(d$period, d$unit)], N)
+  S <- diag(N) - 0.2 * w - 0.1 * w2
+  A <- 0.5 * diag(N) + 0.2 * w - 0.1 * w2
+  for (t in 2:T)
+    expect_equal(drop(S %*% Y[, t] - A %*% Y[, t - 1] - 1.5 * X[, t]), rep(0, N), tolerance = 1e-8)
+  expect_equal(attr(d, "parameters")$eta, c(eta1 = 0.2, eta2 = -0.1))
+  expect_error(pnam_simulate(N, T, W = w, rho = 0.5, beta = 1, tau = 0.9, eta = 0.5),
+               "not stable")
+  expect_error(pnam_simulate(N, T, W = w, rho = 0.5, beta = 1, tau = 0.1, drop = 0.2),
+               "drawn balanced")
+})
