@@ -56,6 +56,7 @@
 #' }
 pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
   if (!inherits(fit, "pnam")) stop("'fit' must be a pnam fit", call. = FALSE)
+  dynamic_refuse(fit, "pnam_bootstrap()")
   if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 2 || R != round(R))
     stop("'R' must be a whole number of replicates, at least 2", call. = FALSE)
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)

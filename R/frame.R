@@ -187,6 +187,12 @@
 #'   variables are dropped, which may leave the panel unbalanced.  The
 #'   number of rows dropped by `subset` and `na.action` is kept in the
 #'   frame (`rows_dropped`) and shown by `print()` and `summary()` of fits.
+#' @param dynamic `FALSE`, `TRUE` or `"time"`: the lags of the response of
+#'   a dynamic model (see [pnam()], Dynamic panels).  The frame then holds
+#'   the rows that have a previous period: `N`, `T`, the layout and the
+#'   networks are those of that panel, the regressors end with the demeaned
+#'   lags `tau`, `eta...`, and `dynamic` records the mode, the terms and the
+#'   number of rows dropped.
 #' @return A list of class `"pnam_frame"` with the stacked response `y` and
 #'   regressors `X` (within-transformed for fixed effects; Durbin terms are
 #'   the transformed lags of the untransformed regressors), the counts `N`
@@ -218,8 +224,11 @@
 pnam_frame <- function(formula, data, index = NULL, W = NULL,
                        effects = c("fixed", "random", "twoways", "time", "pooled"),
                        M = NULL, lee_yu = FALSE, durbin = FALSE,
-                       subset = NULL, na.action = NULL, durbin_W = NULL) {
+                       subset = NULL, na.action = NULL, durbin_W = NULL,
+                       dynamic = FALSE) {
   effects <- choose_arg(effects, pnam_effects, "effects")
+  dyn <- dynamic_mode(dynamic)
+  dynamic_check(dyn, effects, lee_yu, W)
   if (!is.logical(lee_yu) || length(lee_yu) != 1L || is.na(lee_yu))
     stop("'lee_yu' must be TRUE or FALSE", call. = FALSE)
   if (lee_yu && !(effects %in% c("fixed", "time", "twoways")))
@@ -301,6 +310,29 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
     stop("'M' must be a single network (the error process has one coefficient)",
          call. = FALSE)
   if (!is.null(Ml)) Ml <- Ml[[1L]]
+  dyn_lags <- NULL
+  dyn_dropped <- 0L
+  if (dyn != "none") {
+    # the lags of the response, and the panel of the rows that have them
+    # (R/dynamic.R)
+    dp <- dynamic_panel(dyn, y, X, Wl, Ml, panel)
+    panel <- dp$panel
+    N <- panel$N
+    T <- panel$T
+    n <- length(panel$order)
+    ord <- panel$order
+    y <- y_raw <- dp$y
+    X <- dp$X
+    Wl <- dp$W
+    Ml <- dp$M
+    dyn_lags <- dp$lags
+    dyn_dropped <- dp$dropped
+    if (T < 2L && effects %in% c("fixed", "twoways"))
+      stop(sprintf(paste0("%s effects of a dynamic model need at least three periods: the ",
+                          "first is the initial condition, and the within transformation ",
+                          "of a single remaining period leaves nothing to fit"),
+                   if (effects == "twoways") "two-way" else "unit"), call. = FALSE)
+  }
   nets <- periodic_networks(Wl, Ml, N, T, panel$present)
   Wl <- nets$W
   Ml <- nets$M
@@ -322,6 +354,12 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   y <- tr$y
   X <- tr$X
   dropped <- tr$dropped
+  if (!is.null(dyn_lags)) {
+    # regressors of the static model of the rows kept, concentrated like the
+    # Durbin terms (R/dynamic.R)
+    X <- cbind(X, demean_panel(dyn_lags, effects, N, T, layout))
+    tr$X_raw <- cbind(tr$X_raw, dyn_lags)
+  }
   dimnames(X) <- list(NULL, colnames(X))
   frame_check_rank(X)
 
@@ -360,7 +398,8 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
     terms = tt, response = vars$response, index = index, dropped = dropped,
     model = mf, xlevels = stats::.getXlevels(tt, mf), contrasts = contr,
     present = panel$present, row_unit = panel$row_unit, row_period = panel$row_period,
-    rows_dropped = kept$dropped
+    rows_dropped = kept$dropped,
+    dynamic = list(mode = dyn, terms = colnames(dyn_lags), rows_dropped = dyn_dropped)
   ), class = "pnam_frame")
 }
 

@@ -123,6 +123,14 @@
 #'   inference.
 #' @param method `"auto"`, `"exact"` or `"trace"` (see Computation).
 #' @param probes number of Hutchinson probes of the trace estimator.
+#' @param horizon `"short"` (the default): the impacts above, which for a
+#'   dynamic fit ([pnam()] with `dynamic`) are the short-run impacts of the
+#'   period of the change; `"long"`: the long-run impacts of a dynamic fit,
+#'   from `((1 - tau) I - sum_k (rho_k + eta_k) W_k)^-1 (beta_r I + sum_k
+#'   theta_kr W_k)` (the change kept for ever, once the panel has settled),
+#'   computed with a dense inverse of the `N x N` matrix; they exist only for
+#'   a stable fit (see the summary's stability line) with networks that are
+#'   the same in every period.
 #' @param ... for code written for spatialreg: its arguments `listw`, `tr`,
 #'   `evalues` and `tol` are accepted and not used (the networks come from
 #'   the fit, the traces from `method`); other arguments are refused.
@@ -145,8 +153,10 @@ impacts <- function(obj, ...) UseMethod("impacts")
 #' @rdname impacts
 #' @export
 impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
-                         probes = 64L, ...) {
+                         probes = 64L, horizon = c("short", "long"), ...) {
   method <- choose_arg(method, c("auto", "exact", "trace"), "method")
+  horizon <- choose_arg(horizon, c("short", "long"), "horizon")
+  if (horizon == "long") return(dynamic_long_impacts(obj, R))   # R/dynamic.R
   extra <- names(list(...))
   if (length(list(...)) && (is.null(extra) || any(extra == "")))
     stop("impacts() of a pnam fit takes named arguments only (R, method, probes)", call. = FALSE)
@@ -276,7 +286,8 @@ impacts_setup <- function(fit) {
   if (length(bad))
     stop(sprintf("the fit's Durbin terms name networks it does not have: %s",
                  paste(bad, collapse = ", ")), call. = FALSE)
-  own <- setdiff(bnames, c("(Intercept)", dur$coef))
+  # the dynamic terms tau, eta are not regressors whose impacts are measured
+  own <- setdiff(bnames, c("(Intercept)", dur$coef, fit$dynamic$terms))
   regressors <- unique(c(own, setdiff(dur$regressor, "(Intercept)")))
   terms <- lapply(regressors, function(r) {
     rows <- dur[dur$regressor == r, , drop = FALSE]
@@ -667,7 +678,8 @@ with_seed <- function(seed, expr) {
 
 #' @export
 print.pnam_impacts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("Impact measures (%s, %s):\n",
+  cat(sprintf("%smpact measures (%s, %s):\n",
+              if (identical(x$horizon, "long")) "Long-run i" else "I",
               if (length(x$networks)) paste(x$networks, collapse = ", ") else "no lag network",
               if (identical(x$method, "trace"))
                 sprintf("trace estimator, %d probes", x$probes) else "exact"))
@@ -715,14 +727,16 @@ summary.pnam_impacts <- function(object, level = 0.95, ...) {
     colnames(tab)[5:6] <- sprintf("%s%%", format(100 * c(a, 1 - a), trim = TRUE))
     tab
   })
-  structure(c(tabs, list(R = object$R, method = object$method, networks = object$networks)),
+  structure(c(tabs, list(R = object$R, method = object$method, networks = object$networks,
+                             horizon = object$horizon)),
             class = "summary.pnam_impacts")
 }
 
 #' @rdname summary.pnam_impacts
 #' @export
 print.summary.pnam_impacts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("Impact measures (%s)%s\n",
+  cat(sprintf("%smpact measures (%s)%s\n",
+              if (identical(x$horizon, "long")) "Long-run i" else "I",
               if (length(x$networks)) paste(x$networks, collapse = ", ") else "no lag network",
               if (is.null(x$R)) "" else sprintf(", simulated inference from %d draws", x$R)))
   for (w in c("direct", "indirect", "total")) {

@@ -16,7 +16,8 @@ print.pnam <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Panel network autoregressive model (", pnam_variant(x), ")\n", sep = "")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d units x %d periods = %d observations\n", x$N, x$T, panel_rows(x)))
-  for (note in c(panel_note(x$present), x$normalisation, rows_note(x$rows_dropped))) cat(note, "\n")
+  for (note in c(panel_note(x$present), x$normalisation, rows_note(x$rows_dropped),
+                 dynamic_note(x))) cat(note, "\n")
   cat("\n")
   cat("Coefficients:\n")
   print(format(x$coefficients, digits = digits), quote = FALSE)
@@ -94,7 +95,8 @@ summary.pnam <- function(object, vcov = NULL, ...) {
     hessian_ok = if (type == "observed") object$hessian_ok else NA,
     dropped = object$dropped, present = object$present,
     normalisation = object$normalisation,
-    rows_dropped = object$rows_dropped
+    rows_dropped = object$rows_dropped,
+    dynamic = object$dynamic, stability = dynamic_stability(object)
   ), class = "summary.pnam")
 }
 
@@ -105,7 +107,8 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Panel network autoregressive model (", x$variant, ")\n", sep = "")
   if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("Panel: %d units x %d periods = %d observations\n", x$N, x$T, x$rows))
-  for (note in c(panel_note(x$present), x$normalisation, rows_note(x$rows_dropped)))
+  for (note in c(panel_note(x$present), x$normalisation, rows_note(x$rows_dropped),
+                 dynamic_note(x)))
     cat(toupper(substring(note, 1, 1)), substring(note, 2), "\n", sep = "")
   if (length(x$dropped))
     cat("Dropped (absorbed by the fixed effects):", paste(x$dropped, collapse = ", "), "\n")
@@ -118,9 +121,15 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
   } else {
     cat("\nNo network coefficient: least squares with the effects concentrated out\n")
   }
-  if (any(!nl)) {
+  dy <- rownames(tab) %in% x$dynamic$terms
+  if (any(dy)) {
+    cat("\nDynamic terms (previous period's response and its network lags):\n")
+    stats::printCoefmat(tab[dy, , drop = FALSE], digits = digits,
+                        signif.stars = signif.stars, signif.legend = FALSE, na.print = "NA")
+  }
+  if (any(!nl & !dy)) {
     cat("\nRegression coefficients:\n")
-    stats::printCoefmat(tab[!nl, , drop = FALSE], digits = digits,
+    stats::printCoefmat(tab[!nl & !dy, , drop = FALSE], digits = digits,
                         signif.stars = signif.stars, signif.legend = FALSE, na.print = "NA")
   }
   if (isTRUE(signif.stars) && any(tab[, 4L] < 0.1, na.rm = TRUE))
@@ -150,6 +159,7 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
               if (isTRUE(x$optim$converged)) "converged" else paste("NOT converged:", x$optim$message),
               x$optim$evaluations))
   if (length(x$bounds)) cat("Region: ", paste(x$bounds, collapse = "; "), "\n", sep = "")
+  if (!is.null(x$stability)) cat("Stability: ", x$stability$note, "\n", sep = "")
   if (!is.null(x$logdet)) cat("Log-determinants: ", x$logdet, "\n", sep = "")
   if (identical(x$hessian_ok, FALSE))
     cat("Note: the Hessian is not negative definite; standard errors are unreliable.\n")

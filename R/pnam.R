@@ -196,6 +196,43 @@
 #' effects `D c` at their maximum-likelihood values: the demeaned
 #' `Q(S y - X beta)` without an error network).
 #'
+#' @section Dynamic panels:
+#' `dynamic = TRUE` adds the previous period's response `y[t-1]` (coefficient
+#' `tau`) and, for every lag network, its network lag `W_k y[t-1]`
+#' (coefficients named like those of the networks: `eta` for a single
+#' network, `eta_<name>` for a named list, `eta1`, `eta2`, ... for an
+#' unnamed one); `dynamic = "time"` adds `y[t-1]` only.  Lags follow the
+#' period order within each unit; with networks that change over time the
+#' network lag of the previous period is `W_{k,t-1} y[t-1]`, the network of
+#' period `t-1` (Lee and Yu, 2012), on an unbalanced panel restricted to the
+#' units present then.  The estimate is the quasi-maximum-likelihood
+#' estimate conditional on each unit's first period (the initial
+#' condition), in the direct approach: the lags are regressors of the rows
+#' that have a previous period, built from the untransformed panel and
+#' demeaned like the Durbin terms, so that the fixed effects of every kind
+#' stay exact; it equals the static fit of the rows `t >= 2` with the two
+#' columns added by hand, with every engine, log-determinant, Durbin terms
+#' and network errors.  Each unit's first period, and a period that follows
+#' a gap, has no lag and is dropped (print and summary report how many
+#' rows); [nobs()] is the number of rows the likelihood counts, `N(T - 1)`
+#' on a balanced panel.  The summary shows the dynamic terms in a group of
+#' their own and the stability of the estimate: the spectral radius of
+#' `S^-1 (tau I + sum_k eta_k W_k)` (all eigenvalues for networks of at most
+#' 2000 rows; the largest over the periods for networks that change over
+#' time), with a warning when it is 1 or more (long-run impacts, see
+#' [impacts()] with `horizon = "long"`, are then undefined).  `fit$dynamic`
+#' records the mode, the terms, the rows dropped, `bias_correction` and the
+#' stability.
+#'
+#' Refused: random effects (the random unit effect is part of the first
+#' response and so correlated with `y[t-1]`; a consistent estimator needs a
+#' model of the initial condition, not offered), the Lee-Yu transformation,
+#' and `bias_correction = TRUE`: the uncorrected estimate under unit effects
+#' has a bias of order `1/T` (Yu, de Jong and Lee, 2008), whose correction is
+#' not yet available.  [simulate()], [pnam_bootstrap()] and forecasts by
+#' [predict()] with `newdata` are refused for dynamic fits; [predict()]
+#' without `newdata` gives the in-panel predictions of the rows used.
+#'
 #' @section Engines:
 #' `engine = "dense"` evaluates the likelihood with `n x n` matrices
 #' ([engine_dense()]); `"structured"` ([engine_structured()]) uses the
@@ -276,6 +313,11 @@
 #' @param logdet `"auto"`, `"exact"` or `"approximate"` log-determinants
 #'   (see Log-determinants); `"approximate"` needs the structured or the
 #'   block engine.
+#' @param dynamic `FALSE` (the default), `TRUE` (`y[t-1]` and its network
+#'   lags) or `"time"` (`y[t-1]` only); see Dynamic panels.
+#' @param bias_correction `FALSE`, the only value accepted for now: the
+#'   bias correction of dynamic fits is not yet available (see Dynamic
+#'   panels).
 #' @param start optional start values of the nonlinear parameters, named
 #'   (any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.
 #' @param se logical: compute the Hessian and standard errors?  `FALSE`
@@ -356,7 +398,8 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                  engine = c("auto", "dense", "structured", "block"),
                  logdet = c("auto", "exact", "approximate"),
                  start = NULL, se = TRUE, vcov = c("observed", "expected", "robust"),
-                 control = list(), subset = NULL, na.action = NULL, durbin_W = NULL) {
+                 control = list(), subset = NULL, na.action = NULL, durbin_W = NULL,
+                 dynamic = FALSE, bias_correction = FALSE) {
   cl <- match.call()
   # subset is evaluated in the data, as by lm(), before the arguments are
   # recorded (update() then reuses the rows it selected)
@@ -370,10 +413,12 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
+  check_bias_correction(bias_correction)
 
   frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M,
                       lee_yu = lee_yu, durbin = durbin,
-                      subset = subset, na.action = na.action, durbin_W = durbin_W)
+                      subset = subset, na.action = na.action, durbin_W = durbin_W,
+                      dynamic = dynamic)
   if (se && vcov == "robust" && !is.null(why <- robust_refusal(frame)))
     stop("pnam: the robust (QML sandwich) covariance is not available for ", why,
          call. = FALSE)
@@ -390,6 +435,13 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   fit <- pnam_results(frame, eng, bounds, opt, se = se, control = control, call = cl,
                       vcov = vcov)
   fit$args <- args                     # for update(): the arguments as given
+  if (!identical(fit$dynamic$mode, "none")) {
+    fit$dynamic$stability <- dynamic_stability(fit)
+    if (identical(fit$dynamic$stability$stable, FALSE))
+      warning(sprintf(paste0("pnam: the estimated dynamic model is not stable (spectral radius ",
+                             "of S^-1 (tau I + sum eta W) %.4g >= 1): long-run impacts are ",
+                             "then undefined"), fit$dynamic$stability$radius), call. = FALSE)
+  }
   fit
 }
 
@@ -546,6 +598,9 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
                       n_obs = n_obs, response = frame$response,
                       N = frame$N, T = frame$T),
     durbin = frame$durbin,
+    dynamic = if (is.null(frame$dynamic)) list(mode = "none", terms = character(0),
+                                                rows_dropped = 0L)
+              else c(frame$dynamic, list(bias_correction = FALSE)),
     N = frame$N, T = frame$T,
     units = frame$units, periods = frame$periods,
     residuals = res_user,

@@ -121,6 +121,7 @@ predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", 
                          ...) {
   predict_check_dots(list(...))
   type <- choose_arg(type, c("response", "linear", "effects"), "type")
+  if (!is.null(newdata)) dynamic_refuse(object, "predict() with 'newdata' (forecasts)")
   fr <- predict_frame(object)
   parts <- fit_effects(object, fr)
   if (type == "effects") {
@@ -482,6 +483,7 @@ simulate.pnam <- function(object, nsim = 1, seed = NULL, ...) {
   if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
       nsim != round(nsim))
     stop("'nsim' must be a positive whole number", call. = FALSE)
+  dynamic_refuse(object, "simulate()")
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     RNGstate <- get(".Random.seed", envir = globalenv())

@@ -51,6 +51,19 @@
 #'   network restricted to the units present in each period (see
 #'   [pnam_frame()]).
 #'
+#' @param tau,eta `NULL` (a static panel), or the coefficients of a dynamic
+#'   panel (see [pnam()], Dynamic panels): `tau` of `y[t-1]` and `eta` of
+#'   `W_k y[t-1]`, one per lag network (zeros when `NULL`).  The panel is then
+#'   drawn period by period, `y_t = S^-1 (tau y_{t-1} + sum_k eta_k W_k
+#'   y_{t-1} + ...)` from `y_0 = 0`, and the first `burn` periods are
+#'   discarded, so that the first period returned, the initial condition of
+#'   a fit, is drawn from (close to) the stationary process.  Dynamic panels
+#'   need balanced designs and networks that are the same in every period
+#'   (`N x N`), and coefficients of a stable process (spectral radius of
+#'   `S^-1 (tau I + sum_k eta_k W_k)` below 1, checked for `N <= 2000`).
+#' @param burn the number of periods drawn and discarded before the `T`
+#'   returned (dynamic panels only).
+#'
 #' @section Networks that change over time:
 #' `W` and `M` may be given per period (see [pnam_network()]); the filter is
 #' then solved period by period.  Per-period networks, like every network of
@@ -77,7 +90,8 @@
 pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
                           effects = c("fixed", "random", "twoways", "time", "pooled"),
                           phi = 1, M = NULL, lambda = 0, sigma2 = 1,
-                          intercept = 0, durbin = NULL, drop = 0) {
+                          intercept = 0, durbin = NULL, drop = 0,
+                          tau = NULL, eta = NULL, burn = 50L) {
   effects <- choose_arg(effects, pnam_effects, "effects")
   count <- function(x, nm, min) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
@@ -86,6 +100,16 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   }
   N <- count(N, "N", 2L)
   T <- count(T, "T", 1L)
+  dynamic <- !is.null(tau) || !is.null(eta)
+  if (dynamic) {
+    # the panel drawn with `burn` periods before the T returned (R/dynamic.R)
+    burn <- count(burn, "burn", 0L)
+    if (!identical(drop, 0) && !identical(drop, 0L))
+      stop("dynamic panels are drawn balanced: 'drop' must be 0 with 'tau' or 'eta'",
+           call. = FALSE)
+    T_out <- T
+    T <- T + burn
+  }
   n <- N * T
   num <- function(x, nm, len = 1L) {
     if (!is.numeric(x) || (!is.na(len) && length(x) != len) || !all(is.finite(x)))
@@ -142,8 +166,8 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   }
   sd_eff <- sqrt(phi * sigma2)
   mu <- if (effects %in% c("fixed", "random", "twoways")) stats::rnorm(N, sd = sd_eff) else numeric(N)
-  tau <- if (effects %in% c("time", "twoways")) stats::rnorm(T, sd = sd_eff) else numeric(T)
-  eff <- mu[row_unit] + tau[row_period]                  # stacked period-major
+  pe <- if (effects %in% c("time", "twoways")) stats::rnorm(T, sd = sd_eff) else numeric(T)
+  eff <- mu[row_unit] + pe[row_period]                   # stacked period-major
   Z <- matrix(stats::rnorm(n * p), n, p)
   if (effects %in% c("fixed", "time", "twoways") && p) Z <- Z + 0.5 * eff
   eps <- stats::rnorm(n, sd = sqrt(sigma2))
@@ -162,7 +186,15 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   if (!is.null(durbin) && p)
     for (k in seq_len(K))
       rhs <- rhs + drop(lag_net(Wl[[k]], Z) %*% durbin[(k - 1L) * p + seq_len(p)])
-  y <- if (K) filter_solve(Wl, rho, rhs, N, T, lay) else rhs
+  y <- if (dynamic) simulate_dynamic(Wl, rho, tau, eta, rhs, N, T)
+       else if (K) filter_solve(Wl, rho, rhs, N, T, lay) else rhs
+  if (dynamic) {                                     # the periods after the burn-in
+    dyn_par <- attributes(y)
+    y <- as.numeric(y)
+    keep <- row_period > burn
+    y <- y[keep]; Z <- Z[keep, , drop = FALSE]
+    row_unit <- row_unit[keep]; row_period <- row_period[keep] - burn
+  }
 
   ord <- order(row_unit, row_period)                 # unit-major
   unit <- if (identical(units, as.character(seq_len(N)))) seq_len(N) else units
@@ -173,7 +205,10 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   attr(out, "parameters") <- list(rho = stats::setNames(rho, names(Wl)), beta = beta,
                                   effects = effects, phi = phi, lambda = lambda,
                                   sigma2 = sigma2, intercept = intercept,
-                                  durbin = durbin)
+                                  durbin = durbin,
+                                  tau = if (dynamic) dyn_par$tau,
+                                  eta = if (dynamic) dyn_par$eta,
+                                  burn = if (dynamic) burn)
   out
 }
 

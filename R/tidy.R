@@ -31,6 +31,7 @@ generics::glance
 #'   `std.error`, `statistic`, `p.value` and `type`: `"network"` for the
 #'   coefficients of the lag networks and of the error network (`rho...`,
 #'   `lambda`), `"variance"` for the variance ratio `phi` of random effects,
+#'   `"dynamic"` for `tau` and `eta...` of a dynamic fit,
 #'   `"regression"` for the regression coefficients.  `glance()`: a one-row data.frame with
 #'   `r.squared` (see [summary.pnam()]), `logLik`, `AIC`, `BIC`, `nobs` (the observations the likelihood
 #'   counts), `df`, `sigma2`, `sigma2_mu` (the unit-effect variance of a
@@ -62,7 +63,8 @@ tidy.pnam <- function(x, conf.int = FALSE, conf.level = 0.95,
                     p.value = unname(tab[, 4L]),
                     type = ifelse(rownames(tab) %in% nl,
                                   ifelse(rownames(tab) == "phi", "variance", "network"),
-                                  "regression"),
+                                  ifelse(rownames(tab) %in% x$dynamic$terms, "dynamic",
+                                         "regression")),
                     stringsAsFactors = FALSE)
   if (conf.int) {
     ci <- confint.pnam(x, level = conf.level, method = conf.method, vcov = vcov)

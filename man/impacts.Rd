@@ -7,7 +7,14 @@
 \usage{
 impacts(obj, ...)
 
-\method{impacts}{pnam}(obj, R = NULL, method = c("auto", "exact", "trace"), probes = 64L, ...)
+\method{impacts}{pnam}(
+  obj,
+  R = NULL,
+  method = c("auto", "exact", "trace"),
+  probes = 64L,
+  horizon = c("short", "long"),
+  ...
+)
 }
 \arguments{
 \item{obj}{a fitted model: a \code{\link[=pnam]{pnam()}} fit.}
@@ -22,6 +29,14 @@ inference.}
 \item{method}{\code{"auto"}, \code{"exact"} or \code{"trace"} (see Computation).}
 
 \item{probes}{number of Hutchinson probes of the trace estimator.}
+
+\item{horizon}{\code{"short"} (the default): the impacts above, which for a
+dynamic fit (\code{\link[=pnam]{pnam()}} with \code{dynamic}) are the short-run impacts of the
+period of the change; \code{"long"}: the long-run impacts of a dynamic fit,
+from \verb{((1 - tau) I - sum_k (rho_k + eta_k) W_k)^-1 (beta_r I + sum_k theta_kr W_k)} (the change kept for ever, once the panel has settled),
+computed with a dense inverse of the \verb{N x N} matrix; they exist only for
+a stable fit (see the summary's stability line) with networks that are
+the same in every period.}
 }
 \value{
 An object of class \code{"pnam_impacts"}: a list with \code{direct},

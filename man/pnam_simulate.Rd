@@ -17,7 +17,10 @@ pnam_simulate(
   sigma2 = 1,
   intercept = 0,
   durbin = NULL,
-  drop = 0
+  drop = 0,
+  tau = NULL,
+  eta = NULL,
+  burn = 50L
 )
 }
 \arguments{
@@ -60,6 +63,19 @@ period at least one unit); or an \verb{N x T} logical matrix of the pairs
 to keep.  The model is drawn on the observed pairs only, with every
 network restricted to the units present in each period (see
 \code{\link[=pnam_frame]{pnam_frame()}}).}
+
+\item{tau, eta}{\code{NULL} (a static panel), or the coefficients of a dynamic
+panel (see \code{\link[=pnam]{pnam()}}, Dynamic panels): \code{tau} of \code{y[t-1]} and \code{eta} of
+\verb{W_k y[t-1]}, one per lag network (zeros when \code{NULL}).  The panel is then
+drawn period by period, \verb{y_t = S^-1 (tau y_\{t-1\} + sum_k eta_k W_k y_\{t-1\} + ...)} from \code{y_0 = 0}, and the first \code{burn} periods are
+discarded, so that the first period returned, the initial condition of
+a fit, is drawn from (close to) the stationary process.  Dynamic panels
+need balanced designs and networks that are the same in every period
+(\verb{N x N}), and coefficients of a stable process (spectral radius of
+\verb{S^-1 (tau I + sum_k eta_k W_k)} below 1, checked for \code{N <= 2000}).}
+
+\item{burn}{the number of periods drawn and discarded before the \code{T}
+returned (dynamic panels only).}
 }
 \value{
 A data.frame with columns \code{unit}, \code{period}, \code{y} and \verb{x1, ..., xp},

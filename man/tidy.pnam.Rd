@@ -45,6 +45,7 @@ p values and quantile intervals of the simulation when it has draws).}
 \code{std.error}, \code{statistic}, \code{p.value} and \code{type}: \code{"network"} for the
 coefficients of the lag networks and of the error network (\code{rho...},
 \code{lambda}), \code{"variance"} for the variance ratio \code{phi} of random effects,
+\code{"dynamic"} for \code{tau} and \code{eta...} of a dynamic fit,
 \code{"regression"} for the regression coefficients.  \code{glance()}: a one-row data.frame with
 \code{r.squared} (see \code{\link[=summary.pnam]{summary.pnam()}}), \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs} (the observations the likelihood
 counts), \code{df}, \code{sigma2}, \code{sigma2_mu} (the unit-effect variance of a

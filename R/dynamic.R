@@ -1,0 +1,390 @@
+# Dynamic panels: the previous period's response and its network lags.
+#
+# The model is, for periods t = 2..T of each unit,
+#
+#   y_t = tau y_{t-1} + sum_k eta_k W_{k,t-1} y_{t-1}
+#         + sum_k rho_k W_{k,t} y_t + X_t beta (+ Durbin terms) + effects + u_t,
+#
+# estimated by quasi-maximum likelihood conditional on each unit's first
+# period (the initial condition), in the direct approach.  The network lag
+# of the previous period's response is the time lag of the network lag,
+# (W_k y)_{t-1} = W_{k,t-1} y_{t-1}: with networks that change over time it
+# uses the network of period t-1, the choice of Lee and Yu (2012, Spatial
+# Economic Analysis 7, "QML estimation of spatial dynamic panel data models
+# with time varying spatial weights matrices"), where the spatial-time lag is
+# W_{n,t-1} Y_{n,t-1}.  It is predetermined at t like y_{t-1} itself; for a
+# network that is the same in every period both readings coincide.  On an
+# unbalanced panel W_{k,t-1} is the network of period t-1 restricted to (and
+# for a row-normalised network normalised again among) the units present
+# then, as in the static model.
+#
+# Conditional on the first period, y_{t-1} and W_{k,t-1} y_{t-1} are
+# regressors of period t: the likelihood is that of the static model of the
+# rows t >= 2 with these columns added, and everything the static model
+# does applies to it unchanged (engines, Durbin terms, error networks).
+# Under fixed effects they are concentrated like the Durbin terms: the
+# columns are built from the untransformed panel and then demeaned,
+# Q(y_{t-1}), Q(W_{k,t-1} y_{t-1}) (R/concentrate.R), so that the effects
+# of the rows t >= 2 stay exact maximum-likelihood values.  A row whose unit
+# is not observed in the previous period has no lag and is dropped (the
+# first period of every unit, and the period after a gap).  The panel that
+# remains is the panel of the likelihood: its networks are the given ones
+# restricted to the rows kept, exactly as a static fit of those rows would
+# restrict them.
+#
+# Random effects are refused: the random effect enters y_{i0}, so it is
+# correlated with the regressor y_{t-1}, and the likelihood conditional on
+# y_{i0} that treats them as independent is inconsistent for fixed T; a
+# defensible estimator needs a model of the initial condition (Hsiao,
+# Pesaran and Tahmiscioglu, 2002; Su and Yang, 2015), not offered here.
+
+# The value of `dynamic`: "none", "full" (y_{t-1} and every W_k y_{t-1}) or
+# "time" (y_{t-1} only).
+dynamic_mode <- function(dynamic) {
+  if (is.logical(dynamic) && length(dynamic) == 1L && !is.na(dynamic))
+    return(if (dynamic) "full" else "none")
+  if (identical(dynamic, "time")) return("time")
+  stop("'dynamic' must be FALSE, TRUE (y[t-1] and its network lags) or \"time\" (y[t-1] only)",
+       call. = FALSE)
+}
+
+# The coefficient names of the dynamic terms: tau, then eta, eta_<name> or
+# eta1, eta2, ... after the lag networks' rho, rho_<name>, rho1, ...
+dynamic_names <- function(mode, rho_names) {
+  if (mode == "none") return(character(0))
+  c("tau", if (mode == "full") sub("^rho", "eta", rho_names))
+}
+
+# The bias correction of dynamic fits: only FALSE for now.
+check_bias_correction <- function(bias_correction) {
+  if (!is.logical(bias_correction) || length(bias_correction) != 1L || is.na(bias_correction))
+    stop("'bias_correction' must be TRUE or FALSE", call. = FALSE)
+  if (bias_correction)
+    stop(paste0("'bias_correction = TRUE' is not yet available: the O(1/T) bias correction ",
+                "of the dynamic model with unit effects (Yu, de Jong and Lee, 2008) is not ",
+                "implemented; use bias_correction = FALSE (the uncorrected QML estimate, ",
+                "whose bias is of order 1/T under unit effects)"), call. = FALSE)
+  invisible(FALSE)
+}
+
+# Checks of the other arguments of a dynamic fit.
+dynamic_check <- function(mode, effects, lee_yu, W) {
+  if (mode == "none") return(invisible())
+  if (effects == "random")
+    stop(paste0("dynamic models with random effects are not offered: the random unit ",
+                "effect is part of each unit's first response y[i0], so it is correlated ",
+                "with the regressor y[t-1], and the likelihood that treats them as ",
+                "independent is inconsistent; a defensible estimator needs a model of ",
+                "the initial condition, which is not implemented.  Use effects = ",
+                "\"fixed\" (or \"twoways\"), whose likelihood is conditional on the first ",
+                "period"), call. = FALSE)
+  if (lee_yu)
+    stop(paste0("the Lee-Yu transformation is not implemented for dynamic models: use ",
+                "lee_yu = FALSE (the direct approach, conditional on the first period)"),
+         call. = FALSE)
+  if (mode == "full" && is.null(W))
+    stop(paste0("dynamic = TRUE adds the network lags W y[t-1] of the lag networks, and ",
+                "the model has none; give W, or use dynamic = \"time\" for y[t-1] only"),
+         call. = FALSE)
+  invisible()
+}
+
+# Subsets the units of an N x N network (rows and columns); a row-normalised
+# network is normalised again among the units kept, as the restriction to the
+# units present does (restrict_periodic()).
+dynamic_subset_units <- function(w, keep, rn) {
+  if (all(keep)) return(w)
+  s <- .st_as_sparse(w)[keep, keep, drop = FALSE]
+  if (rn) {
+    rs <- Matrix::rowSums(s)
+    s <- .st_as_sparse(Matrix::Diagonal(x = ifelse(rs > 0, 1 / rs, 0)) %*% s)
+  }
+  s
+}
+
+# The networks of the panel of the rows kept (periods `tk` of the original
+# periods, units `uk`), in the form normalise_networks() gives: N x N
+# matrices stay as they are, per-period lists lose the periods not kept, a
+# stacked n x n network is split into periods (one linking different
+# periods is refused: the lagged panel has no such structure).
+dynamic_networks <- function(nets, N, T, tk, uk, what) {
+  lapply(seq_along(nets), function(k) {
+    w <- nets[[k]]
+    if (!inherits(w, "pnam_periodic") && nrow(w) == N * T && N * T != N) {
+      w <- split_block_diagonal(w, N, T)
+      if (is.null(w))
+        stop(sprintf(paste0("%s is an n x n network that links units across periods; ",
+                            "dynamic models take networks within periods (N x N, or one ",
+                            "per period), the time dependence being y[t-1] and its lags"),
+                     what[k]), call. = FALSE)
+    }
+    if (!inherits(w, "pnam_periodic")) {
+      rn <- is_row_normalised(w)
+      return(if (all(uk)) w else dynamic_subset_units(w, uk, rn))
+    }
+    rn <- isTRUE(attr(w, "row_normalised"))
+    out <- lapply(unclass(w)[tk], dynamic_subset_units, keep = uk, rn = rn)
+    structure(out, class = "pnam_periodic", row_normalised = rn)
+  })
+}
+
+# From the full stacked panel to the panel of the rows with a previous
+# period: the lag columns (untransformed; y[t-1], then W_k y[t-1] for
+# mode "full"), the rows kept, and the panel layout, response, regressors
+# and networks restricted to them.  `Wl` and `Ml` are the networks of
+# normalise_networks() for the full panel.
+dynamic_panel <- function(mode, y, X, Wl, Ml, panel) {
+  N <- panel$N
+  T <- panel$T
+  n <- length(y)
+  if (T < 2L)
+    stop("a dynamic model needs at least two periods: the first is the initial condition",
+         call. = FALSE)
+  pos <- matrix(0L, N, T)
+  pos[cbind(panel$row_unit, panel$row_period)] <- seq_len(n)
+  prev <- integer(n)
+  later <- panel$row_period > 1L
+  prev[later] <- pos[cbind(panel$row_unit[later], panel$row_period[later] - 1L)]
+  keep <- which(prev > 0L)
+  if (!length(keep))
+    stop("no unit is observed in two consecutive periods: a dynamic model has no rows to fit",
+         call. = FALSE)
+  L <- matrix(y[prev[keep]], ncol = 1L, dimnames = list(NULL, "tau"))
+  if (mode == "full") {
+    full <- periodic_networks(Wl, NULL, N, T, panel$present)$W
+    balanced <- all(panel$present)
+    layout <- if (!balanced || any(vapply(full, inherits, NA, what = "pnam_periodic")))
+      list(row_unit = panel$row_unit, row_period = panel$row_period)
+    Wy <- vapply(full, function(w) drop(apply_network(w, y, N, T, layout)), numeric(n))
+    Wy <- matrix(Wy, nrow = n)
+    lag <- Wy[prev[keep], , drop = FALSE]
+    colnames(lag) <- dynamic_names("full", names(Wl))[-1L]
+    L <- cbind(L, lag)
+  }
+  present <- panel$present[, -1L, drop = FALSE] & panel$present[, -T, drop = FALSE]
+  uk <- rowSums(present) > 0L
+  tk <- colSums(present) > 0L
+  present <- present[uk, tk, drop = FALSE]
+  unit_map <- cumsum(uk)
+  period_map <- cumsum(tk)
+  what <- sprintf("network '%s'", names(Wl))
+  W2 <- dynamic_networks(Wl, N, T, which(tk) + 1L, uk, what)
+  names(W2) <- names(Wl)
+  M2 <- if (!is.null(Ml)) dynamic_networks(list(Ml), N, T, which(tk) + 1L, uk,
+                                           "error network 'M'")[[1L]]
+  assign <- attr(X, "assign")
+  X2 <- X[keep, , drop = FALSE]
+  attr(X2, "assign") <- assign
+  panel2 <- list(N = sum(uk), T = sum(tk), units = panel$units[uk],
+                 periods = panel$periods[-1L][tk], order = panel$order[keep],
+                 present = present,
+                 row_unit = unname(unit_map[panel$row_unit[keep]]),
+                 row_period = unname(period_map[panel$row_period[keep] - 1L]))
+  list(panel = panel2, y = y[keep], X = X2, lags = L, W = W2, M = M2,
+       dropped = n - length(keep))
+}
+
+# The note of print() and summary() on the rows a dynamic fit drops.
+dynamic_note <- function(x) {
+  d <- x$dynamic
+  if (is.null(d) || identical(d$mode, "none")) return(NULL)
+  sprintf(paste0("dynamic: %s; rows dropped: %d without the previous period ",
+                 "(initial conditions)"),
+          if (d$mode == "full") "y[t-1] and its network lags" else "y[t-1]",
+          d$rows_dropped)
+}
+
+# Stability of a dynamic fit: the spectral radius of
+# A = S^-1 (tau I + sum_k eta_k W_k), S = I - sum_k rho_k W_k, at the
+# estimate.  y_t = A y_{t-1} + S^-1 (...) is stable when it is below 1; the
+# long-run multipliers (I - A)^-1 exist only then.  Networks of at most
+# 2000 rows get all eigenvalues of solve(S, tau I + sum eta W) from LAPACK;
+# per-period networks give the largest radius over the periods (A_t with
+# the networks of period t); larger networks are not judged (a note says
+# so).  NULL for a static fit.
+dynamic_stability <- function(fit) {
+  d <- fit$dynamic
+  if (is.null(d) || identical(d$mode, "none")) return(NULL)
+  if (!is.null(d$stability)) return(d$stability)
+  fr <- fit$frame
+  cf <- fit$coefficients
+  W <- fr$W
+  K <- length(W)
+  rho <- if (K) cf[names(W)] else numeric(0)
+  eta <- if (d$mode == "full") cf[sub("^rho", "eta", names(W))] else rep(0, K)
+  tau <- cf[["tau"]]
+  per <- K && any(vapply(W, inherits, NA, what = "pnam_periodic"))
+  sizes <- if (!K) 0L else if (per) max(vapply(W, function(w)
+    if (inherits(w, "pnam_periodic")) max(vapply(w, nrow, 0L)) else nrow(w), 0))
+    else max(vapply(W, nrow, 0L))
+  if (K && (sizes > 2000L || (!per && sizes != fr$N))) {
+    return(list(radius = NA_real_, stable = NA,
+                note = sprintf(paste0("not judged: the networks have %d rows (the spectral ",
+                                      "radius is computed for at most 2000)"), sizes)))
+  }
+  radius_of <- function(ws) {
+    n <- if (length(ws)) nrow(ws[[1L]]) else 1L
+    S <- diag(n)
+    B <- tau * diag(n)
+    for (k in seq_along(ws)) {
+      wk <- as.matrix(ws[[k]])
+      S <- S - rho[[k]] * wk
+      B <- B + eta[[k]] * wk
+    }
+    max(Mod(eigen(solve(S, B), only.values = TRUE)$values))
+  }
+  r <- if (!K) abs(tau)
+       else if (!per) radius_of(W)
+       else {
+         Tn <- max(vapply(W, function(w) if (inherits(w, "pnam_periodic")) length(w) else 1L, 0L))
+         max(vapply(seq_len(Tn), function(t)
+           radius_of(lapply(W, function(w) if (inherits(w, "pnam_periodic")) w[[t]] else w)), 0))
+       }
+  stable <- r < 1
+  list(radius = r, stable = stable,
+       note = sprintf("spectral radius of S^-1 (tau I + sum eta W) %.4g (%s)%s", r,
+                      if (stable) "stable" else "NOT stable: long-run impacts are undefined",
+                      if (per) ", the largest over the periods' networks" else ""))
+}
+
+# Long-run impacts of a dynamic fit: with x_r raised for ever, the stable
+# panel settles where y = tau y + sum eta_k W_k y + sum rho_k W_k y +
+# beta_r x + sum theta_kr W_k x, so that
+#   dy/dx' = ((1 - tau) I - sum_k (rho_k + eta_k) W_k)^-1 (beta_r I + sum_k theta_kr W_k);
+# direct = mean diagonal, total = mean row sum (dense inverse of N x N).
+# With R, draws of all coefficients from the normal approximation (the fit's
+# vcov); unstable draws are redrawn.
+dynamic_long_impacts <- function(obj, R = NULL) {
+  d <- obj$dynamic
+  if (is.null(d) || identical(d$mode, "none"))
+    stop(paste0("long-run impacts need a dynamic fit (pnam(..., dynamic = TRUE or \"time\")); ",
+                "the impacts of a static fit are those of horizon = \"short\""), call. = FALSE)
+  if (!is.null(R) && (!is.numeric(R) || length(R) != 1L || !is.finite(R) ||
+                      R < 2 || R != round(R)))
+    stop("'R' must be NULL or a whole number of draws, at least 2", call. = FALSE)
+  st <- dynamic_stability(obj)
+  if (!isTRUE(st$stable))
+    stop(sprintf(paste0("long-run impacts are undefined: the fit is %s (%s)"),
+                 if (is.na(st$stable)) "not judged stable" else "not stable", st$note),
+         call. = FALSE)
+  setup <- impacts_setup(obj)
+  fr <- obj$frame
+  if (length(fr$W) && any(vapply(fr$W, function(w) inherits(w, "pnam_periodic") ||
+                                   nrow(w) != fr$N, NA)))
+    stop(paste0("long-run impacts need networks that are the same in every period of a ",
+                "balanced panel (N x N): with networks that change over time the panel ",
+                "settles at no fixed multiplier"), call. = FALSE)
+  if (!length(setup$regressors))
+    stop("the model has no regressors (other than an intercept) whose impacts could be measured",
+         call. = FALSE)
+  Wd <- lapply(fr$W, as.matrix)
+  K <- length(Wd)
+  N <- fr$N
+  rn <- names(fr$W)
+  en <- if (d$mode == "full") sub("^rho", "eta", rn) else character(0)
+  long <- function(cf) {
+    B <- (1 - cf[["tau"]]) * diag(N)
+    for (k in seq_len(K))
+      B <- B - (cf[[rn[k]]] + if (length(en)) cf[[en[k]]] else 0) * Wd[[k]]
+    Bi <- solve(B)
+    mult <- list(d0 = mean(diag(Bi)), s0 = mean(rowSums(Bi)),
+                 d = vapply(Wd, function(w) sum(Bi * t(w)) / N, 0),
+                 s = vapply(Wd, function(w) mean(Bi %*% rowSums(w)), 0))
+    impacts_values(mult, cf[setup$coef_names], setup)
+  }
+  cf <- obj$coefficients
+  est <- long(cf)
+  out <- list(direct = est$direct, indirect = est$indirect, total = est$total,
+              method = "exact", probes = NULL, networks = setup$rho_names,
+              regressors = setup$regressors, N = N, horizon = "long")
+  if (!is.null(R)) {
+    nm <- unique(c(rn, "tau", en, setup$coef_names))
+    V <- obj$vcov[nm, nm, drop = FALSE]
+    if (anyNA(V)) stop("simulated inference needs the fit's standard errors (se = TRUE)",
+                       call. = FALSE)
+    L <- t(chol(V + diag(1e-14 * max(diag(V)), length(nm)), pivot = FALSE))
+    sims <- vector("list", R)
+    rejected <- 0L
+    i <- 0L
+    while (i < R) {
+      dr <- cf
+      dr[nm] <- cf[nm] + drop(L %*% stats::rnorm(length(nm)))
+      S <- diag(N) - Reduce(`+`, Map(`*`, dr[rn], Wd), matrix(0, N, N))
+      A <- dr[["tau"]] * diag(N) + if (length(en))
+        Reduce(`+`, Map(`*`, dr[en], Wd), matrix(0, N, N)) else 0
+      ok <- tryCatch(max(Mod(eigen(solve(S, A), only.values = TRUE)$values)) < 1,
+                     error = function(e) FALSE)
+      if (!ok) {
+        rejected <- rejected + 1L
+        if (rejected > 50L * R)
+          stop("too many draws of the coefficients are unstable: the long-run impacts are not estimable",
+               call. = FALSE)
+        next
+      }
+      i <- i + 1L
+      sims[[i]] <- long(dr)
+    }
+    grab <- function(what) {
+      x <- do.call(rbind, lapply(sims, `[[`, what))
+      colnames(x) <- setup$regressors
+      x
+    }
+    out$R <- as.integer(R)
+    out$rejected <- rejected
+    out$sres <- list(direct = grab("direct"), indirect = grab("indirect"), total = grab("total"))
+  }
+  class(out) <- "pnam_impacts"
+  out
+}
+
+# What dynamic fits do not offer yet: simulations and forecasts would have
+# to run the dynamics period by period (the lags are the previous draws, not
+# the observed responses), which they do not; refused rather than computed
+# with the observed lags held fixed.
+dynamic_refuse <- function(fit, what) {
+  if (is.null(fit$dynamic) || identical(fit$dynamic$mode, "none")) return(invisible())
+  stop(sprintf(paste0("%s is not available for dynamic fits: it would have to run the ",
+                      "dynamics period by period from each unit's first period (the lags ",
+                      "being the simulated responses), which is not implemented; holding ",
+                      "the observed lags fixed would give a wrong answer"), what),
+       call. = FALSE)
+}
+
+# The response of a dynamic panel drawn period by period (pnam_simulate()):
+# rhs is the stacked (period-major, balanced) rest of the model, and
+# y_t = S^-1 (rhs_t + tau y_{t-1} + sum_k eta_k W_k y_{t-1}), y_0 = 0.
+simulate_dynamic <- function(Wl, rho, tau, eta, rhs, N, T) {
+  K <- length(Wl)
+  if (is.null(tau)) tau <- 0
+  if (!is.numeric(tau) || length(tau) != 1L || !is.finite(tau))
+    stop("'tau' must be a finite number", call. = FALSE)
+  if (is.null(eta)) eta <- rep(0, K)
+  if (!is.numeric(eta) || length(eta) != K || !all(is.finite(eta)))
+    stop(sprintf("'eta' must be %d finite number%s, one per lag network", K,
+                 if (K == 1L) "" else "s"), call. = FALSE)
+  if (K && any(vapply(Wl, function(w) inherits(w, "pnam_periodic") || nrow(w) != N, NA)))
+    stop("dynamic panels are drawn with networks that are the same in every period (N x N)",
+         call. = FALSE)
+  Wd <- lapply(Wl, .st_as_sparse)
+  S <- Matrix::Diagonal(N)
+  for (k in seq_len(K)) S <- S - rho[k] * Wd[[k]]
+  if (N <= 2000L) {
+    A <- tau * diag(N)
+    for (k in seq_len(K)) A <- A + eta[k] * as.matrix(Wd[[k]])
+    r <- max(Mod(eigen(solve(as.matrix(S), A), only.values = TRUE)$values))
+    if (r >= 1)
+      stop(sprintf(paste0("the dynamic process is not stable: the spectral radius of ",
+                          "S^-1 (tau I + sum eta W) is %.4g (it must be below 1)"), r),
+           call. = FALSE)
+  }
+  y <- numeric(N * T)
+  prev <- numeric(N)
+  for (t in seq_len(T)) {
+    rows <- (t - 1L) * N + seq_len(N)
+    b <- rhs[rows] + tau * prev
+    for (k in seq_len(K)) b <- b + eta[k] * drop(as.matrix(Wd[[k]] %*% prev))
+    prev <- if (K) drop(filter_solve(Wl, rho, b, N, 1L)) else b
+    y[rows] <- prev
+  }
+  structure(y, tau = tau, eta = stats::setNames(eta, sub("^rho", "eta", names(Wl))))
+}
