@@ -189,9 +189,12 @@ dynamic_note <- function(x) {
   d <- x$dynamic
   if (is.null(d) || identical(d$mode, "none")) return(NULL)
   sprintf(paste0("dynamic: %s; rows dropped: %d without the previous period ",
-                 "(initial conditions)"),
+                 "(initial conditions)%s"),
           if (d$mode == "full") "y[t-1] and its network lags" else "y[t-1]",
-          d$rows_dropped)
+          d$rows_dropped,
+          if (isTRUE(x$effects %in% c("fixed", "twoways")))
+            "; QML estimate, not bias-corrected (its bias is O(1/T) under unit effects)"
+          else "")
 }
 
 # Stability of a dynamic fit: the spectral radius of

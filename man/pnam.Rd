@@ -17,9 +17,11 @@ pnam(
   logdet = c("auto", "exact", "approximate"),
   start = NULL,
   se = TRUE,
+  vcov = c("observed", "expected", "robust"),
   control = list(),
   subset = NULL,
   na.action = NULL,
+  durbin_W = NULL,
   dynamic = FALSE,
   bias_correction = FALSE
 )
@@ -38,7 +40,8 @@ the period when \code{index} is not given.}
 index).}
 
 \item{W}{one network or a list of networks (see \code{\link[=pnam_frame]{pnam_frame()}}), or
-\code{NULL} (the default) for a model with an error network \code{M} only.}
+\code{NULL} (the default) for a model with an error network \code{M} only, or
+with Durbin terms only (\code{durbin_W}).}
 
 \item{effects}{\code{"fixed"} (unit effects), \code{"random"} (random unit effects),
 \code{"twoways"} (unit and period effects), \code{"time"} (period effects) or
@@ -67,14 +70,18 @@ block engine.}
 \item{se}{logical: compute the Hessian and standard errors?  \code{FALSE}
 skips it (the costliest step after the search on large panels).}
 
+\item{vcov}{the covariance matrix of the estimates: \code{"observed"},
+\code{"expected"} or \code{"robust"} (see Standard errors).}
+
 \item{control}{a list of tuning values: \code{tol} (optimiser tolerance,
 default \code{1e-10}), \code{eval.max}, \code{iter.max} (limits of \code{\link[=nlminb]{nlminb()}}, which
 searches two or more nonlinear parameters; a single one is searched by
 \code{\link[=optimize]{optimize()}} to \code{tol}, where they do not apply) and
-\code{hessian_r} (Richardson steps of the Hessian, default 2); for
+\code{hessian_r} (Richardson steps of the Hessian, at least 2, default 2); for
 approximate log-determinants \code{logdet_probes} (default 30, fewer for
 \code{N > 100000}, down to 10), \code{logdet_steps} (most Lanczos steps, default
-50) and \code{logdet_seed} (seed of the probes).}
+50) and \code{logdet_seed} (seed of the probes); \code{trace = TRUE} prints the
+optimiser's path (see Progress and tracing).}
 
 \item{subset}{optional rows of \code{data} to use: a logical vector with one
 value per row (\code{NA} counts as \code{FALSE}) or row numbers.  In \code{\link[=pnam]{pnam()}} it
@@ -85,6 +92,13 @@ is evaluated in \code{data}, as in \code{\link[=lm]{lm()}}.}
 variables are dropped, which may leave the panel unbalanced.  The
 number of rows dropped by \code{subset} and \code{na.action} is kept in the
 frame (\code{rows_dropped}) and shown by \code{print()} and \code{summary()} of fits.}
+
+\item{durbin_W}{\code{NULL}, or the networks of the Durbin lags in a model
+without lag networks \code{W} (one network or a list, in any of the forms
+accepted for \code{W}): with \verb{W = NULL, M = NULL} the SLX model, with \code{M}
+a spatial Durbin error model whose Durbin network is not \code{M}.  By
+default the Durbin terms lag with \code{W}, else with \code{M} (SDEM).  Refused
+beside \code{W} and without Durbin terms.}
 
 \item{dynamic}{\code{FALSE} (the default), \code{TRUE} (\code{y[t-1]} and its network
 lags) or \code{"time"} (\code{y[t-1]} only); see Dynamic panels.}
@@ -99,7 +113,7 @@ methods: \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=
 \code{\link[=nobs]{nobs()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=plot]{plot()}}.  Its elements include
 \code{coefficients} (network coefficients, \code{phi}, \code{lambda}, \code{beta}),
 \code{sigma2}, \code{sigma2_mu} (random effects), \code{vcov} (of all estimates
-including \code{sigma2}), \code{loglik}, \code{likelihood} (what the log-likelihood
+including \code{sigma2}), \code{vcov_type} (its kind), \code{loglik}, \code{likelihood} (what the log-likelihood
 counts), \code{durbin} (the Durbin terms, see \code{\link[=pnam_frame]{pnam_frame()}}),
 \code{optim} (method, convergence, message, number of objective
 evaluations), \code{bounds}, \code{engine} (the engine's closures), \code{N}, \code{T},
@@ -116,7 +130,11 @@ fixed effects (removed by demeaning), random unit effects (variance ratio
 \code{phi} to the idiosyncratic variance) or no effects (pooled), optionally
 network-autocorrelated errors \verb{u = lambda M u + eps}, and optionally the
 Durbin terms \verb{W_k X} (network lags of the regressors).  Without lag
-networks (\code{W = NULL}) and with \code{M} it fits the network-error model.
+networks (\code{W = NULL}) and with \code{M} it fits the network-error model, with
+\code{durbin = TRUE} the spatial Durbin error model (the Durbin terms lag with
+\code{M}), and with \verb{durbin = TRUE, durbin_W = w} and no \code{M} the SLX model,
+which has no network coefficient (least squares with the effects
+concentrated out; see \code{\link[=pnam_frame]{pnam_frame()}}, Durbin terms).
 }
 \section{Effects and transformations}{
 
@@ -226,13 +244,7 @@ recorded in the result (\code{fit$optim$converged}).  When \code{\link[=nlminb]{
 point decides: a stationary point with a positive definite Hessian (as
 when the search starts at its own optimum) is a converged fit.
 
-Standard errors come from the Hessian of the full log-likelihood in all
-parameters (network coefficients, \code{phi}, \code{lambda}, \code{beta}, \code{sigma2}),
-computed with Richardson-extrapolated differences (numDeriv); a Hessian
-that is not negative definite is reported with a warning.  Definiteness
-is judged on the Hessian scaled to unit diagonal, so that parameters of
-very different sizes (a \code{sigma2} of 0.001, say) do not raise a false
-alarm.  A response that the model fits exactly (a residual variance of
+A response that the model fits exactly (a residual variance of
 zero up to rounding) is refused as a perfect fit: its likelihood has no
 maximum.
 
@@ -242,6 +254,55 @@ and the estimates, the log-likelihood (shifted by \verb{n_obs ln c} for a
 response multiplied by \code{c}) and the standard errors are mapped back.
 Whether regressors are collinear or absorbed by the effects, and whether
 the response varies, is judged in each column's own units.
+}
+
+\section{Standard errors}{
+
+\code{vcov} chooses the covariance matrix of the estimates (all of them,
+network coefficients, \code{phi}, \code{lambda}, \code{beta} and \code{sigma2}); the other
+kinds remain available afterwards through \code{vcov(fit, vcov = )},
+\code{summary(fit, vcov = )}, \code{tidy(fit, vcov = )} and \code{confint(fit, vcov = )}.
+\describe{
+\item{\code{"observed"}}{(the default) the inverse of minus the Hessian of
+the full log-likelihood, computed with Richardson-extrapolated
+differences (numDeriv); a Hessian that is not negative definite is
+reported with a warning.  Definiteness is judged on the Hessian
+scaled to unit diagonal, so that parameters of very different sizes
+(a \code{sigma2} of 0.001, say) do not raise a false alarm.}
+\item{\code{"expected"}}{the inverse of the analytic expected (Fisher)
+information under normality (Lee 2004 for the lag model, with its
+panel, random-effects and error-network forms): the traces of
+\verb{G_k = W_k S^-1} and their products, exact from dense inverses of the
+\verb{N x N} filters (per period for networks that change over time; of
+the stacked panel for \verb{n x n} networks and for random effects on such
+panels).  Beyond 3000 rows per block (option
+\code{sorvane.vcov_dense_max}) the networks stay sparse: products with
+\code{G_k} come from sparse LU solves and the traces from Hutchinson's
+estimator with 200 Rademacher probes (option \code{sorvane.vcov_probes},
+drawn from a fixed seed), for models without random effects and
+without the Lee-Yu recentring of period effects; larger blocks of
+those are refused (use \code{"observed"}).  In the direct approach the
+information counts \code{n = NT} observations of the demeaned panel: these
+are the standard errors of splm's \code{spml(model = "within")} (which
+reports the covariance of the coefficients block-diagonally, with the
+same standard errors).  splm's random-effects fits take the variance
+parameters from a numerical Hessian and \code{beta} from the GLS
+covariance alone, so they differ from both kinds here.}
+\item{\code{"robust"}}{the quasi-maximum-likelihood sandwich of Lee (2004,
+Econometrica 72), valid for independent innovations that are not
+normal: \verb{I^-1 (I + Delta) I^-1}, \code{I} the expected information and
+\code{Delta} the terms in the third and fourth moments of the innovations,
+estimated from the residuals.  Available for pooled models, the Lee-Yu
+transformations and the direct approach with unit effects and
+time-invariant networks (through its Lee-Yu twin, which has the same
+\code{rho} and \code{beta}: with \code{T} periods its standard errors are about
+\code{sqrt(T / (T - 1))} times the expected ones, the direct approach's
+\code{sigma2} estimating \code{(T - 1)/T} of the innovation variance); refused
+for random effects, the direct approach with period or two-way
+effects and for fixed effects on unbalanced panels, and beyond the
+dense limit (it needs the diagonals of \code{G_k}).}
+}
+See the comments at the top of R/vcov.R for the derivations.
 
 In the direct approach the log-likelihood counts \code{n = N*T} observations
 (the observed rows of an unbalanced panel).  Under fixed effects it is
@@ -346,6 +407,33 @@ exactly; the dense engine is always exact (\code{"approximate"} is refused
 there).
 }
 
+\section{Progress and tracing}{
+
+Long fits report their progress through \pkg{progressr}: the set-up of
+the log-determinants (the choice of the route, the probes' Lanczos runs
+of the approximate one), each evaluation of the objective by the
+optimiser with the best log-likelihood so far, and the evaluations of
+the numerical Hessian for the standard errors (\code{\link[=pnam_bootstrap]{pnam_bootstrap()}}
+reports its replicates).  Nothing is shown unless progress handlers are
+enabled: wrap the call in \code{progressr::with_progress()}, or call
+\code{progressr::handlers(global = TRUE)} once per session; the handlers
+decide how it looks (\code{progressr::handlers("cli")} shows the messages,
+with the best log-likelihood, beside the bar).  The number of
+evaluations of the search is not known in advance: its bar counts them
+against the optimiser's limit (for \code{\link[=nlminb]{nlminb()}} \code{eval.max} values, each
+with a finite-difference gradient of one more value per parameter) and
+completes when the search and the final polishing step end, so that its
+share and any time estimate a handler derives from it are pessimistic.
+
+\code{control = list(trace = TRUE)} prints the optimiser's path: a header
+naming the nonlinear parameters and \code{-logL}, then one line per
+evaluation of the objective (the profile negative log-likelihood) with
+its number, the parameters and the value (\code{Inf} outside the admissible
+region), including the evaluations of the final polishing step, and a
+last line \code{optimum} with the estimate and \code{-logLik(fit)}.  It works for
+\code{\link[=nlminb]{nlminb()}} and for the \code{\link[=optimize]{optimize()}} search of a single parameter alike.
+}
+
 \examples{
 # a small simulated panel: 20 units on a ring, 4 periods
 set.seed(3)
@@ -381,6 +469,13 @@ fit5 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$trade,
              logdet = "approximate")
 rbind(approximate = coef(fit5),
       exact = coef(pnam(y ~ x1 + x2, data = regions, W = region_networks$trade)))
+
+# progress of the fit (shown when run interactively), and the optimiser's path
+progressr::with_progress(
+  fit6 <- pnam(y ~ x1 + x2, data = regions, W = region_networks, effects = "random")
+)
+fit7 <- pnam(y ~ x1 + x2, data = regions, W = region_networks$contig,
+             se = FALSE, control = list(trace = TRUE))
 }
 \seealso{
 \code{\link[=pnam_frame]{pnam_frame()}}, \code{\link[=pnam_network]{pnam_network()}} for networks per period,

@@ -15,6 +15,7 @@ pnam_frame(
   durbin = FALSE,
   subset = NULL,
   na.action = NULL,
+  durbin_W = NULL,
   dynamic = FALSE
 )
 }
@@ -57,6 +58,13 @@ is evaluated in \code{data}, as in \code{\link[=lm]{lm()}}.}
 variables are dropped, which may leave the panel unbalanced.  The
 number of rows dropped by \code{subset} and \code{na.action} is kept in the
 frame (\code{rows_dropped}) and shown by \code{print()} and \code{summary()} of fits.}
+
+\item{durbin_W}{\code{NULL}, or the networks of the Durbin lags in a model
+without lag networks \code{W} (one network or a list, in any of the forms
+accepted for \code{W}): with \verb{W = NULL, M = NULL} the SLX model, with \code{M}
+a spatial Durbin error model whose Durbin network is not \code{M}.  By
+default the Durbin terms lag with \code{W}, else with \code{M} (SDEM).  Refused
+beside \code{W} and without Durbin terms.}
 
 \item{dynamic}{\code{FALSE}, \code{TRUE} or \code{"time"}: the lags of the response of
 a dynamic model (see \code{\link[=pnam]{pnam()}}, Dynamic panels).  The frame then holds
@@ -205,6 +213,14 @@ element is a data.frame with columns \code{coef} (the column name), \code{networ
 (the coefficient of the network, such as \code{rho_contig}, or \code{rho} for a
 single network) and \code{regressor} (the lagged regressor), with no rows
 when there are no Durbin terms.
+
+Without lag networks the Durbin terms lag with the networks \code{durbin_W},
+else with the error network \code{M} (the spatial Durbin error model, SDEM,
+as spatialreg's \code{errorsarlm(Durbin = TRUE)}); with \code{durbin_W} and
+neither \code{W} nor \code{M} the model is the SLX model, `y = X beta + W X theta
+\itemize{
+\item effects + e\verb{, which has no network coefficient.  Their columns are named as above (}W:x1\verb{for one network,}\if{html}{\out{<name>}}:x1\verb{for a named list), the}network\verb{column of the table holds that name, and the networks are the frame's}durbin_W\verb{ element (}NULL\verb{when the Durbin terms lag with}W`).
+}
 }
 
 \section{Formula}{
