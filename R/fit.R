@@ -677,7 +677,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
     })
     if (length(val) == 1L && is.finite(val)) val else Inf
   }
-  f <- watch_objective(f, names(start), bounds, control)
+  f <- watch_objective(f, names(start), bounds, control, offset = offset)
   tol <- if (is.null(control$tol)) 1e-10 else control$tol
   if (q == 0L) {
     # no nonlinear parameter (the SLX model without random effects): the
@@ -820,7 +820,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
 # more, and for a single parameter the evaluations a golden-section search
 # of its interval needs at the tolerance, doubled for Brent's parabolic
 # steps.  The progressor finishes when pnam_optimize() returns.
-watch_objective <- function(f, params, bounds, control, envir = parent.frame()) {
+watch_objective <- function(f, params, bounds, control, offset = 0, envir = parent.frame()) {
   force(f)
   q <- length(params)
   tol <- if (is.null(control$tol)) 1e-10 else control$tol
@@ -838,8 +838,9 @@ watch_objective <- function(f, params, bounds, control, envir = parent.frame()) 
     val <- f(theta)
     n <<- n + 1L
     if (val < best) best <<- val
-    p$tick(function() sprintf("optimiser %d: logL %.10g", n, -best))
-    if (trace) trace_line(n, theta, val, params)
+    # reported in the user's units: the engine's objective plus its offset
+    p$tick(function() sprintf("optimiser %d: logL %.10g", n, -(best + offset)))
+    if (trace) trace_line(n, theta, val + offset, params)
     val
   }
   # at the end of the search: the last steps, and the trace's last line
