@@ -155,6 +155,9 @@ vcov_observed <- function(engine, frame, bounds, theta, beta, sigma2, r = 2L) {
 
 #' @noRd
 vcov_expected <- function(frame, engine, theta, beta, sigma2) {
+  why <- expected_refusal(frame)
+  if (!is.null(why))
+    stop("the expected information is not available for ", why, call. = FALSE)
   st <- info_structure(frame, theta)
   inf <- info_matrix(st, frame, theta, beta, sigma2)
   info_inverse(inf$info)
@@ -194,6 +197,32 @@ vcov_robust <- function(frame, engine, theta, beta, sigma2, mu3 = NULL, mu4 = NU
   }
   attr(V, "moments") <- c(mu3 = mom$mu3, kappa4 = k4, sigma2 = s2)
   V
+}
+
+# Why the expected information is not available for this frame (NULL when
+# it is).  With fixed effects concentrated out exactly (R/concentrate.R) the
+# information of (theta, beta, sigma2) is that of the dummy-variable model
+# with the dummies partialled out: the data terms are P⊥ A G_k (X beta + D c)
+# and P⊥ A X on the untransformed panel.  The blocks above use A G_k (Q X)
+# beta and A (Q X) instead, which is the same only where Q commutes with the
+# networks and A D spans D: unit effects with networks that are the same in
+# every period of a balanced panel.  Elsewhere (period or two-way effects,
+# networks per period, unbalanced panels, n x n networks) the difference is
+# of the order of the standard errors' own size on small panels.
+expected_refusal <- function(frame) {
+  if (!fe_direct(frame)) return(NULL)
+  nets <- c(frame$W, list(frame$M))
+  nets <- nets[!vapply(nets, is.null, NA)]
+  static <- !any(vapply(nets, function(w) inherits(w, "pnam_periodic") || nrow(w) != frame$N, NA))
+  if (identical(frame$effects, "fixed") && static && frame_balanced(frame)) return(NULL)
+  what <- if (frame$effects != "fixed")
+    paste(if (frame$effects == "time") "period" else "two-way", "fixed effects")
+  else if (!frame_balanced(frame)) "unit fixed effects on an unbalanced panel"
+  else "unit fixed effects with networks that change over time or link periods"
+  paste0(what, " concentrated out exactly (its analytic form covers unit effects with ",
+         "networks that are the same in every period of a balanced panel); use ",
+         "vcov = \"observed\"", if (frame$effects != "fixed" && static && frame_balanced(frame))
+           " or lee_yu = TRUE")
 }
 
 # Why the sandwich is not available for this frame (NULL when it is).
