@@ -566,7 +566,8 @@ effects_se <- function(object) {
   s2 <- if (isTRUE(object$lee_yu)) object$sigma2 else object$sigma2 * object$nobs / (n - absorbed)
   ru <- if (is.null(fr$row_unit)) rep(seq_len(N), T) else fr$row_unit
   rp <- if (is.null(fr$row_period)) rep(seq_len(T), each = N) else fr$row_period
-  C <- if (errors) { a <- diag(N) - object$theta[["lambda"]] * as.matrix(fr$M); ai <- solve(a); ai %*% t(ai) }
+  a <- if (errors) diag(N) - object$theta[["lambda"]] * as.matrix(fr$M)
+  C <- if (errors) { ai <- solve(a); ai %*% t(ai) }
   dbar_of <- function(G) colMeans(G)
   prop <- function(G, dbar) {
     Dd <- sweep(G, 2L, dbar)
@@ -580,11 +581,23 @@ effects_se <- function(object) {
   out <- list(intercept = NULL, unit = NULL, period = NULL)
   gu <- group(ru, N)
   gp <- group(rp, T)
+  # period effects under an error network are GLS fits on a1 = a 1 in each
+  # period, c_t = a1'(a r)_t / a1'a1: the innovation part of their variance
+  # is sigma2 / a1'a1 and the delta-method rows are the a'a1-weighted sums
+  # of the period's rows of (W y, x) (the plain means, and sigma2 1'C1 / N^2,
+  # only when a'a1 is constant, a doubly stochastic M)
+  if (errors && eff != "fixed") {
+    a1 <- rowSums(a)
+    aa <- sum(a1^2)
+    wgt <- drop(crossprod(a, a1)) / aa
+    gp$G <- rowsum(Dm * wgt[ru], rp, reorder = TRUE)
+  }
   main <- if (eff == "time") gp else gu
   dbar <- dbar_of(main$G)
   ng <- length(main$cnt)
   # the intercept a = mean of the levels of the effects of the main kind
-  ve_int <- if (is.null(C)) s2 * sum(1 / main$cnt) / ng^2 else s2 * sum(C) / (N^2 * T)
+  ve_int <- if (is.null(C)) s2 * sum(1 / main$cnt) / ng^2
+            else if (eff == "time") s2 / (T * aa) else s2 * sum(C) / (N^2 * T)
   out$intercept <- sqrt(ve_int + drop(dbar %*% Vd %*% dbar))
   if (eff != "time") {
     ve <- if (is.null(C)) s2 * ((1 - 2 / N) / gu$cnt + sum(1 / gu$cnt) / N^2)
@@ -595,9 +608,9 @@ effects_se <- function(object) {
   }
   if (eff != "fixed") {
     ve <- if (is.null(C)) s2 * ((1 - 2 / T) / gp$cnt + sum(1 / gp$cnt) / T^2)
-          else rep(s2 * sum(C) / N^2 * (1 - 1 / T), T)
+          else rep(s2 / aa * (1 - 1 / T), T)
     out$period <- stats::setNames(sqrt(ve + prop(gp$G, dbar_of(gp$G))), fr$periods)
-    vl <- if (is.null(C)) s2 / gp$cnt else rep(s2 * sum(C) / N^2, T)
+    vl <- if (is.null(C)) s2 / gp$cnt else rep(s2 / aa, T)
     out$period_level <- stats::setNames(sqrt(vl + prop(gp$G, numeric(ncol(Dm)))), fr$periods)
   }
   out

@@ -195,6 +195,28 @@ test_that("fixed effects carry standard errors from their definition", {
   expect_equal(unname(e$se$unit_level), want, tolerance = 1e-10)
   expect_equal(names(e$se$period), names(e$period))
   expect_true(all(e$se$period > 0) && e$se$intercept > 0)
+  # period effects under an error network that is not doubly stochastic:
+  # the levels are the GLS fits L r, L = I_T x a1'a / a1'a1 (a1 = a 1), of
+  # r = D c + (I_T x a^-1) eps
+  m <- knn_fixture(N, 2)
+  for (eff in c("time", "twoways")) {
+    fit <- pnam(y ~ x1 + x2, d, W = w, M = m, effects = eff)
+    fr <- fit$frame
+    e <- effects(fit)
+    a <- diag(N) - fit$theta[["lambda"]] * m
+    a1 <- rowSums(a)
+    L <- kronecker(diag(T), t(crossprod(a, a1)) / sum(a1^2))
+    Om <- kronecker(diag(T), solve(crossprod(a)))
+    Dm <- cbind(rho = drop(kronecker(diag(T), w) %*% fr$y_raw), fr$X_raw)
+    s2 <- fit$sigma2 * N * T / (N * T - if (eff == "time") T else N + T - 1)
+    V <- vcov(fit)[colnames(Dm), colnames(Dm)]
+    lev <- function(L) sqrt(s2 * diag(L %*% Om %*% t(L)) + diag(L %*% Dm %*% V %*% t(L %*% Dm)))
+    expect_equal(unname(e$se$period_level), lev(L), tolerance = 1e-10, info = eff)
+    expect_equal(unname(e$se$period), lev(L - matrix(colMeans(L), T, N * T, byrow = TRUE)),
+                 tolerance = 1e-10, info = eff)
+    if (eff == "time")
+      expect_equal(e$se$intercept, lev(matrix(colMeans(L), 1L)), tolerance = 1e-10)
+  }
 })
 
 test_that("R-squared follows its stated definitions", {
