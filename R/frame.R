@@ -755,7 +755,7 @@ network_gram <- function(nets) {
   if (any(periodic) || length(unique(sizes)) > 1L) {
     # N x N and per-period networks beside an n x n one, or per-period ones:
     # all as sparse matrices of the stacked panel
-    n <- if (any(periodic)) max(big * T, sizes) else big
+    n <- if (any(periodic)) max(sizes[periodic]) * T else big
     nets <- lapply(nets, function(w) {
       if (inherits(w, "pnam_periodic")) return(stacked_network(w))
       s <- .st_as_sparse(w)
