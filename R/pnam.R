@@ -164,7 +164,12 @@
 #'     information counts `n = NT` observations of the demeaned panel: these
 #'     are the standard errors of splm's `spml(model = "within")` (which
 #'     reports the covariance of the coefficients block-diagonally, with the
-#'     same standard errors).  splm's random-effects fits take the variance
+#'     same standard errors).  With the fixed effects concentrated out
+#'     exactly, the analytic form covers unit effects with networks that are
+#'     the same in every period of a balanced panel; period and two-way
+#'     effects of the direct approach, networks that change over time and
+#'     fixed effects on unbalanced panels are refused (use `"observed"`, or
+#'     `lee_yu = TRUE`).  splm's random-effects fits take the variance
 #'     parameters from a numerical Hessian and `beta` from the GLS
 #'     covariance alone, so they differ from both kinds here.}
 #'   \item{`"robust"`}{the quasi-maximum-likelihood sandwich of Lee (2004,
@@ -422,6 +427,8 @@ pnam <- function(formula, data, index = NULL, W = NULL,
   if (se && vcov == "robust" && !is.null(why <- robust_refusal(frame)))
     stop("pnam: the robust (QML sandwich) covariance is not available for ", why,
          call. = FALSE)
+  if (se && vcov == "expected" && !is.null(why <- expected_refusal(frame)))
+    stop("pnam: the expected information is not available for ", why, call. = FALSE)
   eng <- pnam_engine(frame, engine, logdet = logdet,
                      logdet_control = logdet_control_of(control))
   bounds <- pnam_bounds(frame)

@@ -155,6 +155,9 @@ vcov_observed <- function(engine, frame, bounds, theta, beta, sigma2, r = 2L) {
 
 #' @noRd
 vcov_expected <- function(frame, engine, theta, beta, sigma2) {
+  why <- expected_refusal(frame)
+  if (!is.null(why))
+    stop("the expected information is not available for ", why, call. = FALSE)
   st <- info_structure(frame, theta)
   inf <- info_matrix(st, frame, theta, beta, sigma2)
   info_inverse(inf$info)
@@ -194,6 +197,32 @@ vcov_robust <- function(frame, engine, theta, beta, sigma2, mu3 = NULL, mu4 = NU
   }
   attr(V, "moments") <- c(mu3 = mom$mu3, kappa4 = k4, sigma2 = s2)
   V
+}
+
+# Why the expected information is not available for this frame (NULL when
+# it is).  With fixed effects concentrated out exactly (R/concentrate.R) the
+# information of (theta, beta, sigma2) is that of the dummy-variable model
+# with the dummies partialled out: the data terms are P⊥ A G_k (X beta + D c)
+# and P⊥ A X on the untransformed panel.  The blocks above use A G_k (Q X)
+# beta and A (Q X) instead, which is the same only where Q commutes with the
+# networks and A D spans D: unit effects with networks that are the same in
+# every period of a balanced panel.  Elsewhere (period or two-way effects,
+# networks per period, unbalanced panels, n x n networks) the difference is
+# of the order of the standard errors' own size on small panels.
+expected_refusal <- function(frame) {
+  if (!fe_direct(frame)) return(NULL)
+  nets <- c(frame$W, list(frame$M))
+  nets <- nets[!vapply(nets, is.null, NA)]
+  static <- !any(vapply(nets, function(w) inherits(w, "pnam_periodic") || nrow(w) != frame$N, NA))
+  if (identical(frame$effects, "fixed") && static && frame_balanced(frame)) return(NULL)
+  what <- if (frame$effects != "fixed")
+    paste(if (frame$effects == "time") "period" else "two-way", "fixed effects")
+  else if (!frame_balanced(frame)) "unit fixed effects on an unbalanced panel"
+  else "unit fixed effects with networks that change over time or link periods"
+  paste0(what, " concentrated out exactly (its analytic form covers unit effects with ",
+         "networks that are the same in every period of a balanced panel); use ",
+         "vcov = \"observed\"", if (frame$effects != "fixed" && static && frame_balanced(frame))
+           " or lee_yu = TRUE")
 }
 
 # Why the sandwich is not available for this frame (NULL when it is).
@@ -537,7 +566,8 @@ effects_se <- function(object) {
   s2 <- if (isTRUE(object$lee_yu)) object$sigma2 else object$sigma2 * object$nobs / (n - absorbed)
   ru <- if (is.null(fr$row_unit)) rep(seq_len(N), T) else fr$row_unit
   rp <- if (is.null(fr$row_period)) rep(seq_len(T), each = N) else fr$row_period
-  C <- if (errors) { a <- diag(N) - object$theta[["lambda"]] * as.matrix(fr$M); ai <- solve(a); ai %*% t(ai) }
+  a <- if (errors) diag(N) - object$theta[["lambda"]] * as.matrix(fr$M)
+  C <- if (errors) { ai <- solve(a); ai %*% t(ai) }
   dbar_of <- function(G) colMeans(G)
   prop <- function(G, dbar) {
     Dd <- sweep(G, 2L, dbar)
@@ -551,11 +581,23 @@ effects_se <- function(object) {
   out <- list(intercept = NULL, unit = NULL, period = NULL)
   gu <- group(ru, N)
   gp <- group(rp, T)
+  # period effects under an error network are GLS fits on a1 = a 1 in each
+  # period, c_t = a1'(a r)_t / a1'a1: the innovation part of their variance
+  # is sigma2 / a1'a1 and the delta-method rows are the a'a1-weighted sums
+  # of the period's rows of (W y, x) (the plain means, and sigma2 1'C1 / N^2,
+  # only when a'a1 is constant, a doubly stochastic M)
+  if (errors && eff != "fixed") {
+    a1 <- rowSums(a)
+    aa <- sum(a1^2)
+    wgt <- drop(crossprod(a, a1)) / aa
+    gp$G <- rowsum(Dm * wgt[ru], rp, reorder = TRUE)
+  }
   main <- if (eff == "time") gp else gu
   dbar <- dbar_of(main$G)
   ng <- length(main$cnt)
   # the intercept a = mean of the levels of the effects of the main kind
-  ve_int <- if (is.null(C)) s2 * sum(1 / main$cnt) / ng^2 else s2 * sum(C) / (N^2 * T)
+  ve_int <- if (is.null(C)) s2 * sum(1 / main$cnt) / ng^2
+            else if (eff == "time") s2 / (T * aa) else s2 * sum(C) / (N^2 * T)
   out$intercept <- sqrt(ve_int + drop(dbar %*% Vd %*% dbar))
   if (eff != "time") {
     ve <- if (is.null(C)) s2 * ((1 - 2 / N) / gu$cnt + sum(1 / gu$cnt) / N^2)
@@ -566,9 +608,9 @@ effects_se <- function(object) {
   }
   if (eff != "fixed") {
     ve <- if (is.null(C)) s2 * ((1 - 2 / T) / gp$cnt + sum(1 / gp$cnt) / T^2)
-          else rep(s2 * sum(C) / N^2 * (1 - 1 / T), T)
+          else rep(s2 / aa * (1 - 1 / T), T)
     out$period <- stats::setNames(sqrt(ve + prop(gp$G, dbar_of(gp$G))), fr$periods)
-    vl <- if (is.null(C)) s2 / gp$cnt else rep(s2 * sum(C) / N^2, T)
+    vl <- if (is.null(C)) s2 / gp$cnt else rep(s2 / aa, T)
     out$period_level <- stats::setNames(sqrt(vl + prop(gp$G, numeric(ncol(Dm)))), fr$periods)
   }
   out

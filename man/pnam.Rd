@@ -285,7 +285,12 @@ those are refused (use \code{"observed"}).  In the direct approach the
 information counts \code{n = NT} observations of the demeaned panel: these
 are the standard errors of splm's \code{spml(model = "within")} (which
 reports the covariance of the coefficients block-diagonally, with the
-same standard errors).  splm's random-effects fits take the variance
+same standard errors).  With the fixed effects concentrated out
+exactly, the analytic form covers unit effects with networks that are
+the same in every period of a balanced panel; period and two-way
+effects of the direct approach, networks that change over time and
+fixed effects on unbalanced panels are refused (use \code{"observed"}, or
+\code{lee_yu = TRUE}).  splm's random-effects fits take the variance
 parameters from a numerical Hessian and \code{beta} from the GLS
 covariance alone, so they differ from both kinds here.}
 \item{\code{"robust"}}{the quasi-maximum-likelihood sandwich of Lee (2004,

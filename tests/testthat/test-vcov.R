@@ -195,6 +195,28 @@ test_that("fixed effects carry standard errors from their definition", {
   expect_equal(unname(e$se$unit_level), want, tolerance = 1e-10)
   expect_equal(names(e$se$period), names(e$period))
   expect_true(all(e$se$period > 0) && e$se$intercept > 0)
+  # period effects under an error network that is not doubly stochastic:
+  # the levels are the GLS fits L r, L = I_T x a1'a / a1'a1 (a1 = a 1), of
+  # r = D c + (I_T x a^-1) eps
+  m <- knn_fixture(N, 2)
+  for (eff in c("time", "twoways")) {
+    fit <- pnam(y ~ x1 + x2, d, W = w, M = m, effects = eff)
+    fr <- fit$frame
+    e <- effects(fit)
+    a <- diag(N) - fit$theta[["lambda"]] * m
+    a1 <- rowSums(a)
+    L <- kronecker(diag(T), t(crossprod(a, a1)) / sum(a1^2))
+    Om <- kronecker(diag(T), solve(crossprod(a)))
+    Dm <- cbind(rho = drop(kronecker(diag(T), w) %*% fr$y_raw), fr$X_raw)
+    s2 <- fit$sigma2 * N * T / (N * T - if (eff == "time") T else N + T - 1)
+    V <- vcov(fit)[colnames(Dm), colnames(Dm)]
+    lev <- function(L) sqrt(s2 * diag(L %*% Om %*% t(L)) + diag(L %*% Dm %*% V %*% t(L %*% Dm)))
+    expect_equal(unname(e$se$period_level), lev(L), tolerance = 1e-10, info = eff)
+    expect_equal(unname(e$se$period), lev(L - matrix(colMeans(L), T, N * T, byrow = TRUE)),
+                 tolerance = 1e-10, info = eff)
+    if (eff == "time")
+      expect_equal(e$se$intercept, lev(matrix(colMeans(L), 1L)), tolerance = 1e-10)
+  }
 })
 
 test_that("R-squared follows its stated definitions", {
@@ -233,7 +255,7 @@ test_that("beyond the dense limit the traces come from Hutchinson's estimator", 
   expect_error(vcov(fit, vcov = "expected"), "sorvane.vcov_dense_max")
 })
 
-test_that("expected standard errors reproduce SDPDmod's on Cigar, for every kind of fixed effects", {
+test_that("expected standard errors reproduce SDPDmod's on Cigar with unit effects", {
   skip_if_not_installed("SDPDmod")
   skip_if_not_installed("plm")
   data("Cigar", package = "plm", envir = environment())
@@ -241,7 +263,10 @@ test_that("expected standard errors reproduce SDPDmod's on Cigar, for every kind
   Cigar <- transform(Cigar, logc = log(sales), logp = log(price), logy = log(ndi))
   w <- usa46 / rowSums(usa46)
   dimnames(w) <- NULL
-  kinds <- c(individual = "fixed", time = "time", twoways = "twoways")
+  # SDPDmod's period and two-way models lag the demeaned response; with the
+  # effects concentrated out exactly those are other likelihoods, whose
+  # expected information is refused (see the test below)
+  kinds <- c(individual = "fixed")
   for (peer_eff in names(kinds)) {
     eff <- kinds[[peer_eff]]
     peer <- SDPDmod::SDPDm(logc ~ logp + logy, data = Cigar, W = w, index = c("state", "year"),
@@ -255,4 +280,61 @@ test_that("expected standard errors reproduce SDPDmod's on Cigar, for every kind
     expect_equal(unname(sqrt(diag(V))[1:3]), unname(c(peer$rho.se, peer$std)),
                  tolerance = 1e-6, info = eff)
   }
+})
+
+test_that("the expected information of exactly concentrated fixed effects: unit effects with static networks, refused elsewhere", {
+  # the reference: the Gaussian information of the dummy-variable model
+  # y ~ N(S^-1 (X beta + D c), sigma2 S^-1 (A'A)^-1 S^-T), the dummies
+  # partialled out (the (theta, beta, sigma2) block of its inverse)
+  dv_information_vcov <- function(fit, X, Wn, Mn, D) {
+    th <- unname(fit$theta); b <- unname(fit$beta)
+    cc <- qr.coef(qr(D), dv_loglik(th, fit$frame$y_raw, X, Wn, Mn, D)$dummies)
+    psi <- c(th, b, cc, fit$sigma2)
+    n <- nrow(X); nt <- length(th); p <- ncol(X)
+    parts <- function(q) {
+      S <- diag(n) - q[1] * Wn[[1]]
+      A <- if (is.null(Mn)) diag(n) else diag(n) - q[2] * Mn
+      Si <- solve(S); Ai <- solve(A)
+      list(mean = drop(Si %*% (X %*% q[nt + seq_len(p)] + D %*% q[nt + p + seq_len(ncol(D))])),
+           V = q[length(q)] * Si %*% Ai %*% t(Ai) %*% t(Si))
+    }
+    Jm <- numDeriv::jacobian(function(q) parts(q)$mean, psi)
+    JV <- numDeriv::jacobian(function(q) as.vector(parts(q)$V), psi)
+    Vi <- solve(parts(psi)$V)
+    info <- crossprod(Jm, Vi %*% Jm)
+    dV <- lapply(seq_along(psi), function(j) Vi %*% matrix(JV[, j], n, n))
+    for (i in seq_along(psi)) for (j in seq_along(psi))
+      info[i, j] <- info[i, j] + sum(dV[[i]] * t(dV[[j]])) / 2
+    keep <- c(seq_len(nt + p), length(psi))
+    solve(info)[keep, keep]
+  }
+  skip_if_not_installed("numDeriv")
+  set.seed(3)
+  N <- 8; T <- 3
+  w <- knn_fixture(N, 3); m <- knn_fixture(N, 2)
+  d <- pnam_simulate(N, T, W = w, M = m, rho = 0.4, lambda = 0.3, beta = c(1, -1))
+  d <- d[order(d$period, d$unit), ]
+  fit <- pnam(y ~ x1 + x2, d, W = w, M = m, vcov = "expected")
+  V <- dv_information_vcov(fit, cbind(d$x1, d$x2), list(kronecker(diag(T), w)),
+                           kronecker(diag(T), m), dummies_of("fixed", d$unit, d$period))
+  expect_equal(unname(unclass(fit$vcov)), unname(V), tolerance = 1e-6)
+  # elsewhere the blocks' data terms are not those of the dummy-variable
+  # model (7-23% off in the standard errors on panels of 10 units)
+  ws <- lapply(seq_len(T), function(t) knn_fixture(N, 3))
+  keep <- matrix(TRUE, N, T); keep[2, 1] <- FALSE
+  du <- pnam_simulate(N, T, W = w, rho = 0.4, beta = c(1, -1), drop = keep)
+  cases <- list(
+    list(args = list(d, W = w, effects = "time"), msg = "period fixed effects.*lee_yu = TRUE"),
+    list(args = list(d, W = w, M = m, effects = "twoways"), msg = "two-way fixed effects"),
+    list(args = list(d, W = pnam_network(ws)), msg = "change over time or link periods"),
+    list(args = list(du, W = w), msg = "unbalanced panel"))
+  for (cs in cases) {
+    f <- suppressWarnings(do.call(pnam, c(list(y ~ x1 + x2), cs$args)))
+    expect_error(vcov(f, vcov = "expected"), cs$msg)
+    expect_error(suppressWarnings(do.call(pnam, c(list(y ~ x1 + x2), cs$args, vcov = "expected"))),
+                 "use vcov = \"observed\"")
+  }
+  # the Lee-Yu likelihood keeps its expected information
+  expect_true(all(is.finite(vcov(pnam(y ~ x1 + x2, d, W = w, effects = "time", lee_yu = TRUE),
+                                 vcov = "expected"))))
 })
