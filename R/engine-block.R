@@ -2,8 +2,10 @@
 # within periods only, possibly different in every period, on balanced or
 # unbalanced panels.  The kinds of effects reach it as the frame transformed
 # them (R/models.R): unit, period and two-way fixed effects and the pooled
-# model have independent errors on the transformed panel, random effects
-# change the covariance; with no lag network (K = 0) only the error network
+# model have independent errors on the transformed panel (the lags of the
+# response demeaned after lagging, and with an error network the effects
+# removed by their GLS projection: R/concentrate.R), random effects change
+# the covariance; with no lag network (K = 0) only the error network
 # remains.
 #
 # Stacked period-major, such a network is block diagonal, W_k =
@@ -234,7 +236,8 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
       Z[r, ] <- sweep(Z[r, , drop = FALSE], 2L, colMeans(Z[r, , drop = FALSE]))
     Z
   } else identity
-  R0 <- cbind(y, if (K) rc(do.call(cbind, lapply(W, apply_net, Z = y))))
+  R0 <- cbind(y, if (K) rc(fe_response_lags(frame, function(z)
+    do.call(cbind, lapply(W, apply_net, Z = z)))))
   colnames(R0) <- NULL
   # ln|I - sum_k c_k w_kt| summed over the periods: from the eigenvalues
   # kept with a single network for dense periods (see with_eigenvalues()),
@@ -278,6 +281,8 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
     attr(out, "families") <- fam
     out
   }
+  project_at <- NULL
+  unit_fe_M <- FALSE
   no_ev <- vector("list", T)
   ldS <- period_logdet(W, if (K == 1L && storage != "sparse" &&
                                !is.null(ev <- attr(frame$W[[1L]], "eigenvalues"))) ev else no_ev)
@@ -286,37 +291,48 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
                                       !is.null(ev <- attr(frame$M, "eigenvalues"))) ev else no_ev)
     MR0 <- rc(apply_net(m, R0))
     MX <- rc(apply_net(m, X))
+    # fixed effects concentrated out under the error filter by their GLS
+    # projection (R/concentrate.R); unit effects through H = Z'A'AZ below,
+    # as random effects with phi -> Inf
+    unit_fe_M <- fe_direct(frame) && effects == "fixed"
+    if (fe_direct(frame) && !unit_fe_M) {
+      row_period <- integer(n)
+      for (t in seq_len(T)) row_period[rows[[t]]] <- t
+      project_at <- fe_error_projector(effects, m, apply_net, usum, unit, row_period,
+                                       N, T, Ti, sparse = storage == "sparse" ||
+                                         N > block_dense_max)
+    }
   }
   if (random && !has_M) {
     XtX <- crossprod(X); XtR0 <- crossprod(X, R0)
     sX <- usum(X); sR0 <- usum(R0)
-  } else if (random && has_M) {
+  } else if (has_M && (random || unit_fe_M)) {
     MtR0 <- apply_net(m, R0, TRUE); MtX <- apply_net(m, X, TRUE)
     MtMR0 <- apply_net(m, MR0, TRUE); MtMX <- apply_net(m, MX, TRUE)
     s_R0 <- usum(R0); s_MR0 <- usum(MR0 + MtR0); s_MtMR0 <- usum(MtMR0)
     s_X <- usum(X); s_MX <- usum(MX + MtX); s_MtMX <- usum(MtMX)
     # H = I + phi [diag(T_i) - lambda Z'(M + M')Z + lambda^2 Z'M'MZ]
-    lift <- function(a, t) {
-      a <- methods::as(.st_as_sparse(a), "TsparseMatrix")
-      idx <- unit[rows[[t]]]
-      Matrix::sparseMatrix(i = idx[a@i + 1L], j = idx[a@j + 1L], x = a@x, dims = c(N, N))
-    }
-    L1 <- L2 <- Matrix::sparseMatrix(i = integer(0), j = integer(0), x = numeric(0), dims = c(N, N))
-    for (t in seq_len(T)) if (length(rows[[t]])) {
-      mt <- .st_as_sparse(m[[t]])
-      L1 <- L1 + lift(mt + Matrix::t(mt), t)
-      L2 <- L2 + lift(Matrix::crossprod(mt), t)
-    }
+    L12 <- unit_error_grams(m, unit, rows, N)
+    L1 <- L12$L1; L2 <- L12$L2
     h_sparse <- storage == "sparse" ||
       (storage == "auto" && N > block_dense_max && .st_density(list(.st_as_sparse(L1), .st_as_sparse(L2)), N) <= 0.1)
-    if (logdet == "approximate") h_sparse <- TRUE
-    # H = I + phi Z'A'AZ >= I for phi >= 0
-    fam_H <- .ld_setup(list(Matrix::Diagonal(x = as.numeric(Ti)), L1, L2), N,
-                       h_sparse, symmetric = TRUE, logdet = logdet,
-                       control = logdet_control,
-                       lower = function(d, coef) if (coef[1L] >= 0) d else -Inf)
-    factor_H <- .st_memo(function(phi, lambda)
-      fam_H$factor(1, c(phi, -phi * lambda, phi * lambda^2)), size = 4L)
+    if (unit_fe_M) {
+      # unit effects: the projection off A Z solves with H = Z'A'AZ (the
+      # limit phi -> Inf of the random-effects weight), exactly factorised
+      fam_H0 <- .st_family(list(Matrix::Diagonal(x = as.numeric(Ti)), L1, L2), N, h_sparse,
+                           symmetric = TRUE)
+      factor_H <- .st_memo(function(phi, lambda)
+        fam_H0$factor(0, c(1, -lambda, lambda^2)), size = 4L)
+    } else {
+      if (logdet == "approximate") h_sparse <- TRUE
+      # H = I + phi Z'A'AZ >= I for phi >= 0
+      fam_H <- .ld_setup(list(Matrix::Diagonal(x = as.numeric(Ti)), L1, L2), N,
+                         h_sparse, symmetric = TRUE, logdet = logdet,
+                         control = logdet_control,
+                         lower = function(d, coef) if (coef[1L] >= 0) d else -Inf)
+      factor_H <- .st_memo(function(phi, lambda)
+        fam_H$factor(1, c(phi, -phi * lambda, phi * lambda^2)), size = 4L)
+    }
   } else if (!has_M) {
     XtX <- crossprod(X); XtR0 <- crossprod(X, R0)
   }
@@ -347,16 +363,26 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
         sv <- sSy - drop(sX %*% beta)
         list(v = v, q = sum(v * v) - sum(g * sv * sv))
       }
-    } else if (!random) {
+    } else if (!random && !unit_fe_M) {
       l <- pt$lambda
       st$ldB <- ldA(l)
-      st <- gls_state_error(st, X, MX, R0, MR0, a, Sy, l)
+      if (is.null(project_at)) {
+        st <- gls_state_error(st, X, MX, R0, MR0, a, Sy, l)
+      } else {
+        P <- project_at(l)
+        if (is.null(P)) return(st)        # A singular: no GLS step
+        st <- gls_state_projected(st, X, MX, R0, MR0, a, Sy, l, P)
+      }
     } else {
+      # random effects with network errors, Omega^-1 = A'A - phi A'AZ H^-1 Z'A'A;
+      # unit fixed effects with network errors, A'A - A'AZ H^-1 Z'A'A with
+      # H = Z'A'AZ (e'e after the GLS projection off A Z)
       l <- pt$lambda
-      ph <- pt$phi
+      ph <- if (random) pt$phi else 1
       fH <- factor_H(ph, l)
-      st$ldO <- fH$logdet - 2 * ldA(l)
-      if (!is.finite(st$ldO) || is.null(fH$solve)) return(st)   # singular covariance
+      if (random) st$ldO <- fH$logdet - 2 * ldA(l) else st$ldB <- ldA(l)
+      if (!is.finite(fH$logdet) || !is.finite(st$ldO) || is.null(fH$solve))
+        return(st)                                # singular covariance
       AX <- X - l * MX
       ASy <- drop((R0 - l * MR0) %*% a)
       gX <- s_X - l * s_MX + l^2 * s_MtMX          # Z' A'A X
@@ -371,7 +397,9 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
         e <- ASy - drop(AX %*% beta)
         gv <- gSy - drop(gX %*% beta)
         Hgv <- HgSy - drop(HgX %*% beta)
-        list(v = Sy - drop(X %*% beta), q = sum(e * e) - ph * sum(gv * Hgv))
+        # under unit fixed effects H^-1 Z'A'A v are the effects' GLS values
+        v <- Sy - drop(X %*% beta)
+        list(v = if (random) v else v - Hgv[unit], q = sum(e * e) - ph * sum(gv * Hgv))
       }
     }
     st

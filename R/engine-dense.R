@@ -80,6 +80,17 @@ engine_dense <- function(frame) {
   W <- lapply(frame$W, function(w) expand_dense(centre(w), N = N, T = T))
   names(W) <- NULL
   K <- length(W)
+  # fixed effects concentrated out by the direct approach (R/concentrate.R):
+  # the lags of the response are Q (W_k y), and with an error network the
+  # dummies D are removed by their GLS projection off A D; the likelihood is
+  # evaluated here from the natives' filters and log-determinants
+  direct <- fe_direct(frame)
+  if (direct) {
+    R0 <- cbind(y, fe_response_lags(frame, function(z)
+      matrix(vapply(W, function(w) drop(w %*% z), numeric(n)), n, K)))
+    D <- cbind(if (frame$effects != "time") kronecker(rep(1, T), diag(N)),
+               if (frame$effects != "fixed") kronecker(diag(T), rep(1, N)))
+  }
   # an error-only model: the natives take one network with coefficient 0
   if (!K) W <- list(matrix(0, n, n))
   random <- identical(frame$effects, "random")
@@ -99,8 +110,50 @@ engine_dense <- function(frame) {
   }
   as_beta <- function(b) stats::setNames(as.numeric(b), xnames)
 
+  if (direct && errors) {
+    MR0 <- Mn %*% R0
+    MX <- Mn %*% X
+    MD <- Mn %*% D
+  }
+  # The pieces of the direct approach at one theta: the log-determinants
+  # ln|S| + ln|A|, the whitened response z = P⊥ A S y and regressors
+  # Z = P⊥ A X (P⊥ = I, A = I without errors: the frame is demeaned), and
+  # the concentrated residual v(beta) = S y - X beta - D c.
+  pieces_direct <- function(p) {
+    S <- netfilter(W, p$rho)
+    ld <- pnam_ll_fixed(S, 1, numeric(0), 0, 0)
+    rm(S)
+    a <- c(1, -p$rho[seq_len(K)])
+    Sy <- drop(R0 %*% a)
+    if (!errors)
+      return(list(c0 = 0, ld = ld, z = Sy, Z = X,
+                  v = function(beta) Sy - drop(X %*% beta)))
+    ld <- ld + pnam_ll_fixed(netfilter(list(Mn), p$lambda), 1, numeric(0), 0, 0)
+    l <- p$lambda
+    qd <- qr(D - l * MD)
+    ASy <- drop((R0 - l * MR0) %*% a)
+    AX <- X - l * MX
+    list(c0 = 0, ld = ld, z = drop(qr.resid(qd, ASy)), Z = qr.resid(qd, AX),
+         v = function(beta) {
+           cf <- qr.coef(qd, ASy - drop(AX %*% beta))
+           cf[is.na(cf)] <- 0
+           Sy - drop(X %*% beta) - drop(D %*% cf)
+         })
+  }
+  direct_fit <- function(theta) {
+    pc <- pieces_direct(unpack(theta))
+    beta <- .st_solve(crossprod(pc$Z), crossprod(pc$Z, pc$z))
+    r <- pc$z - drop(pc$Z %*% beta)
+    q <- sum(r * r)
+    sigma2 <- q / n_obs
+    h <- -n_obs * 0.5
+    list(pc = pc, beta = beta, sigma2 = sigma2,
+         ll = h * log(2 * pi) + h * log(sigma2) + pc$ld - (1 / (2 * sigma2)) * q)
+  }
+
   objective <- function(theta) {
     p <- unpack(theta)
+    if (direct) return(-direct_fit(theta)$ll)
     if (lee_yu) {
       g <- gls(theta)
       return(-loglik(theta, g$beta, g$sigma2))
@@ -113,6 +166,12 @@ engine_dense <- function(frame) {
 
   gls <- function(theta) {
     p <- unpack(theta)
+    if (direct) {
+      f <- direct_fit(theta)
+      v <- f$pc$v(f$beta)
+      return(list(beta = as_beta(f$beta), sigma2 = f$sigma2, residuals = v,
+                  fitted = y - v))
+    }
     S <- netfilter(W, p$rho)
     if (!random && !errors) {
       beta <- gls_compute_beta(S, S, X, y, FALSE)
@@ -162,6 +221,7 @@ engine_dense <- function(frame) {
   # off the admissible region) the pieces are not kept: such theta are
   # evaluated directly by loglik_direct().
   pieces <- function(p) {
+    if (direct) return(pieces_direct(p)[c("c0", "ld", "z", "Z")])
     S <- netfilter(W, p$rho)
     Sy <- as.numeric(gls_compute_v(S, zero_beta, X, y))   # S y, as the natives form it
     if (!errors && !random) {

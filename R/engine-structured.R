@@ -230,7 +230,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
   # already demeaned across units: every product is demeaned again, and
   # ln|I - sum rho Q w Q| = ln|S_N| - ln(1 - sum rho).
   rc <- if (recentre) function(Z) .st_within_periods(Z, N, T) else identity
-  R0 <- cbind(y, rc(.st_apply_all(w, y, N, T)))
+  R0 <- cbind(y, rc(fe_response_lags(frame, function(z) .st_apply_all(w, z, N, T))))
   colnames(R0) <- NULL
   if (K) {
     filt_S <- .ld_setup(w, N, sparse, logdet = logdet, control = logdet_control)
@@ -242,6 +242,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
     filt_S <- list(route = "none (no lag network)", approximate = FALSE)
     ldS_N <- function(rho) 0
   }
+  project_at <- NULL
   if (has_M) {
     filt_A <- .ld_setup(list(m), N, sparse, logdet = logdet, control = logdet_control)
     ldA_N <- .st_memo(function(lambda) {
@@ -250,6 +251,18 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
     })
     MR0 <- rc(.st_apply(m, R0, N, T))
     MX <- rc(.st_apply(m, X, N, T))
+    # period and two-way effects concentrated out under the error filter:
+    # in each period the projection off a = A_N 1 (R/concentrate.R); unit
+    # effects need none, as A commutes with the within transformation
+    if (fe_direct(frame) && effects != "fixed") {
+      m_rows <- rep(as.numeric(Matrix::rowSums(m)), T)
+      row_period <- rep(seq_len(T), each = N)
+      project_at <- function(l) {
+        ap <- 1 - l * m_rows
+        list(resid = function(V) project_periods(V, ap, row_period, T),
+             dc = function(w) drop(project_periods(w, ap, row_period, T, coef = TRUE))[row_period])
+      }
+    }
   }
   if (random) {
     # within (V Q) and mean (V 1_T / T) parts of everything weighted later
@@ -310,7 +323,9 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
     } else if (!random && has_M) {
       l <- pt$lambda
       st$ldB <- ld_scale * T * ldA_N(l)
-      st <- gls_state_error(st, X, MX, R0, MR0, a, Sy, l)
+      st <- if (!is.null(project_at))
+        gls_state_projected(st, X, MX, R0, MR0, a, Sy, l, project_at(l))
+      else gls_state_error(st, X, MX, R0, MR0, a, Sy, l)
     } else {
       l <- pt$lambda
       t <- T * pt$phi

@@ -110,8 +110,8 @@ select_engine <- function(frame, engine, logdet, logdet_control) {
 # the log-determinant terms ldS (filter), ldB (error filter) and ldO
 # (covariance) and, unless the covariance is singular, `solve_beta()` (the
 # GLS coefficients) and `resid(beta)`, list(v = S y - X beta, q = its
-# weighted square).  The log-likelihood counts `n_obs` observations; y is
-# the stacked response.
+# weighted square; v may be a function that forms it on demand).  The
+# log-likelihood counts `n_obs` observations; y is the stacked response.
 profile_closures <- function(state, y, p, xnames, n_obs) {
   n <- length(y)
   h <- -n_obs / 2
@@ -144,6 +144,7 @@ profile_closures <- function(state, y, p, xnames, n_obs) {
       beta <- rep(NaN, p); sigma2 <- NaN; v <- rep(NaN, n)
     } else {
       beta <- pr$beta; sigma2 <- pr$sigma2; v <- pr$v
+      if (is.function(v)) v <- v()      # formed on demand (R/concentrate.R)
     }
     names(beta) <- xnames
     list(beta = beta, sigma2 = sigma2, residuals = v, fitted = y - v)

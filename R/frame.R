@@ -103,15 +103,20 @@
 #' Under fixed effects of any kind the intercept and the regressors that the
 #' effects absorb (time-invariant ones under unit effects, ones constant
 #' across units under period effects) are dropped, the latter with a warning.
-#' The network lags act on the transformed panel (see [pnam()], Effects and
-#' transformations).
+#' The network lags are taken of the untransformed response and then
+#' transformed like it, `Q(W_t y_t)`, which concentrates the fixed effects
+#' out of the likelihood exactly (see [pnam()], Effects and
+#' transformations); the engines compute them.  Under the Lee-Yu
+#' transformation the lags act on the transformed panel.
 #'
 #' @section Durbin terms:
 #' `durbin = TRUE` adds, for every lag network `W_k`, the network lag
 #' `W_k x` of every regressor (not of the intercept); a one-sided formula
 #' such as `~ x1 + x2` names the regressors (terms of `formula`) to lag.
-#' The lags are taken of the transformed regressors, like the lag of the
-#' response.  Their columns are named `<network>:<regressor>`, where the
+#' The lags are taken of the untransformed regressors and then transformed
+#' like them, `Q(W_t x_t)`, like the lag of the response (under the Lee-Yu
+#' transformation, the lags of the transformed regressors, transformed
+#' again).  Their columns are named `<network>:<regressor>`, where the
 #' network is `W` for a single unnamed network, `W1`, `W2`, ... for an
 #' unnamed list and the list names otherwise (`contig:x1` for the network
 #' `contig` of `W = list(contig = , trade = )`).  The frame's `durbin`
@@ -167,7 +172,8 @@
 #'   number of rows dropped by `subset` and `na.action` is kept in the
 #'   frame (`rows_dropped`) and shown by `print()` and `summary()` of fits.
 #' @return A list of class `"pnam_frame"` with the stacked response `y` and
-#'   regressors `X` (within-transformed for fixed effects), the counts `N`
+#'   regressors `X` (within-transformed for fixed effects; Durbin terms are
+#'   the transformed lags of the untransformed regressors), the counts `N`
 #'   and `T`, the named list of networks `W`, the error network `M` (or
 #'   `NULL`), `effects`, `lee_yu`, the likelihood's count of observations
 #'   `n_obs` and weight of the log-determinants `ld_scale`, `recentre`

@@ -112,8 +112,15 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
   } else {
     s2 <- sum(e^2) / n
     We <- wmul(e)
-    Wy <- wmul(y)
-    WXb <- wmul(as.numeric(y - e))
+    # under unit effects the lags of the untransformed response and fitted
+    # values, demeaned, as the likelihood has them (R/concentrate.R); with one
+    # network in every period of a balanced panel the same as the lags of
+    # the demeaned ones
+    y_raw <- if (effects == "fixed") fr$y_raw else y
+    Wy <- wmul(y_raw)
+    WXb <- wmul(as.numeric(y_raw - e))
+    if (effects == "fixed")
+      WXb <- drop(demean_panel(WXb, "fixed", N, T, frame_layout(fr)))
     # tr(W W + W'W) of the stacked network: T times that of an N x N one
     tw <- (if (inherits(w, "Matrix")) sum(w * Matrix::t(w)) + sum(w^2)
            else sum(w * t(w)) + sum(w^2)) * (if (nrow(w) == N) T else 1)

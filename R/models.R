@@ -2,13 +2,18 @@
 # panel that removes them, the Lee-Yu counts of observations and
 # log-determinants, and the Durbin terms (network lags of the regressors).
 #
-# Direct approach.  The unit, period or two-way means are removed from the
-# response and the regressors, and the network lags act on the demeaned
-# panel, S (Q y) - (Q X) beta: the lag model fitted to the demeaned data,
-# counting all N*T observations and T ln|S_N|.  Under unit effects Q and a
-# time-invariant network commute, so W Q y = Q W y; under period and two-way
-# effects they do not (unless the column sums of W equal its row sums), and
-# the lag of the demeaned response is used, as splm's spml() does.
+# Direct approach.  The fixed effects are concentrated out of the
+# likelihood exactly (R/concentrate.R has the derivation): the unit, period
+# or two-way means are removed from the response and the regressors, and
+# from the network lags after lagging, Q (W_k y) and Q (W_k x) for Durbin
+# terms, so that the residual is Q (S y - X beta); the likelihood counts
+# all N*T (observed) rows and sum_t ln|S_t|.  Under unit effects Q and a
+# time-invariant network commute, W Q y = Q W y; with networks that change
+# over time, on unbalanced panels, and under period and two-way effects
+# (unless the column sums of W equal its row sums) they do not, and the lag
+# of the demeaned response (splm's spml()) is another estimator.  With an
+# error network the engines remove the effects by their GLS projection
+# under the error filter, which depends on lambda.
 #
 # Lee-Yu transformation.  The panel is multiplied by orthonormal
 # complements F_T (T x (T-1)) of the unit means and/or F_N (N x (N-1)) of the
@@ -160,8 +165,10 @@ flat_columns <- function(X, X0) {
 # The transformation of the stacked response and regressors for the kind of
 # effects, with the Durbin terms: the intercept is dropped under fixed
 # effects of any kind, regressors that the effects absorb are dropped with a
-# warning, and each lag network W_k adds W_k x_j for the chosen regressors
-# x_j (of the transformed panel, recentred under Lee-Yu with period effects).
+# warning, and each lag network W_k adds Q (W_k x_j) for the chosen
+# regressors x_j, the lag of the untransformed regressor transformed like it
+# (under Lee-Yu, the lag of the transformed regressor, recentred with period
+# effects).
 # X_raw holds the untransformed regressors and lags (no intercept), for the
 # recovery of the effects.
 frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
@@ -208,9 +215,12 @@ frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
     recentre <- lee_yu && effects %in% c("time", "twoways")
     lagged <- list(); lagged_raw <- list()
     for (k in seq_along(Wl)) {
-      L <- apply_network(Wl[[k]], Xt[, sel_names, drop = FALSE], N, T, layout)
-      if (recentre) L <- recentre_periods(L, N, T)
+      # the demeaned lag Q (W x) of the direct approach (R/concentrate.R);
+      # Lee-Yu lags the transformed regressor and demeans it again
       Lr <- apply_network(Wl[[k]], X_raw[, sel_names, drop = FALSE], N, T, layout)
+      L <- if (lee_yu) apply_network(Wl[[k]], Xt[, sel_names, drop = FALSE], N, T, layout)
+           else demean_panel(Lr, effects, N, T, layout)
+      if (recentre) L <- recentre_periods(L, N, T)
       nm <- paste0(durbin_label(names(Wl)[k]), ":", sel_names)
       colnames(L) <- colnames(Lr) <- nm
       lagged[[k]] <- L; lagged_raw[[k]] <- Lr
@@ -305,6 +315,10 @@ pnam_variant <- function(x) {
 #' \deqn{\mu_i = ybar_i. - \sum_k \rho_k (W_k y)bar_i. - xbar_i.' \beta - a}{mu_i = ybar_i. - sum_k rho_k (W_k y)bar_i. - xbar_i.' beta - a}
 #' and \eqn{\tau_t}{tau_t} likewise with period means.  The unit effects sum
 #' to zero, and so do the period effects.  No standard errors are given.
+#' With an error network `M` the effects are their maximum-likelihood (GLS)
+#' values under the error filter `I - lambda M`, which differ from these
+#' means unless the network is the same in every period of a balanced
+#' panel with unit effects.
 #' On an unbalanced panel the effects are the least-squares fit of
 #' `a + mu_i + tau_t` to the residuals `y - sum_k rho_k W_k y - x' beta` of
 #' the observed rows, again with effects summing to zero (for a balanced
@@ -341,6 +355,11 @@ effects.pnam <- function(object, ...) {
   r <- y - if (ncol(fr$X_raw)) drop(fr$X_raw %*% object$beta[colnames(fr$X_raw)]) else 0
   for (k in seq_along(fr$W))
     r <- r - object$theta[[names(fr$W)[k]]] * drop(apply_network(fr$W[[k]], y, N, T, frame_layout(fr)))
+  # with an error network the effects are the GLS fit D c of r, which the
+  # concentrated residuals r - D c give (R/concentrate.R); D c is then split
+  # below exactly as the least-squares fit of r would be
+  if (fe_direct(fr) && !is.null(fr$M))
+    r <- r - object$residuals[fr$order]
   if (!frame_balanced(fr)) {
     # an unbalanced panel: the least-squares fit of the residuals on the
     # dummies, the effects normalised to sum to zero (R/panel.R)

@@ -15,16 +15,27 @@
 #' networks (`W = NULL`) and with `M` it fits the network-error model.
 #'
 #' @section Effects and transformations:
-#' With `lee_yu = FALSE` (the direct approach) the fixed effects are removed
-#' by demeaning the response and the regressors (see [pnam_frame()]) and the
-#' lag model is fitted to the demeaned panel, with the network lags of the
-#' demeaned response; the log-likelihood counts all `N*T` observations and
-#' `T ln|S_N|` (the observed rows and `sum_t ln|S_t|` for networks per
-#' period and unbalanced panels).  This is what splm's `spml(..., model = "within")` computes
-#' for `effect = "individual"`, `"time"` and `"twoways"`, and
-#' `effects = "pooled"` is its `model = "pooling"`.  Under period and two-way
-#' effects the lag of the demeaned response differs from the demeaned lag
-#' unless the column sums of each network equal its row sums.
+#' With `lee_yu = FALSE` (the direct approach) the fixed effects are
+#' concentrated out of the likelihood exactly: it is the likelihood of the
+#' model with one dummy per unit (per period, or both) at their
+#' maximum-likelihood values.  Its residual is `Q(S y - X beta)`, `Q` the
+#' demeaning of the response and the regressors (see [pnam_frame()]): the
+#' network lags of the response are demeaned after lagging, `Q(W_t y_t)`,
+#' and so are the Durbin terms, `Q(W_t x_t)`.  The log-likelihood counts all
+#' `N*T` observations and `T ln|S_N|` (the observed rows and
+#' `sum_t ln|S_t|` for networks per period and unbalanced panels).  With an
+#' error network `M` the effects are removed by their GLS projection under
+#' the error filter `A_t = I - lambda M_t` (for unit effects
+#' `c = (sum_t A_t'A_t)^-1 sum_t A_t'A_t r_t`, `r_t = S_t y_t - X_t beta`;
+#' for period effects the projection on `A_t 1` in each period).
+#'
+#' For a network that is the same in every period of a balanced panel,
+#' unit effects give what splm's `spml(..., model = "within",
+#' effect = "individual")` computes; splm lags the demeaned response,
+#' `W(Q y)`, which under period and two-way effects differs from the
+#' demeaned lag unless the column sums of each network equal its row sums
+#' (see the README, Differences from peers).  `effects = "pooled"` is
+#' splm's `model = "pooling"`.
 #'
 #' With `lee_yu = TRUE` the likelihood is that of the panel transformed by
 #' orthonormal complements of the means (Lee and Yu, 2010), which counts
@@ -136,7 +147,9 @@
 #' innovation variance; the network coefficients and `beta` are unaffected).
 #' Fitted values include the estimated effects, so that
 #' `fitted(fit) + residuals(fit)` is the response; residuals are
-#' `S y - X beta` (for fixed effects, of the demeaned panel).
+#' `S y - X beta` (for fixed effects, `S y - X beta - D c` with the
+#' effects `D c` at their maximum-likelihood values: the demeaned
+#' `Q(S y - X beta)` without an error network).
 #'
 #' @section Engines:
 #' `engine = "dense"` evaluates the likelihood with `n x n` matrices

@@ -28,6 +28,10 @@ included), over the whole panel (\code{..}), a unit (\code{i.}) or a period (\co
 \deqn{\mu_i = ybar_i. - \sum_k \rho_k (W_k y)bar_i. - xbar_i.' \beta - a}{mu_i = ybar_i. - sum_k rho_k (W_k y)bar_i. - xbar_i.' beta - a}
 and \eqn{\tau_t}{tau_t} likewise with period means.  The unit effects sum
 to zero, and so do the period effects.  No standard errors are given.
+With an error network \code{M} the effects are their maximum-likelihood (GLS)
+values under the error filter \verb{I - lambda M}, which differ from these
+means unless the network is the same in every period of a balanced
+panel with unit effects.
 On an unbalanced panel the effects are the least-squares fit of
 \code{a + mu_i + tau_t} to the residuals \verb{y - sum_k rho_k W_k y - x' beta} of
 the observed rows, again with effects summing to zero (for a balanced

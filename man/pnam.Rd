@@ -111,16 +111,26 @@ networks (\code{W = NULL}) and with \code{M} it fits the network-error model.
 }
 \section{Effects and transformations}{
 
-With \code{lee_yu = FALSE} (the direct approach) the fixed effects are removed
-by demeaning the response and the regressors (see \code{\link[=pnam_frame]{pnam_frame()}}) and the
-lag model is fitted to the demeaned panel, with the network lags of the
-demeaned response; the log-likelihood counts all \code{N*T} observations and
-\verb{T ln|S_N|} (the observed rows and \verb{sum_t ln|S_t|} for networks per
-period and unbalanced panels).  This is what splm's \code{spml(..., model = "within")} computes
-for \code{effect = "individual"}, \code{"time"} and \code{"twoways"}, and
-\code{effects = "pooled"} is its \code{model = "pooling"}.  Under period and two-way
-effects the lag of the demeaned response differs from the demeaned lag
-unless the column sums of each network equal its row sums.
+With \code{lee_yu = FALSE} (the direct approach) the fixed effects are
+concentrated out of the likelihood exactly: it is the likelihood of the
+model with one dummy per unit (per period, or both) at their
+maximum-likelihood values.  Its residual is \verb{Q(S y - X beta)}, \code{Q} the
+demeaning of the response and the regressors (see \code{\link[=pnam_frame]{pnam_frame()}}): the
+network lags of the response are demeaned after lagging, \verb{Q(W_t y_t)},
+and so are the Durbin terms, \verb{Q(W_t x_t)}.  The log-likelihood counts all
+\code{N*T} observations and \verb{T ln|S_N|} (the observed rows and
+\verb{sum_t ln|S_t|} for networks per period and unbalanced panels).  With an
+error network \code{M} the effects are removed by their GLS projection under
+the error filter \verb{A_t = I - lambda M_t} (for unit effects
+\verb{c = (sum_t A_t'A_t)^-1 sum_t A_t'A_t r_t}, \verb{r_t = S_t y_t - X_t beta};
+for period effects the projection on \verb{A_t 1} in each period).
+
+For a network that is the same in every period of a balanced panel,
+unit effects give what splm's \code{spml(..., model = "within", effect = "individual")} computes; splm lags the demeaned response,
+\verb{W(Q y)}, which under period and two-way effects differs from the
+demeaned lag unless the column sums of each network equal its row sums
+(see the README, Differences from peers).  \code{effects = "pooled"} is
+splm's \code{model = "pooling"}.
 
 With \code{lee_yu = TRUE} the likelihood is that of the panel transformed by
 orthonormal complements of the means (Lee and Yu, 2010), which counts
@@ -233,7 +243,9 @@ demeaned errors, \code{sigma2 (T - 1) / T} (multiply by \code{T / (T - 1)} for t
 innovation variance; the network coefficients and \code{beta} are unaffected).
 Fitted values include the estimated effects, so that
 \code{fitted(fit) + residuals(fit)} is the response; residuals are
-\verb{S y - X beta} (for fixed effects, of the demeaned panel).
+\verb{S y - X beta} (for fixed effects, \verb{S y - X beta - D c} with the
+effects \verb{D c} at their maximum-likelihood values: the demeaned
+\verb{Q(S y - X beta)} without an error network).
 }
 
 \section{Engines}{

@@ -59,7 +59,8 @@ frame (\code{rows_dropped}) and shown by \code{print()} and \code{summary()} of 
 }
 \value{
 A list of class \code{"pnam_frame"} with the stacked response \code{y} and
-regressors \code{X} (within-transformed for fixed effects), the counts \code{N}
+regressors \code{X} (within-transformed for fixed effects; Durbin terms are
+the transformed lags of the untransformed regressors), the counts \code{N}
 and \code{T}, the named list of networks \code{W}, the error network \code{M} (or
 \code{NULL}), \code{effects}, \code{lee_yu}, the likelihood's count of observations
 \code{n_obs} and weight of the log-determinants \code{ld_scale}, \code{recentre}
@@ -173,8 +174,11 @@ see Panel layout for unbalanced ones);}
 Under fixed effects of any kind the intercept and the regressors that the
 effects absorb (time-invariant ones under unit effects, ones constant
 across units under period effects) are dropped, the latter with a warning.
-The network lags act on the transformed panel (see \code{\link[=pnam]{pnam()}}, Effects and
-transformations).
+The network lags are taken of the untransformed response and then
+transformed like it, \verb{Q(W_t y_t)}, which concentrates the fixed effects
+out of the likelihood exactly (see \code{\link[=pnam]{pnam()}}, Effects and
+transformations); the engines compute them.  Under the Lee-Yu
+transformation the lags act on the transformed panel.
 }
 
 \section{Durbin terms}{
@@ -182,8 +186,10 @@ transformations).
 \code{durbin = TRUE} adds, for every lag network \code{W_k}, the network lag
 \verb{W_k x} of every regressor (not of the intercept); a one-sided formula
 such as \code{~ x1 + x2} names the regressors (terms of \code{formula}) to lag.
-The lags are taken of the transformed regressors, like the lag of the
-response.  Their columns are named \verb{<network>:<regressor>}, where the
+The lags are taken of the untransformed regressors and then transformed
+like them, \verb{Q(W_t x_t)}, like the lag of the response (under the Lee-Yu
+transformation, the lags of the transformed regressors, transformed
+again).  Their columns are named \verb{<network>:<regressor>}, where the
 network is \code{W} for a single unnamed network, \code{W1}, \code{W2}, ... for an
 unnamed list and the list names otherwise (\code{contig:x1} for the network
 \code{contig} of \code{W = list(contig = , trade = )}).  The frame's \code{durbin}

@@ -187,3 +187,42 @@ unbalanced_fixture <- local({
     fx
   }
 })
+
+# The dummy-variable likelihood of a fixed-effects model, written from its
+# definition with dense base-R matrices: the stacked response y, the
+# regressors X (Durbin lags included), the stacked networks Wn (a list of
+# n x n matrices) and error network Mn (or NULL), and the dummies D among
+# the regressors, all estimated by GLS under the error filter
+# A = I - lambda Mn:
+#   ln L = -n/2 ln(2 pi sigma2) + ln|S| + ln|A| - n/2,  sigma2 = e'e / n,
+# e the residual of A S y on A [X, D].  `dv_fit()` maximises it by optim()
+# and returns theta, beta, sigma2, loglik and the fitted dummies D c.
+dv_loglik <- function(theta, y, X, Wn, Mn, D) {
+  n <- length(y); K <- length(Wn)
+  S <- diag(n)
+  for (k in seq_len(K)) S <- S - theta[k] * Wn[[k]]
+  A <- if (is.null(Mn)) diag(n) else diag(n) - theta[K + 1] * Mn
+  G <- A %*% cbind(X, D)
+  f <- stats::lm.fit(G, drop(A %*% S %*% y))
+  s2 <- sum(f$residuals^2) / n
+  cf <- f$coefficients
+  cf[is.na(cf)] <- 0
+  list(loglik = -n / 2 * log(2 * pi * s2) + logdet_r(S) + logdet_r(A) - n / 2,
+       beta = cf[seq_len(ncol(X))], sigma2 = s2,
+       dummies = drop(D %*% cf[-seq_len(ncol(X))]))
+}
+
+dv_fit <- function(y, X, Wn, Mn, D) {
+  np <- length(Wn) + !is.null(Mn)
+  f <- function(th) -dv_loglik(th, y, X, Wn, Mn, D)$loglik
+  th <- if (np == 1L) stats::optimize(f, c(-0.95, 0.95), tol = 1e-10)$minimum
+        else stats::optim(rep(0.1, np), f, method = "BFGS",
+                          control = list(reltol = 1e-14, maxit = 500))$par
+  c(list(theta = th), dv_loglik(th, y, X, Wn, Mn, D))
+}
+
+# Unit, period or both dummies of stacked rows (unit and period indices).
+dummies_of <- function(effects, unit, period) {
+  cbind(if (effects != "time") outer(unit, sort(unique(unit)), "==") * 1,
+        if (effects != "fixed") outer(period, sort(unique(period)), "==") * 1)
+}

@@ -130,10 +130,9 @@ test_that("every kind of effects, error-only and Durbin models run on the block 
 # The likelihood of an unbalanced panel written from its definitions with
 # dense base-R matrices: rows period-major over the observed pairs; per
 # period the network restricted to the units present (row-normalised ones
-# normalised again); fixed effects demean each unit over its own periods;
-# period effects each period over its own units; two-way effects project
-# off the unit and period dummies (least squares on explicit dummies);
-# Omega = I + phi Z Z' or phi Z Z' + bdiag(B_t B_t').
+# normalised again); fixed effects are explicit unit and/or period dummies
+# among the regressors, estimated by GLS with the rest (the dummy-variable
+# likelihood); Omega = I + phi Z Z' or phi Z Z' + bdiag(B_t B_t').
 bl_loglik_ref <- function(d, ws, m, effects, theta, renorm, durbin = FALSE) {
   units <- sort(unique(d$unit)); periods <- sort(unique(d$period))
   d <- d[order(d$period, d$unit), ]
@@ -152,14 +151,14 @@ bl_loglik_ref <- function(d, ws, m, effects, theta, renorm, durbin = FALSE) {
   W <- stack(ws, renorm)
   y <- d$y; X <- cbind(1, d$x1, d$x2)
   Z <- outer(u, seq_along(units), "==") * 1
+  # Durbin terms: the network lags of the regressors
+  if (durbin) X <- cbind(X, W %*% X[, ncol(X) - 1:0])
   if (effects %in% c("fixed", "time", "twoways")) {
     D <- switch(effects, fixed = Z, time = outer(tt, seq_along(periods), "==") * 1,
                 twoways = cbind(Z, outer(tt, seq_along(periods), "==") * 1))
-    qd <- qr(D)
-    y <- qr.resid(qd, y); X <- qr.resid(qd, X[, -1])
+    X <- cbind(X[, -1], D)
+    X <- X[, qr(X)$pivot[seq_len(qr(X)$rank)]]     # one redundant dummy of two-way
   }
-  # Durbin terms: the network lags of the (transformed) regressors
-  if (durbin) X <- cbind(X, W %*% X[, ncol(X) - 1:0])
   S <- diag(n) - theta[1] * W
   Om <- diag(n)
   if (!is.null(m)) {
@@ -358,12 +357,15 @@ test_that("inference after the fit sees per-period networks and the observed row
   f1 <- update(f2, . ~ . - x2)
   a <- anova(f1, f2)
   expect_equal(a[2, "LR stat"], 2 * (f2$loglik - f1$loglik), tolerance = 1e-12)
-  # the LM tests count the observed rows: spdep on the stacked demeaned panel
+  # the LM tests count the observed rows: spdep on the stacked panel with
+  # unit dummies among the regressors
   skip_if_not_installed("spdep")
   lt <- pnam_lmtest(y ~ x1 + x2, du, W = pnam_network(ws))
   fr <- pnam_frame(y ~ x1 + x2, du, W = pnam_network(ws))
   lw <- suppressWarnings(spdep::mat2listw(as.matrix(stacked_network(fr$W$rho)), style = "M"))
-  ref <- suppressWarnings(spdep::lm.LMtests(stats::lm(fr$y ~ fr$X - 1), lw, zero.policy = TRUE,
+  unit <- factor(fr$row_unit)
+  ref <- suppressWarnings(spdep::lm.LMtests(stats::lm(fr$y_raw ~ fr$X_raw + unit - 1), lw,
+                                            zero.policy = TRUE,
                                             test = c("LMlag", "LMerr", "RLMlag", "RLMerr")))
   expect_equal(unname(vapply(lt, function(h) h$statistic, 0)),
                unname(vapply(ref, function(h) h$statistic, 0)), tolerance = 1e-9)

@@ -261,7 +261,11 @@ test_that("the dense engine evaluates the native routines on kron(I_T, w)", {
       "random TRUE" = pnam_ll_random_error_find(fr$y, fr$X, Wn, N, T, theta[1:2], theta[3],
                                                 Mn, theta[4]))
     lab <- paste(effects, if (withM) "with M" else "")
-    expect_identical(eng$objective(theta), ref, label = lab)
+    # fixed effects: the concentrated likelihood is formed in R from the
+    # natives' filter and log-determinants (the same value for a network
+    # that is the same in every period, up to rounding)
+    if (effects == "random") expect_identical(eng$objective(theta), ref, label = lab)
+    else expect_equal(eng$objective(theta), ref, tolerance = 1e-12, label = lab)
     g <- eng$gls(theta)
     expect_identical(names(g$beta), colnames(fr$X))
     S <- netfilter(Wn, theta[1:2])

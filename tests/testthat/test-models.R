@@ -20,15 +20,29 @@ models_fixture <- local({
   }
 })
 
+# The fixture's panel with a ring network in which every unit links to two
+# units on each side with weight 1/4: symmetric and row-normalised, so that
+# it commutes with demeaning across units, and splm's lag of the demeaned
+# response, W(Q y), is the demeaned lag Q(W y) of the exact likelihood.
+ring_fixture <- function() {
+  fx <- models_fixture()
+  N <- fx$N
+  w <- matrix(0, N, N)
+  for (s in c(-2, -1, 1, 2)) w[cbind(1:N, (0:(N - 1) + s) %% N + 1)] <- 1 / 4
+  fx$w <- w
+  fx
+}
+
 test_that("every direct variant agrees with splm::spml", {
   skip_if_not_installed("splm")
   skip_if_not_installed("spdep")
-  fx <- models_fixture()
-  N <- fx$N; T <- fx$T; n <- N * T
-  lw <- spdep::mat2listw(fx$w, style = "W")
+  fx0 <- models_fixture()
+  N <- fx0$N; T <- fx0$T; n <- N * T
   # splm's concentrated log-likelihood of the fixed-effects error model,
   # T ln|A_N| - n/2 ln(SSE), lacks the constant -n/2 (ln(2 pi) + 1 - ln n)
   conc <- -n / 2 * (log(2 * pi) + 1 - log(n))
+  # period and two-way effects on the ring network, where splm's W(Q y) is
+  # the exact likelihood's Q(W y) (on other networks see the next test)
   cases <- list(
     list("lag, unit", "fixed", TRUE, "within", "individual", 0),
     list("lag, period", "time", TRUE, "within", "time", 0),
@@ -44,10 +58,12 @@ test_that("every direct variant agrees with splm::spml", {
     list("lag, random, Durbin", "random", TRUE, "random", "individual", 0, TRUE),
     list("lag, pooled, Durbin", "pooled", TRUE, "pooling", "individual", 0, TRUE)
   )
-  d <- fx$d                                      # rows sorted by unit, then period
-  d$Wx1 <- c(t(fx$w %*% matrix(d$x1, N, byrow = TRUE)))
-  d$Wx2 <- c(t(fx$w %*% matrix(d$x2, N, byrow = TRUE)))
+  d <- fx0$d                                     # rows sorted by unit, then period
+  d$Wx1 <- c(t(fx0$w %*% matrix(d$x1, N, byrow = TRUE)))
+  d$Wx2 <- c(t(fx0$w %*% matrix(d$x2, N, byrow = TRUE)))
   for (cs in cases) {
+    fx <- if (cs[[2]] %in% c("time", "twoways")) ring_fixture() else fx0
+    lw <- spdep::mat2listw(fx$w, style = "W")
     lag <- cs[[3]]
     durbin <- isTRUE(cs[7][[1]])
     fit <- if (lag) pnam(y ~ x1 + x2, fx$d, W = fx$w, effects = cs[[2]], durbin = durbin,
@@ -75,6 +91,38 @@ test_that("every direct variant agrees with splm::spml", {
       expect_equal(fit$theta[["phi"]], unname(peer$errcomp[["phi"]]), tolerance = 1e-5)
       expect_equal(fit$sigma2_mu[["Estimate"]], peer$sigma2$id, tolerance = 1e-5)
     }
+  }
+})
+
+test_that("period and two-way effects follow the dummy-variable likelihood, not splm's W(Q y)", {
+  skip_if_not_installed("splm")
+  skip_if_not_installed("spdep")
+  fx <- models_fixture()                   # a 3-nearest-neighbour network
+  N <- fx$N; T <- fx$T; n <- N * T
+  lw <- spdep::mat2listw(fx$w, style = "W")
+  d <- fx$d[order(fx$d$period, fx$d$unit), ]
+  Wn <- kronecker(diag(T), fx$w)
+  u <- match(d$unit, sort(unique(d$unit))); p <- match(d$period, sort(unique(d$period)))
+  conc <- -n / 2 * (log(2 * pi) + 1 - log(n))
+  for (eff in c("time", "twoways")) for (lag in c(TRUE, FALSE)) {
+    info <- paste(eff, if (lag) "lag" else "error")
+    fit <- if (lag) pnam(y ~ x1 + x2, fx$d, W = fx$w, effects = eff, se = FALSE)
+           else pnam(y ~ x1 + x2, fx$d, M = fx$w, effects = eff, se = FALSE)
+    ref <- dv_fit(d$y, cbind(d$x1, d$x2), if (lag) list(Wn), if (!lag) Wn,
+                  dummies_of(eff, u, p))
+    expect_equal(unname(c(fit$theta, fit$beta)), unname(c(ref$theta, ref$beta)),
+                 tolerance = 1e-5, info = info)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-9, info = info)
+    expect_equal(fit$sigma2, ref$sigma2, tolerance = 1e-5, info = info)
+    # splm lags the demeaned response: on this small panel its estimates
+    # differ by up to 0.04 and its log-likelihood is lower by up to 0.4
+    peer <- suppressWarnings(splm::spml(
+      y ~ x1 + x2, fx$d, index = c("unit", "period"), listw = lw, model = "within",
+      effect = eff, lag = lag, spatial.error = if (lag) "none" else "b",
+      interval1 = c(-0.99, 0.99)))
+    expect_lt(max(abs(c(fit$theta, fit$beta) - peer$coefficients)), 0.04)
+    gap <- fit$loglik - as.numeric(peer$logLik) - if (lag) 0 else conc
+    expect_true(gap > 0 && gap < 0.4, info = info)
   }
 })
 
@@ -280,7 +328,9 @@ test_that("the demeaning follows the effects", {
 test_that("effects() recovers the fixed effects as splm reports them", {
   skip_if_not_installed("splm")
   skip_if_not_installed("spdep")
-  fx <- models_fixture()
+  # the ring network, on which splm fits the exact likelihood under every
+  # kind of effects (effects() of other fits: test-concentrate.R)
+  fx <- ring_fixture()
   lw <- spdep::mat2listw(fx$w, style = "W")
   cases <- expand.grid(eff = c("individual", "time", "twoways"), lag = c(TRUE, FALSE),
                        stringsAsFactors = FALSE)

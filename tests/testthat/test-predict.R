@@ -86,8 +86,8 @@ test_that("simulate(): reproducible draws centred on the reduced form", {
   expect_error(simulate(fit, nsim = 0), "'nsim'")
 })
 
-# References with the dense n x n filter: the effects as means of
-# S y - X beta (unit, period or both), the reduced form
+# References with the dense n x n filter: the effects as the (GLS, with
+# network errors) fit of S y - X beta on the dummies, the reduced form
 # S^-1 (X beta + effects), and the innovation variance e'e over the degrees
 # of freedom left by the demeaning.
 test_that("predictions of every variant equal the reduced form of the definitions", {
@@ -101,12 +101,16 @@ test_that("predictions of every variant equal the reduced form of the definition
     rho <- if (length(fit$networks)) fit$theta[["rho"]] else 0
     S <- diag(n) - rho * Wn
     xb <- as.numeric(full[, names(fit$beta), drop = FALSE] %*% fit$beta)
-    V <- matrix(as.numeric(S %*% d$y) - xb, N, T)
-    eff <- switch(fit$effects,
-                  fixed = rep(rowMeans(V), T),
-                  time = rep(colMeans(V), each = N),
-                  twoways = rep(rowMeans(V), T) + rep(colMeans(V), each = N) - mean(V),
-                  pooled = 0)
+    # the effects D c: least squares of S y - X beta on the dummies, GLS
+    # under the error filter A with network errors
+    r <- as.numeric(S %*% d$y) - xb
+    A <- diag(n) - if (fit$error_network) fit$theta[["lambda"]] * Wn else 0
+    eff <- if (fit$effects == "pooled") 0 else {
+      D <- dummies_of(fit$effects, rep(seq_len(N), T), rep(seq_len(T), each = N))
+      cf <- stats::lm.fit(A %*% D, drop(A %*% r))$coefficients
+      cf[is.na(cf)] <- 0
+      drop(D %*% cf)
+    }
     lin <- xb + eff
     expect_equal(unname(predict(fit, type = "linear")), lin, tolerance = 1e-8, info = nm)
     resp <- predict(fit)
