@@ -385,7 +385,8 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
 
   list(name = "structured", storage = storage, factorisation = filt_S$route,
        logdet_route = logdet_route, logdet_accuracy = logdet_accuracy,
-       params = params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik)
+       params = params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik,
+       gradient = structured_gradient(environment()))
 }
 
 

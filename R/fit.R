@@ -688,7 +688,8 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   } else {
     limits <- list(eval.max = if (is.null(control$eval.max)) 400L else control$eval.max,
                    iter.max = if (is.null(control$iter.max)) 300L else control$iter.max)
-    opt <- stats::nlminb(unname(start), f, lower = bounds$lower, upper = bounds$upper,
+    opt <- stats::nlminb(unname(start), f, gradient = optimizer_gradient(engine, f),
+                         lower = bounds$lower, upper = bounds$upper,
                          control = c(limits, rel.tol = tol))
     # nlminb ends its messages with the PORT return code, "(10)" for the
     # iteration limit, which reads like the limit itself: state the limit
