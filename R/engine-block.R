@@ -456,7 +456,8 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
   list(name = "block",
        storage = if (all(period_sparse)) "sparse" else if (!any(period_sparse)) "dense" else "mixed",
        logdet_route = logdet_route, logdet_accuracy = logdet_accuracy,
-       params = params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik)
+       params = params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik,
+       gradient = block_gradient(environment()))
 }
 
 # Periods of at most this many units use dense LAPACK arithmetic under

@@ -49,16 +49,24 @@
 # tolerance.  On the approximate (stochastic Lanczos) route the engine
 # offers no gradient.
 
-# Central differences of the scalar function f at the vector x.
-.gr_fd <- function(f, x, h = 1e-5) {
+# Differences of the scalar function f at the vector x: central ones, or
+# forward ones from the value f0 = f(x) when it is given.
+.gr_fd <- function(f, x, h = 1e-5, f0 = NULL) {
   vapply(seq_along(x), function(j) {
     d <- h * max(1, abs(x[j]))
     xp <- xm <- x
     xp[j] <- x[j] + d
+    if (!is.null(f0)) return((f(xp) - f0) / d)
     xm[j] <- x[j] - d
     (f(xp) - f(xm)) / (2 * d)
   }, 0)
 }
+
+# The derivatives of a log-determinant function f (remembered at x by the
+# engine, so that f(x) costs nothing): forward differences at the step
+# .gr_h, one factorisation per argument.
+.gr_h <- 1e-7
+.gr_ld <- function(f, x, f0 = f(x)) .gr_fd(f, x, h = .gr_h, f0 = f0)
 
 # The gradient closure of the structured engine, evaluated in the engine's
 # own environment `env` (its precomputed products and factorisations), or
@@ -79,7 +87,7 @@ structured_gradient <- function(env) {
     il <- npar
     dq <- numeric(npar)
     dld <- numeric(npar)              # d(ln|S| + ln|A| - 1/2 ln|Omega|)
-    if (K) dld[ik] <- ld_scale * T * .gr_fd(ldS_N, pt$rho)
+    if (K) dld[ik] <- ld_scale * T * .gr_ld(ldS_N, pt$rho)
     Rk <- R0[, -1L, drop = FALSE]
     if (!random && !has_M) {
       dq[ik] <- -2 * drop(crossprod(Rk, r$v))
@@ -104,7 +112,7 @@ structured_gradient <- function(env) {
       }
       dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e))
       dq[il] <- -2 * sum(e * Mu)
-      dld[il] <- ld_scale * T * .gr_fd(ldA_N, l)
+      dld[il] <- ld_scale * T * .gr_ld(ldA_N, l)
     } else {
       l <- pt$lambda
       t <- T * pt$phi
@@ -122,9 +130,9 @@ structured_gradient <- function(env) {
                         T * drop(crossprod(AR0b[, -1L, drop = FALSE], z)))
       dq[iphi] <- -T^2 * sum(Atz * Atz)
       dq[il] <- -2 * sum(vw * mw) - 2 * T * sum(z * mb) + 2 * T * t * sum(mtz * Atz)
-      dH <- .gr_fd(function(x) filt_H$factor(1 + x[1L], c(-x[1L] * x[2L], x[1L] * x[2L]^2))$logdet,
-                   c(t, l))
-      dA <- .gr_fd(ldA_N, l)
+      dH <- .gr_ld(function(x) filt_H$factor(1 + x[1L], c(-x[1L] * x[2L], x[1L] * x[2L]^2))$logdet,
+                   c(t, l), fH$logdet)
+      dA <- .gr_ld(ldA_N, l)
       dld[iphi] <- -0.5 * T * dH[1L]
       dld[il] <- -0.5 * (dH[2L] - 2 * T * dA)
     }
@@ -138,13 +146,111 @@ structured_gradient <- function(env) {
 # gradient in its own units (the same as in the user's, R/scale.R), NULL
 # when the engine has none (nlminb then differences the objective).  Where
 # the analytic gradient fails or is not finite, central differences of the
-# optimiser's objective `f` stand in.
+# optimiser's objective `f` stand in.  The closure counts its calls
+# (`count`).  options(sorvane.gradient = FALSE) withholds the gradient (the
+# optimiser then differences the objective itself), for comparisons.
 optimizer_gradient <- function(engine, f) {
   g <- if (is.null(engine$internal)) engine$gradient else engine$internal$gradient
-  if (!is.function(g)) return(NULL)
+  if (!is.function(g) || isFALSE(getOption("sorvane.gradient"))) return(NULL)
+  count <- 0L
   function(theta) {
+    count <<- count + 1L
     val <- tryCatch(g(theta), error = function(e) NULL)
     if (length(val) == length(theta) && all(is.finite(val))) return(val)
     .gr_fd(f, theta, h = 1e-6)
   }
+}
+
+# The gradient closure of the block engine (per-period networks, balanced
+# or unbalanced panels), in the engine's environment `env`, or NULL when a
+# log-determinant is approximate.  With s(V) = Z'V the sums by unit, T_i
+# the periods of unit i and G = Z'A'AZ = diag(T_i) - lambda L1 + lambda^2 L2
+# (L1 = Z'(M + M')Z, L2 = Z'M'MZ):
+#
+#  - random effects: q = v'v - sum_i g_i s_i(v)^2, g_i = phi / (1 + phi T_i),
+#    ln|Omega| = sum_i ln(1 + phi T_i);
+#  - random effects with an error network: q = e'e - phi u' H^-1 u with
+#    e = A v, u = Z'A'A v, H = I + phi G (unit fixed effects with an error
+#    network: phi = 1 and H = G, whose effects are concentrated out), so
+#      dq/drho_k  = -2 e' A W_k y + 2 phi z' Z'A'A W_k y,   z = H^-1 u,
+#      dq/dphi    = -u'z + phi z'G z,
+#      dq/dlambda = -2 e' M v - phi (2 z' du/dlambda - z' dH/dlambda z),
+#    du/dlambda = Z'(-(M + M') + 2 lambda M'M) v,
+#    dH/dlambda = phi (-L1 + 2 lambda L2);
+#    ln|Omega| = ln|H| - 2 ln|A|.
+# The other variants are those of the structured engine.
+block_gradient <- function(env) {
+  if (isTRUE(env$approx_any)) return(NULL)
+  gradient <- function(theta) {
+    st <- state(theta)
+    npar <- length(params)
+    if (is.null(st) || is.null(st$solve_beta)) return(rep(NaN, npar))
+    pt <- split_theta(theta)
+    beta <- as.numeric(st$solve_beta())
+    r <- st$resid(beta)
+    q <- r$q
+    a <- c(1, -pt$rho)
+    ik <- seq_len(K)
+    iphi <- K + 1L
+    il <- npar
+    dq <- numeric(npar)
+    dld <- numeric(npar)              # d(ln|S| + ln|A| - 1/2 ln|Omega|)
+    if (K) dld[ik] <- .gr_ld(ldS, pt$rho)
+    Rk <- R0[, -1L, drop = FALSE]
+    lin <- function(P, Q) drop(P %*% a) - drop(Q %*% beta)   # P a - Q beta
+    if (!random && !has_M) {
+      dq[ik] <- -2 * drop(crossprod(Rk, r$v))
+    } else if (random && !has_M) {
+      g <- pt$phi / (1 + pt$phi * Ti)
+      sv <- lin(sR0, sX)
+      dq[ik] <- -2 * (drop(crossprod(Rk, r$v)) -
+                        drop(crossprod(sR0[, -1L, drop = FALSE], g * sv)))
+      dq[iphi] <- -sum(sv * sv / (1 + pt$phi * Ti)^2)
+      dld[iphi] <- -0.5 * sum(Ti / (1 + pt$phi * Ti))
+    } else if (!random && !unit_fe_M) {
+      l <- pt$lambda
+      AR0 <- R0 - l * MR0
+      u_A <- lin(AR0, X - l * MX)
+      if (is.null(project_at)) {
+        e <- u_A
+        Mu <- lin(MR0, MX)
+      } else {
+        e <- drop(project_at(l)$resid(u_A))
+        Mu <- drop(apply_net(m, r$v()))
+      }
+      dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e))
+      dq[il] <- -2 * sum(e * Mu)
+      dld[il] <- .gr_ld(ldA, l)
+    } else {
+      l <- pt$lambda
+      ph <- if (random) pt$phi else 1
+      fH <- factor_H(ph, l)
+      AR0 <- R0 - l * MR0
+      e <- lin(AR0, X - l * MX)
+      gR <- s_R0 - l * s_MR0 + l^2 * s_MtMR0                    # Z'A'A R0
+      u <- lin(gR, s_X - l * s_MX + l^2 * s_MtMX)
+      z <- drop(as.matrix(fH$solve(u)))
+      L1z <- drop(as.matrix(L1 %*% z))
+      L2z <- drop(as.matrix(L2 %*% z))
+      du <- -lin(s_MR0, s_MX) + 2 * l * lin(s_MtMR0, s_MtMX)
+      dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e)) +
+        2 * ph * drop(crossprod(gR[, -1L, drop = FALSE], z))
+      dq[il] <- -2 * sum(e * lin(MR0, MX)) -
+        ph * (2 * sum(z * du) - ph * sum(z * (-L1z + 2 * l * L2z)))
+      dA <- .gr_ld(ldA, l)
+      if (random) {
+        zGz <- sum(Ti * z * z) - l * sum(z * L1z) + l^2 * sum(z * L2z)
+        dq[iphi] <- -sum(u * z) + ph * zGz
+        dH <- .gr_ld(function(x) fam_H$factor(1, c(x[1L], -x[1L] * x[2L], x[1L] * x[2L]^2))$logdet,
+                     c(pt$phi, l), fH$logdet)
+        dld[iphi] <- -0.5 * dH[1L]
+        dld[il] <- -0.5 * (dH[2L] - 2 * dA)
+      } else {
+        dld[il] <- dA
+      }
+    }
+    -dld + n_obs / (2 * q) * dq
+  }
+  environment(gradient) <- env
+  gradient
 }
