@@ -133,7 +133,11 @@ structured_applies <- function(frame) {
 #'     `sigma2` (the maximum-likelihood variance), `residuals` (`S y - X beta`)
 #'     and `fitted` (`y - residuals`), stacked period-major;}
 #'   \item{`loglik(theta, beta, sigma2)`}{the Gaussian log-likelihood at all
-#'     parameters.}
+#'     parameters;}
+#'   \item{`gradient(theta)`}{the gradient of `objective` (analytic in the
+#'     residuals, with the derivatives of the exact log-determinants from
+#'     their factorisations), which [pnam()] hands to its optimiser; `NULL`
+#'     on the approximate route.}
 #'   }
 #' @seealso [structured_applies()], [pnam()]
 #' @export

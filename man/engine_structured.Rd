@@ -58,7 +58,11 @@ filter or covariance, \code{NaN} where the likelihood is undefined;}
 \code{sigma2} (the maximum-likelihood variance), \code{residuals} (\verb{S y - X beta})
 and \code{fitted} (\code{y - residuals}), stacked period-major;}
 \item{\code{loglik(theta, beta, sigma2)}}{the Gaussian log-likelihood at all
-parameters.}
+parameters;}
+\item{\code{gradient(theta)}}{the gradient of \code{objective} (analytic in the
+residuals, with the derivatives of the exact log-determinants from
+their factorisations), which \code{\link[=pnam]{pnam()}} hands to its optimiser; \code{NULL}
+on the approximate route.}
 }
 }
 \description{
