@@ -114,7 +114,7 @@ block_applies <- function(frame) {
 #'   `objective(theta)`, `gls(theta)` and `loglik(theta, beta, sigma2)` as
 #'   described in [engine_dense()], and `logdet_route` and
 #'   `logdet_accuracy(theta)` as described in [engine_structured()] (the
-#'   errors summed over the periods), and `gradient(theta)` as described in
+#'   errors summed over the periods), and `gradient(theta, accurate)` as described in
 #'   [engine_structured()].
 #' @seealso [block_applies()], [pnam()], [pnam_network()]
 #' @export

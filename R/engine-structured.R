@@ -134,10 +134,12 @@ structured_applies <- function(frame) {
 #'     and `fitted` (`y - residuals`), stacked period-major;}
 #'   \item{`loglik(theta, beta, sigma2)`}{the Gaussian log-likelihood at all
 #'     parameters;}
-#'   \item{`gradient(theta)`}{the gradient of `objective` (analytic in the
-#'     residuals, with the derivatives of the exact log-determinants from
-#'     their factorisations), which [pnam()] hands to its optimiser; `NULL`
-#'     on the approximate route.}
+#'   \item{`gradient(theta, accurate = FALSE)`}{the gradient of `objective`
+#'     (analytic in the residuals, with the derivatives of the exact
+#'     log-determinants from forward differences of their factorisations,
+#'     relative error about `1e-7`; central ones with `accurate = TRUE`,
+#'     about `1e-10`), which [pnam()] hands to its optimiser; `NULL` on the
+#'     approximate route.}
 #'   }
 #' @seealso [structured_applies()], [pnam()]
 #' @export

@@ -14,7 +14,8 @@
 #                             stacked period-major as the frame;
 #   loglik(theta, beta, sigma2)
 #                             the full Gaussian log-likelihood,
-#   gradient(theta)           the gradient of objective (NULL, or absent,
+#   gradient(theta, accurate = FALSE)
+#                             the gradient of objective (NULL, or absent,
 #                             where the engine has none; R/gradient.R),
 #
 # such that loglik(theta, g$beta, g$sigma2) == -objective(theta) for

@@ -588,7 +588,7 @@ polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4, gradient 
   }
   # with the engine's gradient (R/gradient.R): the gradient itself, and the
   # Hessian by forward differences of it (q gradients, no objective)
-  if (is.function(gradient)) grad <- function(x, fx) list(g = (gradient(x) * s)[free])
+  if (is.function(gradient)) grad <- function(x, fx) list(g = (gradient(x, TRUE) * s)[free])
   gr <- grad(par, value)
   nf <- length(free)
   if (is.function(gradient)) {
@@ -764,6 +764,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
     start[failed] <- 0
     out <- pnam_optimize(engine, bounds, start, control)
     out$evaluations <- out$evaluations + evals
+    out$gradients <- out$gradients + res$gradients
     if (is.null(out$bounds)) out$bounds <- bounds
     return(out)
   }

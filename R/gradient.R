@@ -46,7 +46,8 @@
 # the factorisations the engine uses: each costs two numerical
 # factorisations per argument (the symbolic analysis is reused), and their
 # error, O(h^2) with h = 1e-5 (relative), is far below the optimiser's
-# tolerance.  On the approximate (stochastic Lanczos) route the engine
+# tolerance (forward differences during the search, central ones where
+# the optimum is polished; see .gr_ld()).  On the approximate (stochastic Lanczos) route the engine
 # offers no gradient.
 
 # Differences of the scalar function f at the vector x: central ones, or
@@ -64,16 +65,21 @@
 
 # The derivatives of a log-determinant function f (remembered at x by the
 # engine, so that f(x) costs nothing): forward differences at the step
-# .gr_h, one factorisation per argument.
+# .gr_h, one factorisation per argument (relative error about 1e-7, ample
+# for the optimiser's search), or, `accurate`, central differences at 1e-5
+# (two factorisations per argument, error about 1e-10: the polishing step,
+# which fixes the reported optimum, uses these).
 .gr_h <- 1e-7
-.gr_ld <- function(f, x, f0 = f(x)) .gr_fd(f, x, h = .gr_h, f0 = f0)
+.gr_ld <- function(f, x, f0 = f(x), accurate = FALSE) {
+  if (accurate) .gr_fd(f, x, h = 1e-5) else .gr_fd(f, x, h = .gr_h, f0 = f0)
+}
 
 # The gradient closure of the structured engine, evaluated in the engine's
 # own environment `env` (its precomputed products and factorisations), or
 # NULL when a log-determinant is approximate.
 structured_gradient <- function(env) {
   if (any(env$approx)) return(NULL)
-  gradient <- function(theta) {
+  gradient <- function(theta, accurate = FALSE) {
     st <- state(theta)
     npar <- length(params)
     if (is.null(st) || is.null(st$solve_beta)) return(rep(NaN, npar))
@@ -87,7 +93,7 @@ structured_gradient <- function(env) {
     il <- npar
     dq <- numeric(npar)
     dld <- numeric(npar)              # d(ln|S| + ln|A| - 1/2 ln|Omega|)
-    if (K) dld[ik] <- ld_scale * T * .gr_ld(ldS_N, pt$rho)
+    if (K) dld[ik] <- ld_scale * T * .gr_ld(ldS_N, pt$rho, accurate = accurate)
     Rk <- R0[, -1L, drop = FALSE]
     if (!random && !has_M) {
       dq[ik] <- -2 * drop(crossprod(Rk, r$v))
@@ -112,7 +118,7 @@ structured_gradient <- function(env) {
       }
       dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e))
       dq[il] <- -2 * sum(e * Mu)
-      dld[il] <- ld_scale * T * .gr_ld(ldA_N, l)
+      dld[il] <- ld_scale * T * .gr_ld(ldA_N, l, accurate = accurate)
     } else {
       l <- pt$lambda
       t <- T * pt$phi
@@ -131,8 +137,8 @@ structured_gradient <- function(env) {
       dq[iphi] <- -T^2 * sum(Atz * Atz)
       dq[il] <- -2 * sum(vw * mw) - 2 * T * sum(z * mb) + 2 * T * t * sum(mtz * Atz)
       dH <- .gr_ld(function(x) filt_H$factor(1 + x[1L], c(-x[1L] * x[2L], x[1L] * x[2L]^2))$logdet,
-                   c(t, l), fH$logdet)
-      dA <- .gr_ld(ldA_N, l)
+                   c(t, l), fH$logdet, accurate)
+      dA <- .gr_ld(ldA_N, l, accurate = accurate)
       dld[iphi] <- -0.5 * T * dH[1L]
       dld[il] <- -0.5 * (dH[2L] - 2 * T * dA)
     }
@@ -147,15 +153,16 @@ structured_gradient <- function(env) {
 # when the engine has none (nlminb then differences the objective).  Where
 # the analytic gradient fails or is not finite, central differences of the
 # optimiser's objective `f` stand in.  The closure counts its calls
-# (`count`).  options(sorvane.gradient = FALSE) withholds the gradient (the
+# (`count`); `accurate` asks the engine for its most accurate gradient.
+# options(sorvane.gradient = FALSE) withholds the gradient (the
 # optimiser then differences the objective itself), for comparisons.
 optimizer_gradient <- function(engine, f) {
   g <- if (is.null(engine$internal)) engine$gradient else engine$internal$gradient
   if (!is.function(g) || isFALSE(getOption("sorvane.gradient"))) return(NULL)
   count <- 0L
-  function(theta) {
+  function(theta, accurate = FALSE) {
     count <<- count + 1L
-    val <- tryCatch(g(theta), error = function(e) NULL)
+    val <- tryCatch(g(theta, accurate), error = function(e) NULL)
     if (length(val) == length(theta) && all(is.finite(val))) return(val)
     .gr_fd(f, theta, h = 1e-6)
   }
@@ -181,7 +188,7 @@ optimizer_gradient <- function(engine, f) {
 # The other variants are those of the structured engine.
 block_gradient <- function(env) {
   if (isTRUE(env$approx_any)) return(NULL)
-  gradient <- function(theta) {
+  gradient <- function(theta, accurate = FALSE) {
     st <- state(theta)
     npar <- length(params)
     if (is.null(st) || is.null(st$solve_beta)) return(rep(NaN, npar))
@@ -195,7 +202,7 @@ block_gradient <- function(env) {
     il <- npar
     dq <- numeric(npar)
     dld <- numeric(npar)              # d(ln|S| + ln|A| - 1/2 ln|Omega|)
-    if (K) dld[ik] <- .gr_ld(ldS, pt$rho)
+    if (K) dld[ik] <- .gr_ld(ldS, pt$rho, accurate = accurate)
     Rk <- R0[, -1L, drop = FALSE]
     lin <- function(P, Q) drop(P %*% a) - drop(Q %*% beta)   # P a - Q beta
     if (!random && !has_M) {
@@ -220,7 +227,7 @@ block_gradient <- function(env) {
       }
       dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e))
       dq[il] <- -2 * sum(e * Mu)
-      dld[il] <- .gr_ld(ldA, l)
+      dld[il] <- .gr_ld(ldA, l, accurate = accurate)
     } else {
       l <- pt$lambda
       ph <- if (random) pt$phi else 1
@@ -237,12 +244,12 @@ block_gradient <- function(env) {
         2 * ph * drop(crossprod(gR[, -1L, drop = FALSE], z))
       dq[il] <- -2 * sum(e * lin(MR0, MX)) -
         ph * (2 * sum(z * du) - ph * sum(z * (-L1z + 2 * l * L2z)))
-      dA <- .gr_ld(ldA, l)
+      dA <- .gr_ld(ldA, l, accurate = accurate)
       if (random) {
         zGz <- sum(Ti * z * z) - l * sum(z * L1z) + l^2 * sum(z * L2z)
         dq[iphi] <- -sum(u * z) + ph * zGz
         dH <- .gr_ld(function(x) fam_H$factor(1, c(x[1L], -x[1L] * x[2L], x[1L] * x[2L]^2))$logdet,
-                     c(pt$phi, l), fH$logdet)
+                     c(pt$phi, l), fH$logdet, accurate)
         dld[iphi] <- -0.5 * dH[1L]
         dld[il] <- -0.5 * (dH[2L] - 2 * dA)
       } else {
