@@ -92,5 +92,21 @@ md <- c(sprintf("# Analytic gradient of the profile objective (%s)", format(Sys.
         paste("|", paste(names(tab), collapse = " | "), "|"),
         paste("|", paste(rep("---", ncol(tab)), collapse = " | "), "|"),
         apply(tab, 1, function(r) paste("|", paste(vapply(seq_along(r), function(j) fmt(tab[[j]][match(r[1], tab$model)]), ""), collapse = " | "), "|")))
+md <- c(md, "",
+  "Notes (cost model, measured at N = 10,000 with Rprof and system.time on single evaluations):",
+  "",
+  "- The gradient is analytic in the residuals (envelope theorem: no derivative of beta), but the",
+  "  derivatives of the log-determinants come from forward differences of the exact factorisations",
+  "  (one extra sparse LU of S_N, of A_N, and two Cholesky factorisations of H = I + T phi A A'",
+  "  per gradient; central differences, twice that, in the polishing step).  A gradient therefore",
+  "  costs about 1.7 objective evaluations (random effects with errors: ~100 ms against ~58 ms;",
+  "  unit effects with errors: ~53 ms against ~33 ms), and the saving comes from the evaluations",
+  "  nlminb and the polishing step no longer spend on differences.",
+  "- Target of the evaluations (at most a quarter): met for both models.  Target of the time",
+  "  (3x faster): not met; about 1.6x for random effects with errors, about 1x for unit effects",
+  "  with errors (the noise of a loaded machine is of the order of the difference there).",
+  "  Exact traces tr(S_N^-1 w), tr(H^-1 dH) from a selected (Takahashi) inverse of the factors",
+  "  would remove the extra factorisations; Matrix exposes no such routine, and the native",
+  "  routines stay as they are.")
 writeLines(md, file.path(bench_dir, "RESULTS-gradient.md"))
 cat(md, sep = "\n")
