@@ -114,7 +114,8 @@ block_applies <- function(frame) {
 #'   `objective(theta)`, `gls(theta)` and `loglik(theta, beta, sigma2)` as
 #'   described in [engine_dense()], and `logdet_route` and
 #'   `logdet_accuracy(theta)` as described in [engine_structured()] (the
-#'   errors summed over the periods).
+#'   errors summed over the periods), and `gradient(theta, accurate)` as described in
+#'   [engine_structured()].
 #' @seealso [block_applies()], [pnam()], [pnam_network()]
 #' @export
 #' @examples
@@ -456,7 +457,8 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
   list(name = "block",
        storage = if (all(period_sparse)) "sparse" else if (!any(period_sparse)) "dense" else "mixed",
        logdet_route = logdet_route, logdet_accuracy = logdet_accuracy,
-       params = params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik)
+       params = params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik,
+       gradient = block_gradient(environment()))
 }
 
 # Periods of at most this many units use dense LAPACK arithmetic under

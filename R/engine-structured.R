@@ -133,7 +133,13 @@ structured_applies <- function(frame) {
 #'     `sigma2` (the maximum-likelihood variance), `residuals` (`S y - X beta`)
 #'     and `fitted` (`y - residuals`), stacked period-major;}
 #'   \item{`loglik(theta, beta, sigma2)`}{the Gaussian log-likelihood at all
-#'     parameters.}
+#'     parameters;}
+#'   \item{`gradient(theta, accurate = FALSE)`}{the gradient of `objective`
+#'     (analytic in the residuals, with the derivatives of the exact
+#'     log-determinants from forward differences of their factorisations,
+#'     relative error about `1e-7`; central ones with `accurate = TRUE`,
+#'     about `1e-10`), which [pnam()] hands to its optimiser; `NULL` on the
+#'     approximate route.}
 #'   }
 #' @seealso [structured_applies()], [pnam()]
 #' @export
@@ -385,7 +391,8 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
 
   list(name = "structured", storage = storage, factorisation = filt_S$route,
        logdet_route = logdet_route, logdet_accuracy = logdet_accuracy,
-       params = params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik)
+       params = params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik,
+       gradient = structured_gradient(environment()))
 }
 
 

@@ -14,6 +14,9 @@
 #                             stacked period-major as the frame;
 #   loglik(theta, beta, sigma2)
 #                             the full Gaussian log-likelihood,
+#   gradient(theta, accurate = FALSE)
+#                             the gradient of objective (NULL, or absent,
+#                             where the engine has none; R/gradient.R),
 #
 # such that loglik(theta, g$beta, g$sigma2) == -objective(theta) for
 # g <- gls(theta).  Engines may add descriptive elements (storage,

@@ -560,7 +560,7 @@ theta_scale <- function(bounds, theta) {
 # decrease of the objective that a further step would promise (NA when the
 # differences could not be taken; Inf when the Hessian of the free
 # coordinates is not positive definite).
-polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4) {
+polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4, gradient = NULL) {
   q <- length(par)
   s <- theta_scale(bounds, par)
   free <- which(par - 2 * h * s > bounds$lower & par + 2 * h * s < bounds$upper)
@@ -586,10 +586,23 @@ polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4) {
     g2 <- (fp2 - fm2) / h
     list(g = (4 * g2 - g1) / 3, d2 = (fp - 2 * fx + fm) / h^2)
   }
+  # with the engine's gradient (R/gradient.R): the gradient itself, and the
+  # Hessian by forward differences of it (q gradients, no objective)
+  if (is.function(gradient)) grad <- function(x, fx) list(g = (gradient(x, TRUE) * s)[free])
   gr <- grad(par, value)
   nf <- length(free)
-  H <- diag(gr$d2, nf)
-  for (a in seq_len(nf - 1L)) for (b in (a + 1L):nf) {
+  if (is.function(gradient)) {
+    H <- vapply(free, function(i) {
+      d <- numeric(q)
+      d[i] <- h * s[i]
+      ((gradient(par + d) * s)[free] - gr$g) / h
+    }, numeric(nf))
+    H <- matrix(H, nf, nf)
+    H <- (H + t(H)) / 2
+  } else {
+    H <- diag(gr$d2, nf)
+  }
+  if (!is.function(gradient)) for (a in seq_len(nf - 1L)) for (b in (a + 1L):nf) {
     i <- free[a]; j <- free[b]
     H[a, b] <- H[b, a] <- (at(par, i, 1, j, 1) - at(par, i, 1, j, -1) -
                              at(par, i, -1, j, 1) + at(par, i, -1, j, -1)) / (4 * h^2)
@@ -691,6 +704,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
                 method = "none", iterations = 0L,
                 polish = list(steps = 0L, decrement = 0), evaluations = evals))
   }
+  grad <- optimizer_gradient(engine, f)
   if (q == 1L && all(is.finite(c(bounds$lower, bounds$upper)))) {
     # (phi alone, of random effects in an SLX model, has no upper bound:
     # nlminb searches it)
@@ -703,7 +717,8 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   } else {
     limits <- list(eval.max = if (is.null(control$eval.max)) 400L else control$eval.max,
                    iter.max = if (is.null(control$iter.max)) 300L else control$iter.max)
-    opt <- stats::nlminb(unname(start), f, lower = bounds$lower, upper = bounds$upper,
+    opt <- stats::nlminb(unname(start), f, gradient = grad,
+                         lower = bounds$lower, upper = bounds$upper,
                          control = c(limits, rel.tol = tol))
     # nlminb ends its messages with the PORT return code, "(10)" for the
     # iteration limit, which reads like the limit itself: state the limit
@@ -724,7 +739,8 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
     stop("the objective could not be evaluated anywhere the optimiser looked",
          if (!is.null(first_error)) paste0(": ", first_error) else "",
          call. = FALSE)
-  pol <- polish_optimum(f, unname(res$par), res$value, bounds)
+  pol <- polish_optimum(f, unname(res$par), res$value, bounds, gradient = grad)
+  res$gradients <- if (is.null(grad)) 0L else environment(grad)$count
   res$par <- pol$par
   res$value <- pol$value + offset
   res$polish <- list(steps = pol$steps, decrement = pol$decrement)
@@ -764,6 +780,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
     start[failed] <- 0
     out <- pnam_optimize(engine, bounds, start, control)
     out$evaluations <- out$evaluations + evals
+    out$gradients <- out$gradients + res$gradients
     if (is.null(out$bounds)) out$bounds <- bounds
     return(out)
   }

@@ -115,10 +115,17 @@
 #' }
 #' The summary's `Region:` line states the rule that ran.
 #'
+#' The structured and block engines hand [nlminb()] the gradient of the
+#' profile objective with exact log-determinants: analytic in the residuals
+#' (by the envelope theorem, at the profiled `beta` and `sigma2`), with the
+#' derivatives of the log-determinants from forward differences of their
+#' factorisations.  On the approximate route, and in the dense engine, the
+#' optimiser differences the objective itself.
+#'
 #' From the optimiser's best point a final local step polishes the optimum:
 #' Newton steps on the profile objective with a finite-difference Hessian
-#' of the nonlinear parameters, accepted only when they lower the
-#' objective.  An optimiser that stops without convergence, or an estimate
+#' of the nonlinear parameters (differences of the gradient where the
+#' engine has one), accepted only when they lower the objective.  An optimiser that stops without convergence, or an estimate
 #' on the edge of the region (or of the search box), gives a warning and is
 #' recorded in the result (`fit$optim$converged`).  When [nlminb()] reports
 #' "singular" or "false convergence", the Newton decrement at the polished
@@ -346,7 +353,7 @@
 #'   including `sigma2`), `vcov_type` (its kind), `loglik`, `likelihood` (what the log-likelihood
 #'   counts), `durbin` (the Durbin terms, see [pnam_frame()]),
 #'   `optim` (method, convergence, message, number of objective
-#'   evaluations), `bounds`, `engine` (the engine's closures), `N`, `T`,
+#'   evaluations and of analytic gradients, `gradients`), `bounds`, `engine` (the engine's closures), `N`, `T`,
 #'   `frame` (the model frame, see [pnam_frame()]) and `args` (the
 #'   arguments other than the formula, as given, used by [update()]).
 #'   [sigma()], [model.matrix()], [model.frame()], [formula()], [terms()]

@@ -39,7 +39,8 @@ A list with \code{name} (\code{"block"}), \code{storage}, \code{params},
 \code{objective(theta)}, \code{gls(theta)} and \code{loglik(theta, beta, sigma2)} as
 described in \code{\link[=engine_dense]{engine_dense()}}, and \code{logdet_route} and
 \code{logdet_accuracy(theta)} as described in \code{\link[=engine_structured]{engine_structured()}} (the
-errors summed over the periods).
+errors summed over the periods), and \code{gradient(theta, accurate)} as described in
+\code{\link[=engine_structured]{engine_structured()}}.
 }
 \description{
 Builds the evaluation engine of \code{\link[=pnam]{pnam()}} for networks that change over

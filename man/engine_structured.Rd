@@ -58,7 +58,13 @@ filter or covariance, \code{NaN} where the likelihood is undefined;}
 \code{sigma2} (the maximum-likelihood variance), \code{residuals} (\verb{S y - X beta})
 and \code{fitted} (\code{y - residuals}), stacked period-major;}
 \item{\code{loglik(theta, beta, sigma2)}}{the Gaussian log-likelihood at all
-parameters.}
+parameters;}
+\item{\code{gradient(theta, accurate = FALSE)}}{the gradient of \code{objective}
+(analytic in the residuals, with the derivatives of the exact
+log-determinants from forward differences of their factorisations,
+relative error about \code{1e-7}; central ones with \code{accurate = TRUE},
+about \code{1e-10}), which \code{\link[=pnam]{pnam()}} hands to its optimiser; \code{NULL} on the
+approximate route.}
 }
 }
 \description{

@@ -116,7 +116,7 @@ methods: \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=
 including \code{sigma2}), \code{vcov_type} (its kind), \code{loglik}, \code{likelihood} (what the log-likelihood
 counts), \code{durbin} (the Durbin terms, see \code{\link[=pnam_frame]{pnam_frame()}}),
 \code{optim} (method, convergence, message, number of objective
-evaluations), \code{bounds}, \code{engine} (the engine's closures), \code{N}, \code{T},
+evaluations and of analytic gradients, \code{gradients}), \code{bounds}, \code{engine} (the engine's closures), \code{N}, \code{T},
 \code{frame} (the model frame, see \code{\link[=pnam_frame]{pnam_frame()}}) and \code{args} (the
 arguments other than the formula, as given, used by \code{\link[=update]{update()}}).
 \code{\link[=sigma]{sigma()}}, \code{\link[=model.matrix]{model.matrix()}}, \code{\link[=model.frame]{model.frame()}}, \code{\link[=formula]{formula()}}, \code{\link[=terms]{terms()}}
@@ -234,10 +234,17 @@ of twice each network's one-network search interval;
 }
 The summary's \verb{Region:} line states the rule that ran.
 
+The structured and block engines hand \code{\link[=nlminb]{nlminb()}} the gradient of the
+profile objective with exact log-determinants: analytic in the residuals
+(by the envelope theorem, at the profiled \code{beta} and \code{sigma2}), with the
+derivatives of the log-determinants from forward differences of their
+factorisations.  On the approximate route, and in the dense engine, the
+optimiser differences the objective itself.
+
 From the optimiser's best point a final local step polishes the optimum:
 Newton steps on the profile objective with a finite-difference Hessian
-of the nonlinear parameters, accepted only when they lower the
-objective.  An optimiser that stops without convergence, or an estimate
+of the nonlinear parameters (differences of the gradient where the
+engine has one), accepted only when they lower the objective.  An optimiser that stops without convergence, or an estimate
 on the edge of the region (or of the search box), gives a warning and is
 recorded in the result (\code{fit$optim$converged}).  When \code{\link[=nlminb]{nlminb()}} reports
 "singular" or "false convergence", the Newton decrement at the polished

@@ -1,0 +1,273 @@
+# Gradients of the profile objective.
+#
+# The objective of an engine is F(theta) = -ln L(theta, beta(theta),
+# sigma2(theta)) with beta and sigma2 at their GLS values:
+#
+#   F = 1/2 ln|Omega| - ln|S| - ln|A| + (n/2) ln(q / n) + const,
+#
+# where n counts the observations of the likelihood, ln|S| and ln|A| are
+# the weighted sums of the filters' log-determinants the engine uses, and
+# q(theta, beta) = (A(S y - X beta))' Omega^-1 (A(S y - X beta)) is the
+# weighted residual sum of squares (fixed effects concentrated out are
+# coefficients like beta).  Since beta (and any concentrated effects) minimise
+# q at given theta, and sigma2 = q / n maximises ln L at given (theta,
+# beta), the envelope theorem gives the total derivative as the partial one
+# at fixed beta:
+#
+#   dF/dtheta_j = 1/2 d ln|Omega|/dtheta_j - d ln|S|/dtheta_j
+#                 - d ln|A|/dtheta_j + n / (2 q) dq/dtheta_j |beta,
+#
+# so no derivative of beta is needed.  With v = S y - X beta (linear in
+# rho: dv/drho_k = -W_k y) and, for the structured engine's networks
+# kron(I_T, w_k), kron(I_T, m):
+#
+#  - no random effects, no error network: q = v'v,
+#      dq/drho_k = -2 v' W_k y;
+#  - unit random effects: q = |v_w|^2 + T g |v_b|^2, g = 1 / (1 + T phi)
+#    (within part and unit means of v), ln|Omega| = N ln(1 + T phi),
+#      dq/drho_k = -2 (Omega^-1 v)' W_k y,   dq/dphi = -T^2 g^2 |v_b|^2,
+#      d ln|Omega|/dphi = N T g;
+#  - an error network: q = e'e, e = A(v - D c) (D c the concentrated
+#    effects, if any, at their optimum; e = P⊥ A v), A = I - lambda M,
+#      dq/drho_k = -2 e' A W_k y,   dq/dlambda = -2 e' M (v - D c);
+#  - random effects and an error network: q = |A v_w|^2 + T z' (A v_b)
+#    with z = H^-1 A v_b, H = I + t A A', t = T phi (unit means of the
+#    N x T panel; R/engine-structured.R), and
+#    ln|Omega| = ln|H| - 2 T ln|A_N|.  With dH/dt = A A' and
+#    dH/dlambda = -t (m A' + A m'),
+#      dq/drho_k   = -2 [(A v_w)' (A W_k y)_w + T z' (A W_k y)_b],
+#      dq/dphi     = -T^2 |A' z|^2,
+#      dq/dlambda  = -2 (A v_w)' (M v)_w - 2 T z' (M v)_b
+#                    + 2 T t (m' z)' (A' z).
+#
+# The derivatives of the log-determinants are those of the exact
+# log-determinant functions of one or two scalar arguments (ln|S_N| of rho,
+# ln|A_N| of lambda, ln|H| of (t, lambda)), taken as central differences of
+# the factorisations the engine uses: each costs two numerical
+# factorisations per argument (the symbolic analysis is reused), and their
+# error, O(h^2) with h = 1e-5 (relative), is far below the optimiser's
+# tolerance (forward differences during the search, central ones where
+# the optimum is polished; see .gr_ld()).  On the approximate (stochastic Lanczos) route the engine
+# offers no gradient.
+
+# Differences of the scalar function f at the vector x: central ones, or
+# forward ones from the value f0 = f(x) when it is given.
+.gr_fd <- function(f, x, h = 1e-5, f0 = NULL) {
+  vapply(seq_along(x), function(j) {
+    d <- h * max(1, abs(x[j]))
+    xp <- xm <- x
+    xp[j] <- x[j] + d
+    if (!is.null(f0)) return((f(xp) - f0) / d)
+    xm[j] <- x[j] - d
+    (f(xp) - f(xm)) / (2 * d)
+  }, 0)
+}
+
+# The derivatives of a log-determinant function f (remembered at x by the
+# engine, so that f(x) costs nothing): forward differences at the step
+# .gr_h, one factorisation per argument (relative error about 1e-7, ample
+# for the optimiser's search), or, `accurate`, central differences at 1e-5
+# (two factorisations per argument, error about 1e-10: the polishing step,
+# which fixes the reported optimum, uses these).
+.gr_h <- 1e-7
+.gr_ld <- function(f, x, f0 = f(x), accurate = FALSE) {
+  if (accurate) .gr_fd(f, x, h = 1e-5) else .gr_fd(f, x, h = .gr_h, f0 = f0)
+}
+
+# The gradient closure of the structured engine, evaluated in the engine's
+# own environment `env` (its precomputed products and factorisations), or
+# NULL when a log-determinant is approximate.
+structured_gradient <- function(env) {
+  if (any(env$approx)) return(NULL)
+  gradient <- function(theta, accurate = FALSE) {
+    st <- state(theta)
+    npar <- length(params)
+    if (is.null(st) || is.null(st$solve_beta)) return(rep(NaN, npar))
+    pt <- split_theta(theta)
+    beta <- as.numeric(st$solve_beta())
+    r <- st$resid(beta)
+    q <- r$q
+    a <- c(1, -pt$rho)
+    ik <- seq_len(K)
+    iphi <- K + 1L
+    il <- npar
+    dq <- numeric(npar)
+    dld <- numeric(npar)              # d(ln|S| + ln|A| - 1/2 ln|Omega|)
+    if (K) dld[ik] <- ld_scale * T * .gr_ld(ldS_N, pt$rho, accurate = accurate)
+    Rk <- R0[, -1L, drop = FALSE]
+    if (!random && !has_M) {
+      dq[ik] <- -2 * drop(crossprod(Rk, r$v))
+    } else if (random && !has_M) {
+      g <- 1 / (1 + T * pt$phi)
+      v <- r$v
+      vb <- .rowMeans(v, N, T)
+      Oiv <- v - (1 - g) * rep.int(vb, T)
+      dq[ik] <- -2 * drop(crossprod(Rk, Oiv))
+      dq[iphi] <- -T^2 * g^2 * sum(vb * vb)
+      dld[iphi] <- -0.5 * N * T * g
+    } else if (!random && has_M) {
+      l <- pt$lambda
+      AR0 <- R0 - l * MR0
+      u_A <- drop(AR0 %*% a) - drop((X - l * MX) %*% beta)
+      if (is.null(project_at)) {
+        e <- u_A
+        Mu <- drop(MR0 %*% a) - drop(MX %*% beta)
+      } else {
+        e <- drop(project_at(l)$resid(u_A))
+        Mu <- drop(.st_apply(m, r$v(), N, T))
+      }
+      dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e))
+      dq[il] <- -2 * sum(e * Mu)
+      dld[il] <- ld_scale * T * .gr_ld(ldA_N, l, accurate = accurate)
+    } else {
+      l <- pt$lambda
+      t <- T * pt$phi
+      fH <- factor_H(t, l)
+      AR0w <- R0w - l * MR0w
+      AR0b <- R0b - l * MR0b
+      vw <- drop(AR0w %*% a) - drop((Xw - l * MXw) %*% beta)
+      vb <- drop(AR0b %*% a) - drop((Xb - l * MXb) %*% beta)
+      z <- drop(as.matrix(fH$solve(vb)))
+      mw <- drop(MR0w %*% a) - drop(MXw %*% beta)
+      mb <- drop(MR0b %*% a) - drop(MXb %*% beta)
+      mtz <- drop(as.matrix(Matrix::crossprod(m, z)))
+      Atz <- z - l * mtz
+      dq[ik] <- -2 * (drop(crossprod(AR0w[, -1L, drop = FALSE], vw)) +
+                        T * drop(crossprod(AR0b[, -1L, drop = FALSE], z)))
+      dq[iphi] <- -T^2 * sum(Atz * Atz)
+      dq[il] <- -2 * sum(vw * mw) - 2 * T * sum(z * mb) + 2 * T * t * sum(mtz * Atz)
+      dH <- .gr_ld(function(x) filt_H$factor(1 + x[1L], c(-x[1L] * x[2L], x[1L] * x[2L]^2))$logdet,
+                   c(t, l), fH$logdet, accurate)
+      dA <- .gr_ld(ldA_N, l, accurate = accurate)
+      dld[iphi] <- -0.5 * T * dH[1L]
+      dld[il] <- -0.5 * (dH[2L] - 2 * T * dA)
+    }
+    -dld + n_obs / (2 * q) * dq
+  }
+  environment(gradient) <- env
+  gradient
+}
+
+# The gradient handed to nlminb by pnam_optimize(): the engine's analytic
+# gradient in its own units (the same as in the user's, R/scale.R), NULL
+# when the engine has none (nlminb then differences the objective).  Where
+# the analytic gradient fails or is not finite, central differences of the
+# optimiser's objective `f` stand in.  The closure counts its calls
+# (`count`); `accurate` asks the engine for its most accurate gradient.
+# options(sorvane.gradient = FALSE) withholds the gradient (the
+# optimiser then differences the objective itself), for comparisons.
+optimizer_gradient <- function(engine, f) {
+  g <- if (is.null(engine$internal)) engine$gradient else engine$internal$gradient
+  if (!is.function(g) || isFALSE(getOption("sorvane.gradient"))) return(NULL)
+  # Each gradient costs about 1.7 evaluations of the objective (the
+  # derivatives of the log-determinants are differences of exact ones).  It
+  # pays where it saves many evaluations: random effects, whose phi and
+  # lambda the finite differences of nlminb find slowly (10,000 units, T = 10,
+  # random effects with an error network: 162 evaluations without, 30 with,
+  # 1.6 times faster); unit effects with an error network became slower
+  # (0.76 times, bench/RESULTS-gradient.md), so elsewhere it stays off unless
+  # options(sorvane.gradient = TRUE) asks for it.
+  if (!isTRUE(getOption("sorvane.gradient")) && !("phi" %in% engine$params))
+    return(NULL)
+  count <- 0L
+  function(theta, accurate = FALSE) {
+    count <<- count + 1L
+    val <- tryCatch(g(theta, accurate), error = function(e) NULL)
+    if (length(val) == length(theta) && all(is.finite(val))) return(val)
+    .gr_fd(f, theta, h = 1e-6)
+  }
+}
+
+# The gradient closure of the block engine (per-period networks, balanced
+# or unbalanced panels), in the engine's environment `env`, or NULL when a
+# log-determinant is approximate.  With s(V) = Z'V the sums by unit, T_i
+# the periods of unit i and G = Z'A'AZ = diag(T_i) - lambda L1 + lambda^2 L2
+# (L1 = Z'(M + M')Z, L2 = Z'M'MZ):
+#
+#  - random effects: q = v'v - sum_i g_i s_i(v)^2, g_i = phi / (1 + phi T_i),
+#    ln|Omega| = sum_i ln(1 + phi T_i);
+#  - random effects with an error network: q = e'e - phi u' H^-1 u with
+#    e = A v, u = Z'A'A v, H = I + phi G (unit fixed effects with an error
+#    network: phi = 1 and H = G, whose effects are concentrated out), so
+#      dq/drho_k  = -2 e' A W_k y + 2 phi z' Z'A'A W_k y,   z = H^-1 u,
+#      dq/dphi    = -u'z + phi z'G z,
+#      dq/dlambda = -2 e' M v - phi (2 z' du/dlambda - z' dH/dlambda z),
+#    du/dlambda = Z'(-(M + M') + 2 lambda M'M) v,
+#    dH/dlambda = phi (-L1 + 2 lambda L2);
+#    ln|Omega| = ln|H| - 2 ln|A|.
+# The other variants are those of the structured engine.
+block_gradient <- function(env) {
+  if (isTRUE(env$approx_any)) return(NULL)
+  gradient <- function(theta, accurate = FALSE) {
+    st <- state(theta)
+    npar <- length(params)
+    if (is.null(st) || is.null(st$solve_beta)) return(rep(NaN, npar))
+    pt <- split_theta(theta)
+    beta <- as.numeric(st$solve_beta())
+    r <- st$resid(beta)
+    q <- r$q
+    a <- c(1, -pt$rho)
+    ik <- seq_len(K)
+    iphi <- K + 1L
+    il <- npar
+    dq <- numeric(npar)
+    dld <- numeric(npar)              # d(ln|S| + ln|A| - 1/2 ln|Omega|)
+    if (K) dld[ik] <- .gr_ld(ldS, pt$rho, accurate = accurate)
+    Rk <- R0[, -1L, drop = FALSE]
+    lin <- function(P, Q) drop(P %*% a) - drop(Q %*% beta)   # P a - Q beta
+    if (!random && !has_M) {
+      dq[ik] <- -2 * drop(crossprod(Rk, r$v))
+    } else if (random && !has_M) {
+      g <- pt$phi / (1 + pt$phi * Ti)
+      sv <- lin(sR0, sX)
+      dq[ik] <- -2 * (drop(crossprod(Rk, r$v)) -
+                        drop(crossprod(sR0[, -1L, drop = FALSE], g * sv)))
+      dq[iphi] <- -sum(sv * sv / (1 + pt$phi * Ti)^2)
+      dld[iphi] <- -0.5 * sum(Ti / (1 + pt$phi * Ti))
+    } else if (!random && !unit_fe_M) {
+      l <- pt$lambda
+      AR0 <- R0 - l * MR0
+      u_A <- lin(AR0, X - l * MX)
+      if (is.null(project_at)) {
+        e <- u_A
+        Mu <- lin(MR0, MX)
+      } else {
+        e <- drop(project_at(l)$resid(u_A))
+        Mu <- drop(apply_net(m, r$v()))
+      }
+      dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e))
+      dq[il] <- -2 * sum(e * Mu)
+      dld[il] <- .gr_ld(ldA, l, accurate = accurate)
+    } else {
+      l <- pt$lambda
+      ph <- if (random) pt$phi else 1
+      fH <- factor_H(ph, l)
+      AR0 <- R0 - l * MR0
+      e <- lin(AR0, X - l * MX)
+      gR <- s_R0 - l * s_MR0 + l^2 * s_MtMR0                    # Z'A'A R0
+      u <- lin(gR, s_X - l * s_MX + l^2 * s_MtMX)
+      z <- drop(as.matrix(fH$solve(u)))
+      L1z <- drop(as.matrix(L1 %*% z))
+      L2z <- drop(as.matrix(L2 %*% z))
+      du <- -lin(s_MR0, s_MX) + 2 * l * lin(s_MtMR0, s_MtMX)
+      dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e)) +
+        2 * ph * drop(crossprod(gR[, -1L, drop = FALSE], z))
+      dq[il] <- -2 * sum(e * lin(MR0, MX)) -
+        ph * (2 * sum(z * du) - ph * sum(z * (-L1z + 2 * l * L2z)))
+      dA <- .gr_ld(ldA, l, accurate = accurate)
+      if (random) {
+        zGz <- sum(Ti * z * z) - l * sum(z * L1z) + l^2 * sum(z * L2z)
+        dq[iphi] <- -sum(u * z) + ph * zGz
+        dH <- .gr_ld(function(x) fam_H$factor(1, c(x[1L], -x[1L] * x[2L], x[1L] * x[2L]^2))$logdet,
+                     c(pt$phi, l), fH$logdet, accurate)
+        dld[iphi] <- -0.5 * dH[1L]
+        dld[il] <- -0.5 * (dH[2L] - 2 * dA)
+      } else {
+        dld[il] <- dA
+      }
+    }
+    -dld + n_obs / (2 * q) * dq
+  }
+  environment(gradient) <- env
+  gradient
+}
