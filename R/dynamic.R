@@ -282,6 +282,12 @@ dynamic_long_impacts <- function(obj, R = NULL) {
          call. = FALSE)
   Wd <- lapply(fr$W, as.matrix)
   K <- length(Wd)
+  # Durbin networks beside the lag networks enter as B^-1 V
+  Vd <- if (K) fr$durbin_W
+  if (any(vapply(Vd, function(v) inherits(v, "pnam_periodic") || nrow(v) != fr$N, NA)))
+    stop(paste0("long-run impacts need Durbin networks 'durbin_W' that are the same in ",
+                "every period of a balanced panel (N x N)"), call. = FALSE)
+  Vd <- c(Wd, lapply(Vd, as.matrix))
   N <- fr$N
   rn <- names(fr$W)
   en <- if (d$mode == "full") sub("^rho", "eta", rn) else character(0)
@@ -291,8 +297,8 @@ dynamic_long_impacts <- function(obj, R = NULL) {
       B <- B - (cf[[rn[k]]] + if (length(en)) cf[[en[k]]] else 0) * Wd[[k]]
     Bi <- solve(B)
     mult <- list(d0 = mean(diag(Bi)), s0 = mean(rowSums(Bi)),
-                 d = vapply(Wd, function(w) sum(Bi * t(w)) / N, 0),
-                 s = vapply(Wd, function(w) mean(Bi %*% rowSums(w)), 0))
+                 d = vapply(Vd, function(w) sum(Bi * t(w)) / N, 0),
+                 s = vapply(Vd, function(w) mean(Bi %*% rowSums(w)), 0))
     impacts_values(mult, cf[setup$coef_names], setup)
   }
   cf <- obj$coefficients
