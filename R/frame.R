@@ -125,15 +125,19 @@
 #' single network) and `regressor` (the lagged regressor), with no rows
 #' when there are no Durbin terms.
 #'
-#' Without lag networks the Durbin terms lag with the networks `durbin_W`,
-#' else with the error network `M` (the spatial Durbin error model, SDEM,
-#' as spatialreg's `errorsarlm(Durbin = TRUE)`); with `durbin_W` and
-#' neither `W` nor `M` the model is the SLX model, `y = X beta + W X theta
-#' + effects + e`, which has no network coefficient.  Their columns are
-#' named as above (`W:x1` for one network, `<name>:x1` for a named list),
-#' the `network` column of the table holds that name, and the networks
-#' are the frame's `durbin_W` element (`NULL` when the Durbin terms lag with
-#' `W`).
+#' The Durbin terms lag with the networks `durbin_W` when it is given,
+#' else with the lag networks `W`, else with the error network `M` (the
+#' spatial Durbin error model, SDEM, as spatialreg's
+#' `errorsarlm(Durbin = TRUE)`); with `durbin_W` and neither `W` nor `M`
+#' the model is the SLX model, `y = X beta + W X theta + effects + e`,
+#' which has no network coefficient.  Beside lag networks `W`, `durbin_W`
+#' gives `S y = X beta + V X theta + ...` with `V` the Durbin networks, so
+#' that the lags of the outcome and of the regressors may use different
+#' networks; the columns `Q (V x)` are built like those lagged with `W`.
+#' The columns of `durbin_W` are named as above (`W:x1` for one network,
+#' `<name>:x1` for a named list), the `network` column of the table holds
+#' that name, and the networks are the frame's `durbin_W` element (`NULL`
+#' when the Durbin terms lag with `W`).
 #'
 #' @section Formula:
 #' Effects are chosen with `effects`, not in the formula: a formula
@@ -173,12 +177,14 @@
 #'   direct approach.
 #' @param durbin `FALSE`, `TRUE` or a one-sided formula: the Durbin terms
 #'   (see Durbin terms).
-#' @param durbin_W `NULL`, or the networks of the Durbin lags in a model
-#'   without lag networks `W` (one network or a list, in any of the forms
-#'   accepted for `W`): with `W = NULL, M = NULL` the SLX model, with `M`
-#'   a spatial Durbin error model whose Durbin network is not `M`.  By
-#'   default the Durbin terms lag with `W`, else with `M` (SDEM).  Refused
-#'   beside `W` and without Durbin terms.
+#' @param durbin_W `NULL`, or the networks of the Durbin lags wherever
+#'   they are not the lag networks (one network or a list, in any of the
+#'   forms accepted for `W`): with `W = NULL, M = NULL` the SLX model, with
+#'   `M` a spatial Durbin error model whose Durbin network is not `M`, with
+#'   `W` a spatial Durbin model whose regressors lag with other networks
+#'   than the outcome (its impacts are those of `S^-1 (beta_r I + sum_j
+#'   theta_jr V_j)`, see [impacts()]).  By default the Durbin terms lag
+#'   with `W`, else with `M` (SDEM).  Refused without Durbin terms.
 #' @param subset optional rows of `data` to use: a logical vector with one
 #'   value per row (`NA` counts as `FALSE`) or row numbers.  In [pnam()] it
 #'   is evaluated in `data`, as in [lm()].

@@ -58,7 +58,14 @@
 #' networks without self-loops), the total impact `beta_r + sum_j theta_jr
 #' rbar_j`, with `rbar_j` the mean row sum of `V_j` over the observed rows
 #' (1 for a row-normalised network, so that the indirect impact is then
-#' `theta_jr` itself); the error network does not propagate them.  The effects of the fit
+#' `theta_jr` itself); the error network does not propagate them.  Beside
+#' lag networks, Durbin networks `V_j` given by `durbin_W` make the effect
+#' matrix `S^-1 (I beta_r + sum_j V_j theta_jr)`, whose averages need
+#' `tr(S^-1 V_j)` and `1'S^-1 V_j 1`: computed with the inverse of `S` by
+#' the exact method; by the trace method the row sums come exactly from a
+#' solve of `S x = V_j 1` and the traces from `tr(V_j) + tr(A V_j)` exactly
+#' plus Hutchinson's estimator of `tr(S^-1 A^2 V_j)` (one solve with the
+#' probes; simulated draws then cost these solves each).  The effects of the fit
 #' (unit, period, two-way, random or none) do not enter either, so every
 #' variant of [pnam()] has impacts; with Durbin terms the coefficients
 #' `theta_kr` are those named `<network>:<regressor>` in the fit.
