@@ -316,12 +316,15 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
     stop("'M' must be a single network (the error process has one coefficient)",
          call. = FALSE)
   if (!is.null(Ml)) Ml <- Ml[[1L]]
+  Dl <- if (!is.null(durbin_W) && !is.null(durbin) && !isFALSE(durbin))
+    normalise_networks(durbin_W, N, T, panel$units, what = "durbin_W", periods = panel$periods)
   dyn_lags <- NULL
   dyn_dropped <- 0L
   if (dyn != "none") {
     # the lags of the response, and the panel of the rows that have them
     # (R/dynamic.R)
-    dp <- dynamic_panel(dyn, y, X, Wl, Ml, panel)
+    dp <- dynamic_panel(dyn, y, X, Wl, Ml, panel, Dl)
+    Dl <- dp$D
     panel <- dp$panel
     N <- panel$N
     T <- panel$T
@@ -343,7 +346,7 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   Wl <- nets$W
   Ml <- nets$M
   # the networks of the Durbin lags where they are not the lag networks
-  Dl <- durbin_networks(durbin_W, Wl, Ml, durbin, N, T, panel)
+  Dl <- durbin_networks(Dl, Wl, Ml, durbin, N, T, panel)
   balanced <- all(panel$present)
   if (!balanced && lee_yu)
     stop(sprintf(paste0("the panel is unbalanced (%d of %d unit-period pairs observed); ",

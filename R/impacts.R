@@ -259,9 +259,9 @@ impacts_setup <- function(fit) {
     allW <- lapply(allW, function(w) {
       if (inherits(w, "pnam_periodic")) return(w)
       if (nrow(w) != N || N * T == N)
-        stop(paste0("the impacts of a fit whose lag networks are given per period and whose ",
-                    "Durbin networks 'durbin_W' link periods (n x n) are not available: ",
-                    "give durbin_W per period or as an N x N network"), call. = FALSE)
+        stop(paste0("the impacts of a fit with networks given per period beside networks ",
+                    "that link periods (n x n, among 'W' and 'durbin_W') are not available: ",
+                    "give every network per period or as an N x N network"), call. = FALSE)
       repeat_network(w, T)
     })
     blocks <- lapply(seq_along(allW[[1L]]), function(t)

@@ -219,6 +219,15 @@ test_that("durbin_W beside a lag network: the lags of V x as hand-added regresso
     expect_equal(unname(f$beta), unname(ref$beta), tolerance = 1e-8, label = lab)
     expect_equal(f$loglik, ref$loglik, tolerance = 1e-10, label = lab)
   }
+  # a dynamic fit with Durbin networks given per period: those of the rows
+  # kept (the first period is the initial condition)
+  set.seed(8)
+  vs <- lapply(seq_len(fx$T), function(t) (knn_fixture(fx$N, 2) > 0) * 1)
+  d$Vx1 <- drop(block_diagonal(vs) %*% d$x1)
+  f <- pnam(y ~ x1 + x2, d, W = fx$w, durbin = ~ x1, durbin_W = pnam_network(vs),
+            dynamic = TRUE, effects = "fixed")
+  ref <- pnam(y ~ x1 + x2 + Vx1, d, W = fx$w, dynamic = TRUE, effects = "fixed")
+  expect_equal(unname(c(f$theta, f$beta)), unname(c(ref$theta, ref$beta)), tolerance = 1e-8)
   # per-period lag networks of an unbalanced panel, a named list of Durbin
   # networks (N x N, restricted to the units present like the lag network)
   ub <- unbalanced_fixture()
