@@ -132,8 +132,9 @@ dynamic_networks <- function(nets, N, T, tk, uk, what) {
 # period: the lag columns (untransformed; y[t-1], then W_k y[t-1] for
 # mode "full"), the rows kept, and the panel layout, response, regressors
 # and networks restricted to them.  `Wl` and `Ml` are the networks of
-# normalise_networks() for the full panel.
-dynamic_panel <- function(mode, y, X, Wl, Ml, panel) {
+# normalise_networks() for the full panel, `Dl` those of the Durbin lags
+# (durbin_W) or NULL.
+dynamic_panel <- function(mode, y, X, Wl, Ml, panel, Dl = NULL) {
   N <- panel$N
   T <- panel$T
   n <- length(y)
@@ -172,6 +173,9 @@ dynamic_panel <- function(mode, y, X, Wl, Ml, panel) {
   names(W2) <- names(Wl)
   M2 <- if (!is.null(Ml)) dynamic_networks(list(Ml), N, T, which(tk) + 1L, uk,
                                            "error network 'M'")[[1L]]
+  D2 <- if (length(Dl)) stats::setNames(
+    dynamic_networks(Dl, N, T, which(tk) + 1L, uk, sprintf("Durbin network '%s'", names(Dl))),
+    names(Dl))
   assign <- attr(X, "assign")
   X2 <- X[keep, , drop = FALSE]
   attr(X2, "assign") <- assign
@@ -180,7 +184,7 @@ dynamic_panel <- function(mode, y, X, Wl, Ml, panel) {
                  present = present,
                  row_unit = unname(unit_map[panel$row_unit[keep]]),
                  row_period = unname(period_map[panel$row_period[keep] - 1L]))
-  list(panel = panel2, y = y[keep], X = X2, lags = L, W = W2, M = M2,
+  list(panel = panel2, y = y[keep], X = X2, lags = L, W = W2, M = M2, D = D2,
        dropped = n - length(keep))
 }
 
@@ -282,6 +286,12 @@ dynamic_long_impacts <- function(obj, R = NULL) {
          call. = FALSE)
   Wd <- lapply(fr$W, as.matrix)
   K <- length(Wd)
+  # Durbin networks beside the lag networks enter as B^-1 V
+  Vd <- if (K) fr$durbin_W
+  if (any(vapply(Vd, function(v) inherits(v, "pnam_periodic") || nrow(v) != fr$N, NA)))
+    stop(paste0("long-run impacts need Durbin networks 'durbin_W' that are the same in ",
+                "every period of a balanced panel (N x N)"), call. = FALSE)
+  Vd <- c(Wd, lapply(Vd, as.matrix))
   N <- fr$N
   rn <- names(fr$W)
   en <- if (d$mode == "full") sub("^rho", "eta", rn) else character(0)
@@ -291,8 +301,8 @@ dynamic_long_impacts <- function(obj, R = NULL) {
       B <- B - (cf[[rn[k]]] + if (length(en)) cf[[en[k]]] else 0) * Wd[[k]]
     Bi <- solve(B)
     mult <- list(d0 = mean(diag(Bi)), s0 = mean(rowSums(Bi)),
-                 d = vapply(Wd, function(w) sum(Bi * t(w)) / N, 0),
-                 s = vapply(Wd, function(w) mean(Bi %*% rowSums(w)), 0))
+                 d = vapply(Vd, function(w) sum(Bi * t(w)) / N, 0),
+                 s = vapply(Vd, function(w) mean(Bi %*% rowSums(w)), 0))
     impacts_values(mult, cf[setup$coef_names], setup)
   }
   cf <- obj$coefficients

@@ -125,15 +125,19 @@
 #' single network) and `regressor` (the lagged regressor), with no rows
 #' when there are no Durbin terms.
 #'
-#' Without lag networks the Durbin terms lag with the networks `durbin_W`,
-#' else with the error network `M` (the spatial Durbin error model, SDEM,
-#' as spatialreg's `errorsarlm(Durbin = TRUE)`); with `durbin_W` and
-#' neither `W` nor `M` the model is the SLX model, `y = X beta + W X theta
-#' + effects + e`, which has no network coefficient.  Their columns are
-#' named as above (`W:x1` for one network, `<name>:x1` for a named list),
-#' the `network` column of the table holds that name, and the networks
-#' are the frame's `durbin_W` element (`NULL` when the Durbin terms lag with
-#' `W`).
+#' The Durbin terms lag with the networks `durbin_W` when it is given,
+#' else with the lag networks `W`, else with the error network `M` (the
+#' spatial Durbin error model, SDEM, as spatialreg's
+#' `errorsarlm(Durbin = TRUE)`); with `durbin_W` and neither `W` nor `M`
+#' the model is the SLX model, `y = X beta + W X theta + effects + e`,
+#' which has no network coefficient.  Beside lag networks `W`, `durbin_W`
+#' gives `S y = X beta + V X theta + ...` with `V` the Durbin networks, so
+#' that the lags of the outcome and of the regressors may use different
+#' networks; the columns `Q (V x)` are built like those lagged with `W`.
+#' The columns of `durbin_W` are named as above (`W:x1` for one network,
+#' `<name>:x1` for a named list), the `network` column of the table holds
+#' that name, and the networks are the frame's `durbin_W` element (`NULL`
+#' when the Durbin terms lag with `W`).
 #'
 #' @section Formula:
 #' Effects are chosen with `effects`, not in the formula: a formula
@@ -173,12 +177,14 @@
 #'   direct approach.
 #' @param durbin `FALSE`, `TRUE` or a one-sided formula: the Durbin terms
 #'   (see Durbin terms).
-#' @param durbin_W `NULL`, or the networks of the Durbin lags in a model
-#'   without lag networks `W` (one network or a list, in any of the forms
-#'   accepted for `W`): with `W = NULL, M = NULL` the SLX model, with `M`
-#'   a spatial Durbin error model whose Durbin network is not `M`.  By
-#'   default the Durbin terms lag with `W`, else with `M` (SDEM).  Refused
-#'   beside `W` and without Durbin terms.
+#' @param durbin_W `NULL`, or the networks of the Durbin lags wherever
+#'   they are not the lag networks (one network or a list, in any of the
+#'   forms accepted for `W`): with `W = NULL, M = NULL` the SLX model, with
+#'   `M` a spatial Durbin error model whose Durbin network is not `M`, with
+#'   `W` a spatial Durbin model whose regressors lag with other networks
+#'   than the outcome (its impacts are those of `S^-1 (beta_r I + sum_j
+#'   theta_jr V_j)`, see [impacts()]).  By default the Durbin terms lag
+#'   with `W`, else with `M` (SDEM).  Refused without Durbin terms.
 #' @param subset optional rows of `data` to use: a logical vector with one
 #'   value per row (`NA` counts as `FALSE`) or row numbers.  In [pnam()] it
 #'   is evaluated in `data`, as in [lm()].
@@ -310,12 +316,15 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
     stop("'M' must be a single network (the error process has one coefficient)",
          call. = FALSE)
   if (!is.null(Ml)) Ml <- Ml[[1L]]
+  Dl <- if (!is.null(durbin_W) && !is.null(durbin) && !isFALSE(durbin))
+    normalise_networks(durbin_W, N, T, panel$units, what = "durbin_W", periods = panel$periods)
   dyn_lags <- NULL
   dyn_dropped <- 0L
   if (dyn != "none") {
     # the lags of the response, and the panel of the rows that have them
     # (R/dynamic.R)
-    dp <- dynamic_panel(dyn, y, X, Wl, Ml, panel)
+    dp <- dynamic_panel(dyn, y, X, Wl, Ml, panel, Dl)
+    Dl <- dp$D
     panel <- dp$panel
     N <- panel$N
     T <- panel$T
@@ -337,7 +346,7 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   Wl <- nets$W
   Ml <- nets$M
   # the networks of the Durbin lags where they are not the lag networks
-  Dl <- durbin_networks(durbin_W, Wl, Ml, durbin, N, T, panel)
+  Dl <- durbin_networks(Dl, Wl, Ml, durbin, N, T, panel)
   balanced <- all(panel$present)
   if (!balanced && lee_yu)
     stop(sprintf(paste0("the panel is unbalanced (%d of %d unit-period pairs observed); ",

@@ -58,7 +58,14 @@
 #' networks without self-loops), the total impact `beta_r + sum_j theta_jr
 #' rbar_j`, with `rbar_j` the mean row sum of `V_j` over the observed rows
 #' (1 for a row-normalised network, so that the indirect impact is then
-#' `theta_jr` itself); the error network does not propagate them.  The effects of the fit
+#' `theta_jr` itself); the error network does not propagate them.  Beside
+#' lag networks, Durbin networks `V_j` given by `durbin_W` make the effect
+#' matrix `S^-1 (I beta_r + sum_j V_j theta_jr)`, whose averages need
+#' `tr(S^-1 V_j)` and `1'S^-1 V_j 1`: computed with the inverse of `S` by
+#' the exact method; by the trace method the row sums come exactly from a
+#' solve of `S x = V_j 1` and the traces from `tr(V_j) + tr(A V_j)` exactly
+#' plus Hutchinson's estimator of `tr(S^-1 A^2 V_j)` (one solve with the
+#' probes; simulated draws then cost these solves each).  The effects of the fit
 #' (unit, period, two-way, random or none) do not enter either, so every
 #' variant of [pnam()] has impacts; with Durbin terms the coefficients
 #' `theta_kr` are those named `<network>:<regressor>` in the fit.
@@ -204,12 +211,12 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
     # several networks with the trace estimator: every direct evaluation
     # costs a pass of the series, so the draws use its quadratic expansion
     mdraw <- mult
-    if (method == "exact" && K == 1L && setup$m > 50L) {
+    if (method == "exact" && K == 1L && !length(setup$vnets) && setup$m > 50L) {
       em <- eigen_multipliers(if (is.null(setup$blocks)) setup$nets[[1L]]
                               else lapply(setup$blocks, `[[`, 1L), rho_hat, m0)
       if (!is.null(em)) mdraw <- em
     }
-    if (method == "trace" && K > 1L) {
+    if (method == "trace" && K > 1L && !length(setup$vnets)) {
       mdraw <- quadratic_multipliers(mult, rho_hat, draws$rho)
       out$expansion_error <- attr(mdraw, "error")
     }
@@ -239,19 +246,31 @@ impacts_setup <- function(fit) {
   K <- length(fr$W)
   N <- fr$N
   T <- fr$T
-  periodic <- vapply(fr$W, inherits, NA, what = "pnam_periodic")
+  DV <- fr$durbin_W
+  # Durbin networks V_j beside lag networks enter through S^-1 V_j: they are
+  # carried with the lag networks (after them) at the same size and blocks
+  allW <- if (K) c(fr$W, DV) else fr$W
+  periodic <- vapply(allW, inherits, NA, what = "pnam_periodic")
   blocks <- NULL
-  if (K && all(periodic)) {
+  if (K && any(periodic)) {
     # networks that change over time (or an unbalanced panel): S is
     # block-diagonal by period, so the traces and row sums are sums over the
     # periods, each over the units present in it
-    blocks <- lapply(seq_along(fr$W[[1L]]), function(t)
-      lapply(fr$W, function(w) as_csparse(w[[t]])))
+    allW <- lapply(allW, function(w) {
+      if (inherits(w, "pnam_periodic")) return(w)
+      if (nrow(w) != N || N * T == N)
+        stop(paste0("the impacts of a fit with networks given per period beside networks ",
+                    "that link periods (n x n, among 'W' and 'durbin_W') are not available: ",
+                    "give every network per period or as an N x N network"), call. = FALSE)
+      repeat_network(w, T)
+    })
+    blocks <- lapply(seq_along(allW[[1L]]), function(t)
+      lapply(allW, function(w) as_csparse(w[[t]])))
     blocks <- blocks[vapply(blocks, function(b) nrow(b[[1L]]), 0) > 0]
     m <- sum(vapply(blocks, function(b) nrow(b[[1L]]), 0))
-    nets <- lapply(fr$W, function(w) as_csparse(stacked_network(w)))
+    nets <- lapply(allW, function(w) as_csparse(stacked_network(w)))
   } else {
-    W <- lapply(fr$W, stacked_network)
+    W <- lapply(allW, stacked_network)
     sizes <- vapply(W, nrow, 0)
     m <- if (K && any(sizes != N)) N * T else N
     nets <- lapply(W, function(w) {
@@ -262,7 +281,10 @@ impacts_setup <- function(fit) {
       if (inherits(w, "Matrix")) as_csparse(w) else w
     })
   }
-  names(nets) <- names(fr$W)
+  names(nets) <- names(allW)
+  J <- length(nets) - K
+  vnets <- nets[K + seq_len(J)]
+  nets <- nets[seq_len(K)]
   rho_names <- names(fr$W)
   bnames <- names(fit$beta)
   dur <- fit$durbin
@@ -275,13 +297,14 @@ impacts_setup <- function(fit) {
   if (length(bad))
     stop(sprintf("the fit's Durbin terms name coefficients it does not have: %s",
                  paste(bad, collapse = ", ")), call. = FALSE)
-  # Durbin networks that are not lag networks (SLX, SDEM; there is then no
-  # lag network, S = I): a Durbin term theta V x adds theta tr(V) / m to the
-  # direct impact and theta 1'V 1 / m (the mean row sum of V over the
-  # observed rows) to the total one
-  DV <- fr$durbin_W
-  dv <- vapply(DV, function(v) mean(Matrix::diag(stacked_network(v))), 0)
-  sv <- vapply(DV, function(v) mean(Matrix::rowSums(stacked_network(v))), 0)
+  # Durbin networks that are not lag networks: without a lag network (SLX,
+  # SDEM; S = I) a Durbin term theta V x adds theta tr(V) / m to the direct
+  # impact and theta 1'V 1 / m (the mean row sum of V over the observed rows)
+  # to the total one; beside lag networks the multipliers of V are
+  # tr(S^-1 V) / m and 1'S^-1 V 1 / m, computed with those of the W_k
+  SV <- if (!K) DV
+  dv <- vapply(SV, function(v) mean(Matrix::diag(stacked_network(v))), 0)
+  sv <- vapply(SV, function(v) mean(Matrix::rowSums(stacked_network(v))), 0)
   bad <- setdiff(dur$network, c(rho_names, names(DV)))
   if (length(bad))
     stop(sprintf("the fit's Durbin terms name networks it does not have: %s",
@@ -298,7 +321,7 @@ impacts_setup <- function(fit) {
   })
   names(terms) <- regressors
   coef_names <- unique(c(intersect(regressors, bnames), dur$coef))
-  list(nets = nets, blocks = blocks, m = as.integer(m), rho_names = rho_names,
+  list(nets = nets, vnets = vnets, blocks = blocks, m = as.integer(m), rho_names = rho_names,
        regressors = regressors, terms = terms, coef_names = coef_names,
        durbin_d = unname(dv), durbin_s = unname(sv))
 }
@@ -388,22 +411,27 @@ impacts_multiplier_fun <- function(setup, method, probes, rho_all) {
   if (!K)
     return(function(rho) list(d0 = 1, d = numeric(0), s0 = 1, s = numeric(0)))
   if (method == "exact")
-    return(exact_multipliers(if (is.null(setup$blocks)) list(nets) else setup$blocks, m))
+    return(exact_multipliers(if (is.null(setup$blocks)) list(c(nets, setup$vnets))
+                             else setup$blocks, m, K))
+  if (length(setup$vnets))
+    return(trace_durbin_multipliers(nets, setup$vnets, m, probes, rho_all))
   trace_multipliers(nets, m, probes, rho_all)
 }
 
 # Exact multipliers from an LU inverse of each diagonal block of S (one
 # block of every network per period; a single block when S is not split).
 # Traces and row sums add up over the blocks; m is the total size.  The
-# dense blocks are kept between calls when they are small together.
-exact_multipliers <- function(blocks, m) {
-  K <- length(blocks[[1L]])
-  keep <- K * sum(vapply(blocks, function(b) as.numeric(nrow(b[[1L]]))^2, 0)) <= 4e6
+# dense blocks are kept between calls when they are small together.  The
+# first K networks of a block make S; the others (Durbin networks V that
+# are not lag networks) get their multipliers tr(S^-1 V), 1'S^-1 V 1 too.
+exact_multipliers <- function(blocks, m, K = length(blocks[[1L]])) {
+  L <- length(blocks[[1L]])
+  keep <- L * sum(vapply(blocks, function(b) as.numeric(nrow(b[[1L]]))^2, 0)) <= 4e6
   dense <- if (keep) lapply(blocks, function(b) lapply(b, as.matrix))
   function(rho) {
     d0 <- 0
-    d <- numeric(K)
-    rs <- numeric(K + 1L)
+    d <- numeric(L)
+    rs <- numeric(L + 1L)
     for (t in seq_along(blocks)) {
       ws <- if (keep) dense[[t]] else lapply(blocks[[t]], as.matrix)
       mt <- nrow(ws[[1L]])
@@ -412,7 +440,7 @@ exact_multipliers <- function(blocks, m) {
       Si <- tryCatch(solve(S), error = function(e)
         stop("the network filter is singular at these coefficients: ", conditionMessage(e),
              call. = FALSE))
-      ones_w <- matrix(vapply(ws, rowSums, numeric(mt)), mt, K)
+      ones_w <- matrix(vapply(ws, rowSums, numeric(mt)), mt, L)
       d0 <- d0 + sum(diag(Si))
       d <- d + vapply(ws, function(w) sum(Si * t(w)), 0)
       rs <- rs + colSums(Si %*% cbind(1, ones_w))
@@ -653,6 +681,46 @@ quadratic_multipliers <- function(mult, rho0, draws) {
   b <- mult(far)
   attr(approx, "error") <- max(abs(c(a$d0 - b$d0, a$d - b$d)))
   approx
+}
+
+# The trace estimator with Durbin networks V_j that are not lag networks:
+# the multipliers of the W_k come from trace_multipliers(); those of V_j are
+#   1'S^-1 V_j 1 / m   exact, from one solve S x = V_j 1,
+#   tr(S^-1 V_j) / m   = (tr V_j + tr(A V_j) + tr(S^-1 A^2 V_j)) / m, the
+#                        first two exact from the stored entries and the
+#                        last by Hutchinson's estimator on the same probes,
+#                        z'S^-1 A^2 V_j z (one solve with the probes as
+#                        right-hand sides).
+trace_durbin_multipliers <- function(nets, vnets, m, probes, rho_all) {
+  base <- trace_multipliers(nets, m, probes, rho_all)
+  vnets <- lapply(vnets, as_csparse)
+  Z <- with_seed(20240611L, matrix(sample(c(-1, 1), m * probes, replace = TRUE), m, probes))
+  tv <- vapply(vnets, function(v) sum(Matrix::diag(v)), 0)                      # tr V_j
+  twv <- vapply(vnets, function(v) vapply(nets, function(w) sum(w * Matrix::t(v)), 0),
+                numeric(length(nets)))                                         # tr W_k V_j
+  twv <- matrix(twv, length(nets))
+  ones_v <- vapply(vnets, function(v) as.numeric(Matrix::rowSums(v)), numeric(m))
+  ones_v <- matrix(ones_v, m)
+  VZ <- lapply(vnets, function(v) as.matrix(v %*% Z))
+  function(rho) {
+    out <- base(rho)
+    A <- Reduce(`+`, Map(function(w, r) r * w, nets, rho))
+    solve_S <- function(B) filter_solve(nets, rho, B, m, 1L)
+    s_v <- colSums(matrix(solve_S(ones_v), m)) / m
+    dvp <- vapply(seq_along(vnets), function(j) {
+      X <- solve_S(as.matrix(A %*% (A %*% VZ[[j]])))
+      (tv[j] + sum(rho * twv[, j]) + colSums(Z * X)) / m
+    }, numeric(probes))
+    dvp <- matrix(dvp, probes)
+    if (is.null(out$dkp)) {
+      out$d <- c(out$d, colMeans(dvp))
+    } else {
+      out$dkp <- cbind(out$dkp, dvp)
+      out$d <- colMeans(out$dkp)
+    }
+    out$s <- c(out$s, s_v)
+    out
+  }
 }
 
 # Multipliers from per-probe estimates of the diagonal averages (each an

@@ -133,7 +133,8 @@ durbin_label <- function(label) {
 # The networks of a model and its Durbin terms: a lag network W, an error
 # network M (the Durbin terms then lag with M, the spatial Durbin error
 # model, SDEM), or only the networks of the Durbin lags, durbin_W (the SLX
-# model).  Without any network the model is a plain panel regression.
+# model; beside W or M, durbin_W replaces them as the Durbin networks).
+# Without any network the model is a plain panel regression.
 durbin_check_networks <- function(W, M, durbin, durbin_W) {
   none <- is.null(durbin) || isFALSE(durbin)
   if (is.null(W) && is.null(M) && is.null(durbin_W))
@@ -146,24 +147,19 @@ durbin_check_networks <- function(W, M, durbin, durbin_W) {
     stop(paste0("'durbin_W' names the networks of the Durbin terms, and the model has ",
                 "none: give durbin = TRUE (or a formula naming the regressors to lag)"),
          call. = FALSE)
-  if (!is.null(durbin_W) && !is.null(W))
-    stop(paste0("with lag networks 'W' the Durbin terms lag the regressors with W (the ",
-                "spatial Durbin model); 'durbin_W' is for models without W (SLX, or ",
-                "SDEM with a Durbin network other than M): drop 'durbin_W', or add ",
-                "the lagged regressors to the data yourself"), call. = FALSE)
   invisible()
 }
 
 # The networks of the Durbin lags where they are not the lag networks:
-# durbin_W, else the error network M when there is no W; NULL when the
-# Durbin terms lag with W (or there are none).  Named as the Durbin
-# columns name them ("W" for one network, the list names, "W1", "W2", ...).
-durbin_networks <- function(durbin_W, Wl, Ml, durbin, N, T, panel) {
-  if (length(Wl) || is.null(durbin) || isFALSE(durbin)) return(NULL)
-  if (is.null(durbin_W)) return(list(W = Ml))
-  nets <- normalise_networks(durbin_W, N, T, panel$units, what = "durbin_W",
-                             periods = panel$periods)
-  nets <- periodic_networks(nets, NULL, N, T, panel$present)$W
+# durbin_W (with or without lag networks; `Dl` as normalise_networks()
+# gives it, on a dynamic model restricted to the rows kept), else the error
+# network M when there is no W; NULL when the Durbin terms lag with W (or
+# there are none).  Named as the Durbin columns name them ("W" for one
+# network, the list names, "W1", "W2", ...).
+durbin_networks <- function(Dl, Wl, Ml, durbin, N, T, panel) {
+  if (is.null(durbin) || isFALSE(durbin)) return(NULL)
+  if (is.null(Dl)) return(if (length(Wl)) NULL else list(W = Ml))
+  nets <- periodic_networks(Dl, NULL, N, T, panel$present)$W
   names(nets) <- vapply(names(nets), durbin_label, "")
   nets
 }

@@ -16,7 +16,8 @@
 #' `durbin = TRUE` the spatial Durbin error model (the Durbin terms lag with
 #' `M`), and with `durbin = TRUE, durbin_W = w` and no `M` the SLX model,
 #' which has no network coefficient (least squares with the effects
-#' concentrated out; see [pnam_frame()], Durbin terms).
+#' concentrated out; see [pnam_frame()], Durbin terms).  Beside `W`,
+#' `durbin_W` lags the regressors with networks other than `W`.
 #'
 #' @section Effects and transformations:
 #' With `lee_yu = FALSE` (the direct approach) the fixed effects are

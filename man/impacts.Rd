@@ -65,7 +65,14 @@ error model, whose Durbin terms lag with \code{M}) have the effect matrix
 direct impact is \verb{beta_r + sum_j theta_jr tr(V_j) / n} (\code{beta_r} for
 networks without self-loops), the total impact \verb{beta_r + sum_j theta_jr rbar_j}, with \code{rbar_j} the mean row sum of \code{V_j} over the observed rows
 (1 for a row-normalised network, so that the indirect impact is then
-\code{theta_jr} itself); the error network does not propagate them.  The effects of the fit
+\code{theta_jr} itself); the error network does not propagate them.  Beside
+lag networks, Durbin networks \code{V_j} given by \code{durbin_W} make the effect
+matrix \verb{S^-1 (I beta_r + sum_j V_j theta_jr)}, whose averages need
+\verb{tr(S^-1 V_j)} and \verb{1'S^-1 V_j 1}: computed with the inverse of \code{S} by
+the exact method; by the trace method the row sums come exactly from a
+solve of \verb{S x = V_j 1} and the traces from \verb{tr(V_j) + tr(A V_j)} exactly
+plus Hutchinson's estimator of \verb{tr(S^-1 A^2 V_j)} (one solve with the
+probes; simulated draws then cost these solves each).  The effects of the fit
 (unit, period, two-way, random or none) do not enter either, so every
 variant of \code{\link[=pnam]{pnam()}} has impacts; with Durbin terms the coefficients
 \code{theta_kr} are those named \verb{<network>:<regressor>} in the fit.

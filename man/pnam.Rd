@@ -93,12 +93,13 @@ variables are dropped, which may leave the panel unbalanced.  The
 number of rows dropped by \code{subset} and \code{na.action} is kept in the
 frame (\code{rows_dropped}) and shown by \code{print()} and \code{summary()} of fits.}
 
-\item{durbin_W}{\code{NULL}, or the networks of the Durbin lags in a model
-without lag networks \code{W} (one network or a list, in any of the forms
-accepted for \code{W}): with \verb{W = NULL, M = NULL} the SLX model, with \code{M}
-a spatial Durbin error model whose Durbin network is not \code{M}.  By
-default the Durbin terms lag with \code{W}, else with \code{M} (SDEM).  Refused
-beside \code{W} and without Durbin terms.}
+\item{durbin_W}{\code{NULL}, or the networks of the Durbin lags wherever
+they are not the lag networks (one network or a list, in any of the
+forms accepted for \code{W}): with \verb{W = NULL, M = NULL} the SLX model, with
+\code{M} a spatial Durbin error model whose Durbin network is not \code{M}, with
+\code{W} a spatial Durbin model whose regressors lag with other networks
+than the outcome (its impacts are those of \verb{S^-1 (beta_r I + sum_j theta_jr V_j)}, see \code{\link[=impacts]{impacts()}}).  By default the Durbin terms lag
+with \code{W}, else with \code{M} (SDEM).  Refused without Durbin terms.}
 
 \item{dynamic}{\code{FALSE} (the default), \code{TRUE} (\code{y[t-1]} and its network
 lags) or \code{"time"} (\code{y[t-1]} only); see Dynamic panels.}
@@ -134,7 +135,8 @@ networks (\code{W = NULL}) and with \code{M} it fits the network-error model, wi
 \code{durbin = TRUE} the spatial Durbin error model (the Durbin terms lag with
 \code{M}), and with \verb{durbin = TRUE, durbin_W = w} and no \code{M} the SLX model,
 which has no network coefficient (least squares with the effects
-concentrated out; see \code{\link[=pnam_frame]{pnam_frame()}}, Durbin terms).
+concentrated out; see \code{\link[=pnam_frame]{pnam_frame()}}, Durbin terms).  Beside \code{W},
+\code{durbin_W} lags the regressors with networks other than \code{W}.
 }
 \section{Effects and transformations}{
 

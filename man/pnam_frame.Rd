@@ -59,12 +59,13 @@ variables are dropped, which may leave the panel unbalanced.  The
 number of rows dropped by \code{subset} and \code{na.action} is kept in the
 frame (\code{rows_dropped}) and shown by \code{print()} and \code{summary()} of fits.}
 
-\item{durbin_W}{\code{NULL}, or the networks of the Durbin lags in a model
-without lag networks \code{W} (one network or a list, in any of the forms
-accepted for \code{W}): with \verb{W = NULL, M = NULL} the SLX model, with \code{M}
-a spatial Durbin error model whose Durbin network is not \code{M}.  By
-default the Durbin terms lag with \code{W}, else with \code{M} (SDEM).  Refused
-beside \code{W} and without Durbin terms.}
+\item{durbin_W}{\code{NULL}, or the networks of the Durbin lags wherever
+they are not the lag networks (one network or a list, in any of the
+forms accepted for \code{W}): with \verb{W = NULL, M = NULL} the SLX model, with
+\code{M} a spatial Durbin error model whose Durbin network is not \code{M}, with
+\code{W} a spatial Durbin model whose regressors lag with other networks
+than the outcome (its impacts are those of \verb{S^-1 (beta_r I + sum_j theta_jr V_j)}, see \code{\link[=impacts]{impacts()}}).  By default the Durbin terms lag
+with \code{W}, else with \code{M} (SDEM).  Refused without Durbin terms.}
 
 \item{dynamic}{\code{FALSE}, \code{TRUE} or \code{"time"}: the lags of the response of
 a dynamic model (see \code{\link[=pnam]{pnam()}}, Dynamic panels).  The frame then holds
@@ -214,13 +215,19 @@ element is a data.frame with columns \code{coef} (the column name), \code{networ
 single network) and \code{regressor} (the lagged regressor), with no rows
 when there are no Durbin terms.
 
-Without lag networks the Durbin terms lag with the networks \code{durbin_W},
-else with the error network \code{M} (the spatial Durbin error model, SDEM,
-as spatialreg's \code{errorsarlm(Durbin = TRUE)}); with \code{durbin_W} and
-neither \code{W} nor \code{M} the model is the SLX model, `y = X beta + W X theta
-\itemize{
-\item effects + e\verb{, which has no network coefficient.  Their columns are named as above (}W:x1\verb{for one network,}\if{html}{\out{<name>}}:x1\verb{for a named list), the}network\verb{column of the table holds that name, and the networks are the frame's}durbin_W\verb{ element (}NULL\verb{when the Durbin terms lag with}W`).
-}
+The Durbin terms lag with the networks \code{durbin_W} when it is given,
+else with the lag networks \code{W}, else with the error network \code{M} (the
+spatial Durbin error model, SDEM, as spatialreg's
+\code{errorsarlm(Durbin = TRUE)}); with \code{durbin_W} and neither \code{W} nor \code{M}
+the model is the SLX model, \verb{y = X beta + W X theta + effects + e},
+which has no network coefficient.  Beside lag networks \code{W}, \code{durbin_W}
+gives \verb{S y = X beta + V X theta + ...} with \code{V} the Durbin networks, so
+that the lags of the outcome and of the regressors may use different
+networks; the columns \verb{Q (V x)} are built like those lagged with \code{W}.
+The columns of \code{durbin_W} are named as above (\code{W:x1} for one network,
+\verb{<name>:x1} for a named list), the \code{network} column of the table holds
+that name, and the networks are the frame's \code{durbin_W} element (\code{NULL}
+when the Durbin terms lag with \code{W}).
 }
 
 \section{Formula}{

@@ -177,8 +177,6 @@ test_that("models without a network coefficient: refusals and the post-fit funct
   expect_error(pnam(y ~ x1 + x2, d), "plain panel regression.*plm::plm")
   expect_error(pnam(y ~ x1 + x2, d, durbin = TRUE), "plain panel regression")
   expect_error(pnam(y ~ x1 + x2, d, durbin_W = fx$w), "give durbin = TRUE")
-  expect_error(pnam(y ~ x1 + x2, d, W = fx$w, durbin = TRUE, durbin_W = fx$b),
-               "'durbin_W' is for models without W")
   expect_error(pnam(y ~ x1 + x2, d, durbin = TRUE, durbin_W = list(a = fx$w, b = 2 * fx$w)),
                "proportional")
   f <- pnam(y ~ x1 + x2, d, durbin = TRUE, durbin_W = fx$w, effects = "twoways")
@@ -198,4 +196,100 @@ test_that("models without a network coefficient: refusals and the post-fit funct
   # ... but not in one whose Durbin terms of the same names lag with another
   f3 <- pnam(y ~ x1 + x2, d, M = fx$b, durbin = TRUE, effects = "twoways")
   expect_error(anova(f, f3), "network of the Durbin term")
+})
+
+test_that("durbin_W beside a lag network: the lags of V x as hand-added regressors", {
+  fx <- slx_fixture()
+  d <- fx$d
+  # effects, engine, Durbin formula: the Durbin columns Q (V x) are the
+  # hand-built columns V x transformed like the other regressors
+  cases <- list(list("fixed", "dense", TRUE), list("twoways", "structured", ~ x1),
+                list("pooled", "block", TRUE), list("random", "structured", TRUE),
+                list("time", "dense", ~ x2))
+  for (cs in cases) {
+    lagged <- if (isTRUE(cs[[3]])) c("x1", "x2") else all.vars(cs[[3]])
+    f <- pnam(y ~ x1 + x2, d, W = fx$w, durbin = cs[[3]], durbin_W = fx$b,
+              effects = cs[[1]], engine = cs[[2]])
+    ref <- pnam(stats::as.formula(paste("y ~ x1 + x2 +", paste0("B", lagged, collapse = " + "))),
+                d, W = fx$w, effects = cs[[1]], engine = cs[[2]])
+    lab <- paste(cs[1:2], collapse = " ")
+    expect_identical(names(f$beta), c(if (cs[[1]] %in% c("pooled", "random")) "(Intercept)",
+                                      "x1", "x2", paste0("W:", lagged)), label = lab)
+    expect_equal(unname(f$theta), unname(ref$theta), tolerance = 1e-8, label = lab)
+    expect_equal(unname(f$beta), unname(ref$beta), tolerance = 1e-8, label = lab)
+    expect_equal(f$loglik, ref$loglik, tolerance = 1e-10, label = lab)
+  }
+  # a dynamic fit with Durbin networks given per period: those of the rows
+  # kept (the first period is the initial condition)
+  set.seed(8)
+  vs <- lapply(seq_len(fx$T), function(t) (knn_fixture(fx$N, 2) > 0) * 1)
+  d$Vx1 <- drop(block_diagonal(vs) %*% d$x1)
+  f <- pnam(y ~ x1 + x2, d, W = fx$w, durbin = ~ x1, durbin_W = pnam_network(vs),
+            dynamic = TRUE, effects = "fixed")
+  ref <- pnam(y ~ x1 + x2 + Vx1, d, W = fx$w, dynamic = TRUE, effects = "fixed")
+  expect_equal(unname(c(f$theta, f$beta)), unname(c(ref$theta, ref$beta)), tolerance = 1e-8)
+  # per-period lag networks of an unbalanced panel, a named list of Durbin
+  # networks (N x N, restricted to the units present like the lag network)
+  ub <- unbalanced_fixture()
+  du <- ub$d
+  v <- (knn_fixture(ub$N, 2) > 0) * 1
+  Vd <- block_diagonal(lapply(seq_len(ub$T), function(t)
+    v[ub$keep[, t], ub$keep[, t], drop = FALSE]))
+  du$Vx1 <- drop(Vd %*% du$x1)
+  f <- pnam(y ~ x1 + x2, du, W = pnam_network(ub$ws), durbin = ~ x1,
+            durbin_W = list(bin = v), effects = "fixed")
+  ref <- pnam(y ~ x1 + x2 + Vx1, du, W = pnam_network(ub$ws), effects = "fixed")
+  expect_identical(names(f$beta), c("x1", "x2", "bin:x1"))
+  expect_equal(unname(c(f$theta, f$beta)), unname(c(ref$theta, ref$beta)), tolerance = 1e-8)
+  # impacts: S^-1 (beta I + theta V), S block-diagonal by period
+  Wd <- ub$dense
+  Si <- solve(diag(nrow(Wd)) - f$theta[["rho"]] * Wd)
+  D1 <- Si %*% (f$beta[["x1"]] * diag(nrow(Wd)) + f$beta[["bin:x1"]] * Vd)
+  im <- impacts(f, method = "exact")
+  expect_equal(im$direct[["x1"]], mean(diag(D1)), tolerance = 1e-10)
+  expect_equal(im$total[["x1"]], mean(rowSums(D1)), tolerance = 1e-10)
+  expect_equal(im$total[["x2"]], f$beta[["x2"]] * mean(rowSums(Si)), tolerance = 1e-10)
+})
+
+test_that("impacts with durbin_W beside W: S^-1 (beta I + theta V) exactly, by the trace estimator and simulated", {
+  fx <- slx_fixture()
+  d <- fx$d
+  f <- pnam(y ~ x1 + x2, d, W = fx$w, durbin = TRUE, durbin_W = fx$b, effects = "fixed")
+  Si <- solve(diag(fx$N) - f$theta[["rho"]] * fx$w)
+  b <- f$beta
+  def <- function(r) Si %*% (b[[r]] * diag(fx$N) + b[[paste0("W:", r)]] * fx$b)
+  dir <- vapply(c("x1", "x2"), function(r) mean(diag(def(r))), 0)
+  tot <- vapply(c("x1", "x2"), function(r) mean(rowSums(def(r))), 0)
+  im <- impacts(f, method = "exact")
+  expect_equal(im$direct, dir, tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(im$total, tot, tolerance = 1e-10, ignore_attr = TRUE)
+  # the trace route: row sums exact, traces within their Monte Carlo error
+  it <- impacts(f, method = "trace", probes = 200)
+  expect_equal(it$total, tot, tolerance = 1e-9, ignore_attr = TRUE)
+  expect_true(all(abs(it$direct - dir) < 4 * attr(it, "trace_se") + 1e-12))
+  # simulated on the exact route: the draws centre on the estimates
+  set.seed(11)
+  s <- impacts(f, R = 300, method = "exact")
+  expect_identical(dim(s$sres$total), c(300L, 2L))
+  expect_equal(colMeans(s$sres$total), tot, tolerance = 0.1, ignore_attr = TRUE)
+  expect_true(all(is.finite(summary(s)$total[, "Std. Error"])))
+})
+
+test_that("predict(), simulate() and the bootstrap of a fit with durbin_W beside W use V", {
+  fx <- slx_fixture()
+  d <- fx$d
+  f <- pnam(y ~ x1 + x2, d, W = fx$w, durbin = TRUE, durbin_W = fx$b, effects = "pooled")
+  X <- cbind(1, d$x1, d$x2, d$Bx1, d$Bx2)
+  S <- diag(fx$n) - f$theta[["rho"]] * fx$Wn
+  mean_y <- solve(S, X %*% f$beta)
+  expect_equal(unname(predict(f, newdata = d)), drop(mean_y), tolerance = 1e-10)
+  # simulate(): y = S^-1 (X beta + V X theta + e), e from the seed
+  sim <- simulate(f, nsim = 1, seed = 42)
+  set.seed(42)
+  e <- rnorm(fx$n, sd = sqrt(f$sigma2))
+  expect_equal(sim$sim_1, drop(solve(S, X %*% f$beta + e)), tolerance = 1e-10)
+  set.seed(3)
+  bt <- pnam_bootstrap(f, R = 3)
+  expect_identical(colnames(bt$t)[seq_along(coef(f))], names(coef(f)))
+  expect_true(all(is.finite(bt$t)))
 })
