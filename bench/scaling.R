@@ -10,7 +10,9 @@
 #   SCALING_CAP=600                          cap in seconds per job (timeout(1));
 #                                            the dense route has its own cap, SCALING_DENSE_CAP=150
 #   SCALING_TSV=bench/scaling.tsv            the raw rows (appended as they arrive)
-#   SCALING_RESULTS=bench/RESULTS-scaling.md the results file (rewritten after every job)
+#   SCALING_RESULTS=bench/RESULTS-scaling.md the results file (rewritten after every job;
+#                                            its preamble is bench/RESULTS-scaling.head)
+#   SCALING_LOGS=/tmp/scaling-logs           each child's output
 #
 # Routes:
 #   dense       pnam(engine = "dense")                          (n x n matrices: small N only)
@@ -170,7 +172,9 @@ gave_up <- function(rows, route, nominal)
 run_job <- function(route, nominal) {
   out <- tempfile(fileext = ".rds")
   cap <- if (route == "dense") DENSE_CAP else CAP
-  log <- sprintf("%s.%s-%s.log", sub("\\.tsv$", "", TSV), route, nominal)
+  logs <- Sys.getenv("SCALING_LOGS", "/tmp/scaling-logs")
+  dir.create(logs, showWarnings = FALSE)
+  log <- file.path(logs, sprintf("%s-%s.log", route, format(nominal, scientific = FALSE)))
   rscript <- file.path(R.home("bin"), "Rscript")
   load0 <- loadavg()
   t0 <- Sys.time()
