@@ -7,6 +7,7 @@
 #
 #   Rscript bench/scaling.R                  the whole plan, in order, one job at a time
 #   SCALING_JOBS=exact:1e3,approx:1e4 ...     a subset (route:nominal N, comma separated)
+#   SCALING_T=5                              periods (the 10^7 row: SCALING_T=2)
 #   SCALING_CAP=600                          cap in seconds per job (timeout(1));
 #                                            the dense route has its own cap, SCALING_DENSE_CAP=150
 #   SCALING_TSV=bench/scaling.tsv            the raw rows (appended as they arrive)
@@ -38,7 +39,7 @@ args <- commandArgs(trailingOnly = FALSE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", args, value = TRUE)[1]))
 bench_dir <- dirname(script)
 targs <- commandArgs(trailingOnly = TRUE)
-T_PERIODS <- 5
+T_PERIODS <- as.numeric(Sys.getenv("SCALING_T", "5"))
 
 status_kb <- function(field) {
   s <- readLines("/proc/self/status")
@@ -81,6 +82,16 @@ simulate_panel <- function(ws, N, T, rho = 0.5) {
 
 child <- function(route, nominal, out) {
   suppressPackageStartupMessages(library(Matrix))
+  if (route == "splm" && nominal > 3e4) {
+    # splm's covariance step holds dense N x N matrices: 5 GB of peak at
+    # N = 10^4 grows as N^2 to hundreds of GB, beyond this machine
+    side <- round(sqrt(nominal))
+    saveRDS(data.frame(route = route, nominal = nominal, N = side^2, T = T_PERIODS,
+                       n = side^2 * T_PERIODS, elapsed = NA, cpu = NA, evals = NA,
+                       peak_mb = NA, rho = NA, se_rho = NA, load = loadavg(),
+                       status = "not run: dense N x N matrices, about 500 GB"), out)
+    return(invisible())
+  }
   if (!route %in% c("splm", "spatialreg")) suppressPackageStartupMessages(library(sorvane))
   side <- round(sqrt(nominal)); N <- side^2; T <- T_PERIODS
   set.seed(1)
@@ -216,25 +227,28 @@ write_results <- function(rows) {
       f(r$peak_mb * 2^20 / r$n, 0),
       ifelse(is.na(r$rho), "", sprintf("%.4f (%.4f)", r$rho, r$se_rho)), r$load))
   }
-  fits <- c("| route | sizes N | exponent of CPU time | exponent of elapsed time | exponent of peak memory |",
-            "|---|---|---|---|---|")
+  fits <- c("| route | sizes N | exponent of CPU time | exponent of elapsed time | exponent of peak memory | CPU exponent between the two largest sizes |",
+            "|---|---|---|---|---|---|")
   for (rt in names(route_label)) {
-    ok <- rows[rows$route == rt & rows$status == "ok", ]
+    ok <- rows[rows$route == rt & rows$status == "ok" & rows$T == 5, ]
     if (nrow(ok) < 2L) next
     b <- function(v) sprintf("%.2f", stats::coef(stats::lm(log(v) ~ log(ok$N)))[[2]])
-    fits <- c(fits, sprintf("| %s | %s | %s | %s | %s |", rt,
-                            paste(format(ok$N, big.mark = ","), collapse = ", "),
-                            b(pmax(ok$cpu, 0.01)), b(ok$elapsed), b(ok$peak_mb)))
+    k <- nrow(ok) - 1:0
+    last <- log(ok$cpu[k[2]] / ok$cpu[k[1]]) / log(ok$N[k[2]] / ok$N[k[1]])
+    fits <- c(fits, sprintf("| %s | %s | %s | %s | %s | %.2f |", rt,
+                            paste(trimws(format(ok$N, big.mark = ",")), collapse = ", "),
+                            b(pmax(ok$cpu, 0.01)), b(ok$elapsed), b(ok$peak_mb), last))
   }
   head <- readLines(file.path(bench_dir, "RESULTS-scaling.head"))
   writeLines(c(head, "", "## Measurements", "", tab, "",
                "## Growth exponents", "",
-               "Least squares of log(time) (or log(peak MB)) on log(N) over the sizes where the route ran.",
+               "Least squares of log(time) (or log(peak MB)) on log(N) over the sizes where the route ran (T = 5).",
                "", fits, "",
                sprintf("Table written %s UTC.", format(Sys.time(), tz = "UTC", "%Y-%m-%d %H:%M"))),
              RESULTS)
 }
 
+if (length(targs) && targs[1] == "render") write_results(read_rows())
 if (!length(targs)) {
   for (job in jobs) {
     parts <- strsplit(job, ":")[[1]]
