@@ -12,7 +12,8 @@
 #                                            the dense route has its own cap, SCALING_DENSE_CAP=150
 #   SCALING_TSV=bench/scaling.tsv            the raw rows (appended as they arrive)
 #   SCALING_RESULTS=bench/RESULTS-scaling.md the results file (rewritten after every job;
-#                                            its preamble is bench/RESULTS-scaling.head)
+#                                            its preamble is bench/RESULTS-scaling.head,
+#                                            the notes after the tables RESULTS-scaling.notes)
 #   SCALING_LOGS=/tmp/scaling-logs           each child's output
 #
 # Routes:
@@ -240,11 +241,14 @@ write_results <- function(rows) {
                             b(pmax(ok$cpu, 0.01)), b(ok$elapsed), b(ok$peak_mb), last))
   }
   head <- readLines(file.path(bench_dir, "RESULTS-scaling.head"))
+  notes <- file.path(bench_dir, "RESULTS-scaling.notes")
+  notes <- if (file.exists(notes)) c("", readLines(notes))
   writeLines(c(head, "", "## Measurements", "", tab, "",
                "## Growth exponents", "",
                "Least squares of log(time) (or log(peak MB)) on log(N) over the sizes where the route ran (T = 5).",
                "", fits, "",
-               sprintf("Table written %s UTC.", format(Sys.time(), tz = "UTC", "%Y-%m-%d %H:%M"))),
+               sprintf("Table written %s UTC.", format(Sys.time(), tz = "UTC", "%Y-%m-%d %H:%M")),
+               notes),
              RESULTS)
 }
 
