@@ -20,11 +20,16 @@
 #' @param level the coverage of the intervals.
 #' @param which names or positions of the regressors to draw (default all).
 #' @param main an overall title above the panels; `NULL` for none.
+#' @param long for a dynamic fit (`pnam(..., dynamic = TRUE)`), its
+#'   long-run impacts, `impacts(fit, horizon = "long", R = )`, drawn in the
+#'   same panels as the short-run impacts `x`, told apart by colour and
+#'   symbol with a legend; `NULL` (the default) draws `x` alone.
 #' @param ... graphical parameters passed to [plot.default()] for each
 #'   panel (such as `xlab`, `xlim` or `cex.main`).
 #' @return Invisibly, the data.frame drawn: one row per regressor and
 #'   impact with `term` (the regressor), `effect` (`"direct"`, `"indirect"`
-#'   or `"total"`), `estimate`, `conf.low` and `conf.high`.
+#'   or `"total"`), `estimate`, `conf.low` and `conf.high`, and with `long`
+#'   a column `horizon` (`"short run"`, `"long run"`).
 #' @seealso [impacts()], [summary.pnam_impacts()]
 #' @export
 #' @examples
@@ -34,13 +39,27 @@
 #' plot(im)
 #' plot(im, level = 0.9, which = "x1")
 plot.pnam_impacts <- function(x, level = 0.95, which = NULL,
-                              main = default_impacts_title(x, level), ...) {
-  if (is.null(x$sres))
-    stop("these impacts have no simulated draws to give intervals: ",
-         "compute them with impacts(fit, R = <number of draws>) before plotting",
-         call. = FALSE)
-  tab <- tidy.pnam_impacts(x, conf.int = TRUE, conf.level = level)
-  tab <- tab[, c("term", "effect", "estimate", "conf.low", "conf.high")]
+                              main = default_impacts_title(x, level), long = NULL, ...) {
+  drawn <- function(im) {
+    if (is.null(im$sres))
+      stop("these impacts have no simulated draws to give intervals: ",
+           "compute them with impacts(fit, R = <number of draws>) before plotting",
+           call. = FALSE)
+    tab <- tidy.pnam_impacts(im, conf.int = TRUE, conf.level = level)
+    tab[, c("term", "effect", "estimate", "conf.low", "conf.high")]
+  }
+  tab <- drawn(x)
+  if (!is.null(long)) {
+    if (!inherits(long, "pnam_impacts") || !identical(long$horizon, "long") ||
+        identical(x$horizon, "long"))
+      stop("'long' must be the long-run impacts of the dynamic fit, ",
+           "impacts(fit, horizon = \"long\", R = ), and 'x' its short-run impacts",
+           call. = FALSE)
+    lt <- drawn(long)
+    if (!setequal(lt$term, tab$term))
+      stop("'x' and 'long' must be impacts of the same regressors", call. = FALSE)
+    tab <- rbind(cbind(tab, horizon = "short run"), cbind(lt, horizon = "long run"))
+  }
   regs <- unique(tab$term)
   if (!is.null(which)) {
     idx <- if (is.character(which)) match(which, regs)
@@ -53,7 +72,7 @@ plot.pnam_impacts <- function(x, level = 0.95, which = NULL,
     tab <- tab[tab$term %in% regs, , drop = FALSE]
   }
   rownames(tab) <- NULL
-  plot_impact_panels(cbind(tab, horizon = ""), regs, main, ...)
+  plot_impact_panels(if (is.null(long)) cbind(tab, horizon = "") else tab, regs, main, ...)
   invisible(tab)
 }
 

@@ -9,6 +9,7 @@
   level = 0.95,
   which = NULL,
   main = default_impacts_title(x, level),
+  long = NULL,
   ...
 )
 }
@@ -21,13 +22,19 @@
 
 \item{main}{an overall title above the panels; \code{NULL} for none.}
 
+\item{long}{for a dynamic fit (\code{pnam(..., dynamic = TRUE)}), its
+long-run impacts, \code{impacts(fit, horizon = "long", R = )}, drawn in the
+same panels as the short-run impacts \code{x}, told apart by colour and
+symbol with a legend; \code{NULL} (the default) draws \code{x} alone.}
+
 \item{...}{graphical parameters passed to \code{\link[=plot.default]{plot.default()}} for each
 panel (such as \code{xlab}, \code{xlim} or \code{cex.main}).}
 }
 \value{
 Invisibly, the data.frame drawn: one row per regressor and
 impact with \code{term} (the regressor), \code{effect} (\code{"direct"}, \code{"indirect"}
-or \code{"total"}), \code{estimate}, \code{conf.low} and \code{conf.high}.
+or \code{"total"}), \code{estimate}, \code{conf.low} and \code{conf.high}, and with \code{long}
+a column \code{horizon} (\code{"short run"}, \code{"long run"}).
 }
 \description{
 Draws, for each regressor, its direct, indirect and total impacts as

@@ -181,6 +181,15 @@ test_that("short- and long-run impacts follow their definitions with a dense inv
   ims <- impacts(f, horizon = "long", R = 20)
   expect_identical(dim(ims$sres$total), c(20L, 2L))
   expect_match(paste(capture.output(summary(ims)), collapse = "\n"), "Long-run impact")
+  # both horizons in one plot, each row drawn at its own estimate
+  short <- impacts(f, R = 20)
+  grDevices::pdf(NULL)
+  drawn <- plot(short, long = ims)
+  grDevices::dev.off()
+  expect_setequal(unique(drawn$horizon), c("short run", "long run"))
+  lr <- drawn[drawn$horizon == "long run" & drawn$effect == "total", ]
+  expect_equal(lr$estimate, unname(ims$total[lr$term]), tolerance = 1e-12)
+  expect_error(plot(short, long = short), "'long' must be the long-run impacts")
   expect_error(impacts(pnam(y ~ x, d[d$t > 1, ], W = w), horizon = "long"), "need a dynamic fit")
 })
 
