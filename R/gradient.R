@@ -79,7 +79,9 @@
 # NULL when a log-determinant is approximate.
 structured_gradient <- function(env) {
   if (any(env$approx)) return(NULL)
-  gradient <- function(theta, accurate = FALSE) {
+  # built in the engine's environment, whose products, factorisations and
+  # helpers (state(), split_theta(), ...) it reads
+  eval(quote(function(theta, accurate = FALSE) {
     st <- state(theta)
     npar <- length(params)
     if (is.null(st) || is.null(st$solve_beta)) return(rep(NaN, npar))
@@ -143,9 +145,7 @@ structured_gradient <- function(env) {
       dld[il] <- -0.5 * (dH[2L] - 2 * T * dA)
     }
     -dld + n_obs / (2 * q) * dq
-  }
-  environment(gradient) <- env
-  gradient
+  }), env)
 }
 
 # The gradient handed to nlminb by pnam_optimize(): the engine's analytic
@@ -198,7 +198,9 @@ optimizer_gradient <- function(engine, f) {
 # The other variants are those of the structured engine.
 block_gradient <- function(env) {
   if (isTRUE(env$approx_any)) return(NULL)
-  gradient <- function(theta, accurate = FALSE) {
+  # built in the engine's environment, whose products, factorisations and
+  # helpers (state(), split_theta(), ...) it reads
+  eval(quote(function(theta, accurate = FALSE) {
     st <- state(theta)
     npar <- length(params)
     if (is.null(st) || is.null(st$solve_beta)) return(rep(NaN, npar))
@@ -267,7 +269,5 @@ block_gradient <- function(env) {
       }
     }
     -dld + n_obs / (2 * q) * dq
-  }
-  environment(gradient) <- env
-  gradient
+  }), env)
 }
