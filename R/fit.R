@@ -204,9 +204,7 @@ lanczos_extremes <- function(A, bound, perron = NULL, steps = 300L, tol = 1e-9) 
     be[j] <- b
     invariant <- b <= 1e-12 * bound
     if (invariant || j %% 10L == 0L || j == steps) {
-      Tj <- diag(al[seq_len(j)], j)
-      if (j > 1L) Tj[cbind(2:j, 1:(j - 1L))] <- Tj[cbind(1:(j - 1L), 2:j)] <- be[seq_len(j - 1L)]
-      e <- eigen(Tj, symmetric = TRUE)
+      e <- eigen(.ld_tridiag(al[seq_len(j)], be[seq_len(j - 1L)]), symmetric = TRUE)
       r <- if (invariant) c(0, 0) else b * abs(e$vectors[j, c(j, 1L)])
       new <- list(min = e$values[j] - r[1L], max = e$values[1L] + r[2L], steps = j,
                   residual = max(r))
@@ -601,11 +599,11 @@ polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4, gradient 
     H <- (H + t(H)) / 2
   } else {
     H <- diag(gr$d2, nf)
-  }
-  if (!is.function(gradient)) for (a in seq_len(nf - 1L)) for (b in (a + 1L):nf) {
-    i <- free[a]; j <- free[b]
-    H[a, b] <- H[b, a] <- (at(par, i, 1, j, 1) - at(par, i, 1, j, -1) -
-                             at(par, i, -1, j, 1) + at(par, i, -1, j, -1)) / (4 * h^2)
+    for (a in seq_len(nf - 1L)) for (b in (a + 1L):nf) {
+      i <- free[a]; j <- free[b]
+      H[a, b] <- H[b, a] <- (at(par, i, 1, j, 1) - at(par, i, 1, j, -1) -
+                               at(par, i, -1, j, 1) + at(par, i, -1, j, -1)) / (4 * h^2)
+    }
   }
   if (!all(is.finite(H)) || !all(is.finite(gr$g))) return(out)
   e <- eigen(H, symmetric = TRUE)

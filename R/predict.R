@@ -288,7 +288,7 @@ blup_error <- function(fr, phi, lambda, r) {
   label <- "the covariance of the random effects"
   if (!inherits(fr$M, "pnam_periodic") && nrow(fr$M) == N && N != length(r)) {
     sparse <- inherits(fr$M, "sparseMatrix")
-    A <- if (sparse) Matrix::Diagonal(N) - lambda * fr$M else diag(N) - lambda * as.matrix(fr$M)
+    A <- filter_matrix(list(fr$M), lambda, N)
     AA <- Matrix::crossprod(A)
     rbar <- rowMeans(matrix(r, N, T))
     G <- T * phi * AA
@@ -297,7 +297,7 @@ blup_error <- function(fr, phi, lambda, r) {
   }
   lay <- row_layout(fr)
   n <- length(r)
-  A <- Matrix::Diagonal(n) - lambda * .st_as_sparse(stacked_network(fr$M))
+  A <- filter_matrix(list(.st_as_sparse(stacked_network(fr$M))), lambda, n)
   Z <- Matrix::sparseMatrix(i = seq_len(n), j = lay$row_unit, x = 1, dims = c(n, N))
   AZ <- A %*% Z
   C <- Matrix::crossprod(AZ)

@@ -172,20 +172,11 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   if (effects %in% c("fixed", "time", "twoways") && p) Z <- Z + 0.5 * eff
   eps <- stats::rnorm(n, sd = sqrt(sigma2))
   lay <- list(row_period = row_period)
-  lag_net <- function(w, Z) {
-    if (!inherits(w, "pnam_periodic")) return(apply_network(w, Z, N, T))
-    out <- Z
-    for (t in seq_len(T)) {
-      r <- which(row_period == t)
-      if (length(r)) out[r, ] <- as.matrix(w[[t]] %*% Z[r, , drop = FALSE])
-    }
-    out
-  }
   u <- if (is.null(Ml)) eps else filter_solve(list(Ml), lambda, eps, N, T, lay)
   rhs <- intercept + as.numeric(Z %*% beta) + eff + u
   if (!is.null(durbin) && p)
     for (k in seq_len(K))
-      rhs <- rhs + drop(lag_net(Wl[[k]], Z) %*% durbin[(k - 1L) * p + seq_len(p)])
+      rhs <- rhs + drop(apply_network(Wl[[k]], Z, N, T, lay) %*% durbin[(k - 1L) * p + seq_len(p)])
   y <- if (dynamic) simulate_dynamic(Wl, rho, tau, eta, rhs, N, T)
        else if (K) filter_solve(Wl, rho, rhs, N, T, lay) else rhs
   if (dynamic) {                                     # the periods after the burn-in
@@ -219,28 +210,33 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
 # (or from none, at a singular filter) than the one a fit would estimate.
 simulate_check_region <- function(Wl, Ml, rho, lambda) {
   K <- length(Wl)
-  bd <- pnam_bounds(list(W = Wl, M = Ml, effects = "pooled"))
-  theta <- c(rho, if (!is.null(Ml)) lambda)
-  # the region itself, not the optimiser's search box: a coefficient beyond
-  # the box of an unbounded side is admissible; a finite bound is computed
-  # from an eigenvalue, so a coefficient within rounding of it is refused
-  outside <- function(value, w) {
+  # one network: its region itself, not the optimiser's search box (a
+  # coefficient beyond the box of an unbounded side is admissible); a finite
+  # bound is computed from an eigenvalue, so a coefficient within rounding
+  # of it is refused
+  one <- function(value, w, name) {
     iv <- network_interval(w)
     edge <- 1 - 1e-8
-    value <= iv$lower * edge || value >= iv$upper * edge
+    list(outside = value <= iv$lower * edge || value >= iv$upper * edge,
+         rule = interval_rule(name, iv, search_interval(iv)))
   }
-  out_k <- if (K == 1L) outside(theta[1L], Wl[[1L]])
-           else K > 1L && !isTRUE(bd$feasible(rho))
-  if (out_k)
+  if (K == 1L) {
+    ck <- one(rho, Wl[[1L]], names(Wl))
+  } else if (K > 1L) {
+    bd <- pnam_bounds(list(W = Wl, M = NULL, effects = "pooled"))
+    ck <- list(outside = !isTRUE(bd$feasible(rho)), rule = bd$rule[1L])
+  }
+  if (K && ck$outside)
     stop(sprintf(paste0("'rho' (%s) is outside the admissible region of the networks, ",
                         "where S = I - sum_k rho_k W_k stays invertible: %s"),
                  paste(sprintf("%s = %g", names(Wl), rho), collapse = ", "),
-                 bd$rule[1L]), call. = FALSE)
+                 ck$rule), call. = FALSE)
   if (!is.null(Ml)) {
-    if (outside(lambda, Ml))
+    cm <- one(lambda, Ml, "lambda")
+    if (cm$outside)
       stop(sprintf(paste0("'lambda' (%g) is outside the admissible interval of the error ",
                           "network, where I - lambda M stays invertible: %s"),
-                   lambda, bd$rule[length(bd$rule)]), call. = FALSE)
+                   lambda, cm$rule), call. = FALSE)
   }
   invisible()
 }
