@@ -156,7 +156,7 @@ dynamic_panel <- function(mode, y, X, Wl, Ml, panel, Dl = NULL) {
     balanced <- all(panel$present)
     layout <- if (!balanced || any(vapply(full, inherits, NA, what = "pnam_periodic")))
       list(row_unit = panel$row_unit, row_period = panel$row_period)
-    Wy <- vapply(full, function(w) drop(apply_network(w, y, N, T, layout)), numeric(n))
+    Wy <- vapply(full, function(w) drop(net_apply(w, y, N, T, layout)), numeric(n))
     Wy <- matrix(Wy, nrow = n)
     lag <- Wy[prev[keep], , drop = FALSE]
     colnames(lag) <- dynamic_names("full", names(Wl))[-1L]
@@ -396,7 +396,7 @@ simulate_dynamic <- function(Wl, rho, tau, eta, rhs, N, T) {
     rows <- (t - 1L) * N + seq_len(N)
     b <- rhs[rows] + tau * prev
     for (k in seq_len(K)) b <- b + eta[k] * drop(as.matrix(Wd[[k]] %*% prev))
-    prev <- if (K) drop(filter_solve(Wl, rho, b, N, 1L)) else b
+    prev <- if (K) drop(net_solve(Wl, rho, b, N, 1L)) else b
     y[rows] <- prev
   }
   structure(y, tau = tau, eta = stats::setNames(eta, sub("^rho", "eta", names(Wl))))

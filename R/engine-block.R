@@ -241,7 +241,7 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
     do.call(cbind, lapply(W, apply_net, Z = z)))))
   colnames(R0) <- NULL
   # ln|I - sum_k c_k w_kt| summed over the periods: from the eigenvalues
-  # kept with a single network for dense periods (see with_eigenvalues()),
+  # kept with a single network for dense periods (net_spectrum(), R/network.R),
   # else from the period's matrix family
   # The periods' families are set up by .ld_setup() (exact or approximate,
   # "auto" deciding per period by the predicted fill); a period whose
@@ -285,11 +285,12 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
   project_at <- NULL
   unit_fe_M <- FALSE
   no_ev <- vector("list", T)
-  ldS <- period_logdet(W, if (K == 1L && storage != "sparse" &&
-                               !is.null(ev <- attr(frame$W[[1L]], "eigenvalues"))) ev else no_ev)
+  block_spectra <- function(w) lapply(seq_len(T), function(t) net_spectrum(w, t))
+  ldS <- period_logdet(W, if (K == 1L && storage != "sparse" && net_is_periodic(frame$W[[1L]]))
+                            block_spectra(frame$W[[1L]]) else no_ev)
   if (has_M) {
-    ldA <- period_logdet(list(m), if (storage != "sparse" &&
-                                      !is.null(ev <- attr(frame$M, "eigenvalues"))) ev else no_ev)
+    ldA <- period_logdet(list(m), if (storage != "sparse" && net_is_periodic(frame$M))
+                                    block_spectra(frame$M) else no_ev)
     MR0 <- rc(apply_net(m, R0))
     MX <- rc(apply_net(m, X))
     # fixed effects concentrated out under the error filter by their GLS

@@ -77,7 +77,7 @@ engine_dense <- function(frame) {
     w <- sweep(w, 2L, colMeans(w))                # w Q_N
     sweep(w, 1L, rowMeans(w))                     # Q_N w Q_N
   }
-  W <- lapply(frame$W, function(w) expand_dense(centre(w), N = N, T = T))
+  W <- lapply(frame$W, function(w) net_stacked(centre(w), N, T, dense = TRUE))
   names(W) <- NULL
   K <- length(W)
   # fixed effects concentrated out by the direct approach (R/concentrate.R):
@@ -94,7 +94,7 @@ engine_dense <- function(frame) {
   # an error-only model: the natives take one network with coefficient 0
   if (!K) W <- list(matrix(0, n, n))
   random <- identical(frame$effects, "random")
-  Mn <- if (!is.null(frame$M)) expand_dense(centre(frame$M), N, T)
+  Mn <- if (!is.null(frame$M)) net_stacked(centre(frame$M), N, T, dense = TRUE)
   errors <- !is.null(Mn)
   params <- c(names(frame$W), if (random) "phi", if (errors) "lambda")
   q <- length(params)

@@ -236,7 +236,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
   # already demeaned across units: every product is demeaned again, and
   # ln|I - sum rho Q w Q| = ln|S_N| - ln(1 - sum rho).
   rc <- if (recentre) function(Z) .st_within_periods(Z, N, T) else identity
-  R0 <- cbind(y, rc(fe_response_lags(frame, function(z) .st_apply_all(w, z, N, T))))
+  R0 <- cbind(y, rc(fe_response_lags(frame, function(z) net_apply_all(w, z, N, T))))
   colnames(R0) <- NULL
   if (K) {
     filt_S <- .ld_setup(w, N, sparse, logdet = logdet, control = logdet_control)
@@ -255,8 +255,8 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
       ld <- .ld_evaluate(filt_A, 1, -lambda)
       if (recentre) ld - log(1 - lambda) else ld
     })
-    MR0 <- rc(.st_apply(m, R0, N, T))
-    MX <- rc(.st_apply(m, X, N, T))
+    MR0 <- rc(net_apply(m, R0, N, T))
+    MX <- rc(net_apply(m, X, N, T))
     # period and two-way effects concentrated out under the error filter:
     # in each period the projection off a = A_N 1 (R/concentrate.R); unit
     # effects need none, as A commutes with the within transformation

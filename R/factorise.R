@@ -52,23 +52,6 @@
   j * N + x@i
 }
 
-# Apply an N x N network to every column of a stacked n x q matrix, period by
-# period: the columns are reshaped to N x (T q) and multiplied at once.
-.st_apply <- function(w, Z, N, T) {
-  Z <- as.matrix(Z)
-  q <- ncol(Z)
-  if (q == 0L) return(Z)
-  out <- as.matrix(w %*% matrix(Z, N, T * q))
-  dim(out) <- c(N * T, q)
-  out
-}
-
-# [W_1 z, ..., W_K z] for one stacked vector z.
-.st_apply_all <- function(w, z, N, T) {
-  out <- vapply(w, function(wk) drop(.st_apply(wk, z, N, T)), numeric(N * T))
-  matrix(out, N * T, length(w))
-}
-
 # Unit means over the periods (N x q) and within-unit deviations (n x q).
 .st_umean <- function(Z, N, T) {
   Z <- as.matrix(Z)

@@ -89,7 +89,7 @@ region_eigen_max <- function() {
 network_interval <- function(w, eigen_max = region_eigen_max()) {
   if (inherits(w, "pnam_periodic")) return(periodic_interval(w, eigen_max))
   d <- nrow(w)
-  norm_inf <- max_abs_rowsum(w)
+  norm_inf <- net_norm_inf(w)
   s <- .st_as_sparse(w)
   sym <- symmetric_form(s)
   # Perron root of a non-negative network with equal row sums: exactly that sum

@@ -1003,13 +1003,3 @@ listw_to_sparse <- function(lw, desc) {
   Matrix::sparseMatrix(i = ii, j = jj, x = xx, dims = c(m, m),
                        dimnames = if (!is.null(ids)) list(as.character(ids), as.character(ids)))
 }
-
-# A network as a dense base matrix of the stacked panel (kron(I_T, w) for
-# an N x N network).
-expand_dense <- function(w, N, T) {
-  if (inherits(w, "pnam_periodic")) w <- Matrix::bdiag(unclass(w))
-  w <- as.matrix(w)
-  storage.mode(w) <- "double"
-  dimnames(w) <- NULL
-  if (nrow(w) == N * T) w else kronecker(diag(T), w)
-}

@@ -116,7 +116,7 @@ structured_gradient <- function(env) {
         Mu <- drop(MR0 %*% a) - drop(MX %*% beta)
       } else {
         e <- drop(project_at(l)$resid(u_A))
-        Mu <- drop(.st_apply(m, r$v(), N, T))
+        Mu <- drop(net_apply(m, r$v(), N, T))
       }
       dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e))
       dq[il] <- -2 * sum(e * Mu)

@@ -262,7 +262,7 @@ impacts_setup <- function(fit) {
         stop(paste0("the impacts of a fit with networks given per period beside networks ",
                     "that link periods (n x n, among 'W' and 'durbin_W') are not available: ",
                     "give every network per period or as an N x N network"), call. = FALSE)
-      repeat_network(w, T)
+      net_per_period(w, T)
     })
     blocks <- lapply(seq_along(allW[[1L]]), function(t)
       lapply(allW, function(w) as_csparse(w[[t]])))
@@ -705,7 +705,7 @@ trace_durbin_multipliers <- function(nets, vnets, m, probes, rho_all) {
   function(rho) {
     out <- base(rho)
     A <- Reduce(`+`, Map(function(w, r) r * w, nets, rho))
-    solve_S <- function(B) filter_solve(nets, rho, B, m, 1L)
+    solve_S <- function(B) net_solve(nets, rho, B, m, 1L)
     s_v <- colSums(matrix(solve_S(ones_v), m)) / m
     dvp <- vapply(seq_along(vnets), function(j) {
       X <- solve_S(as.matrix(A %*% (A %*% VZ[[j]])))

@@ -102,25 +102,6 @@ demean_panel <- function(Z, effects, N, T, layout = NULL) {
 # Demeaning across units within each period (the Lee-Yu recentring).
 recentre_periods <- function(Z, N, T) demean_panel(Z, "time", N, T)
 
-# A network applied to every column of a stacked matrix: an N x N network
-# period by period, an n x n one to the stacked panel.
-apply_network <- function(w, Z, N, T, layout = NULL) {
-  Z <- as.matrix(Z)
-  if (!ncol(Z)) return(Z)
-  if (inherits(w, "pnam_periodic")) {
-    # one network per period, acting on the rows of that period
-    rp <- if (is.null(layout)) rep(seq_len(T), each = N) else layout$row_period
-    out <- Z
-    for (t in seq_along(w)) {
-      r <- which(rp == t)
-      if (length(r)) out[r, ] <- as.matrix(w[[t]] %*% Z[r, , drop = FALSE])
-    }
-    return(out)
-  }
-  if (nrow(w) == N * T && N * T != N) return(as.matrix(w %*% Z))
-  .st_apply(w, Z, N, T)
-}
-
 # Name of the network in Durbin coefficient names: "W" for a single
 # unnamed network, "W2" for the second of an unnamed list, the list name
 # otherwise ("contig" for rho_contig).
@@ -256,8 +237,8 @@ frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
     for (k in seq_along(Wl)) {
       # the demeaned lag Q (W x) of the direct approach (R/concentrate.R);
       # Lee-Yu lags the transformed regressor and demeans it again
-      Lr <- apply_network(Wl[[k]], X_raw[, sel_names, drop = FALSE], N, T, layout)
-      L <- if (lee_yu) apply_network(Wl[[k]], Xt[, sel_names, drop = FALSE], N, T, layout)
+      Lr <- net_apply(Wl[[k]], X_raw[, sel_names, drop = FALSE], N, T, layout)
+      L <- if (lee_yu) net_apply(Wl[[k]], Xt[, sel_names, drop = FALSE], N, T, layout)
            else demean_panel(Lr, effects, N, T, layout)
       if (recentre) L <- recentre_periods(L, N, T)
       nm <- paste0(label(names(Wl)[k]), ":", sel_names)
@@ -416,7 +397,7 @@ effects.pnam <- function(object, ...) {
   y <- fr$y_raw
   r <- y - if (ncol(fr$X_raw)) drop(fr$X_raw %*% object$beta[colnames(fr$X_raw)]) else 0
   for (k in seq_along(fr$W))
-    r <- r - object$theta[[names(fr$W)[k]]] * drop(apply_network(fr$W[[k]], y, N, T, frame_layout(fr)))
+    r <- r - object$theta[[names(fr$W)[k]]] * drop(net_apply(fr$W[[k]], y, N, T, frame_layout(fr)))
   # with an error network the effects are the GLS fit D c of r, which the
   # concentrated residuals r - D c give (R/concentrate.R); D c is then split
   # below exactly as the least-squares fit of r would be
@@ -447,7 +428,7 @@ effects.pnam <- function(object, ...) {
 }
 
 # The row layout of a frame (unit and period of each stacked row), as
-# demean_panel() and apply_network() take it; NULL for older frames.
+# demean_panel() and net_apply() take it; NULL for older frames.
 frame_layout <- function(fr) {
   if (is.null(fr$row_unit)) return(NULL)
   list(row_unit = fr$row_unit, row_period = fr$row_period)

@@ -163,12 +163,6 @@ split_block_diagonal <- function(w, N, T) {
   structure(out, class = "pnam_periodic", row_normalised = all(vapply(out, is_row_normalised, NA)))
 }
 
-# A time-invariant N x N network as one network per period.
-repeat_network <- function(w, T) {
-  s <- .st_as_sparse(w)
-  structure(rep(list(s), T), class = "pnam_periodic", row_normalised = is_row_normalised(s))
-}
-
 # Restricts a per-period network to the units present in each period.  A
 # row-normalised network is normalised again among the present units (as
 # spdep's subset.listw does); a unit left without neighbours has an empty
@@ -209,7 +203,7 @@ periodic_networks <- function(W, M, N, T, present) {
     for (k in seq_along(nets)) {
       w <- nets[[k]]
       if (inherits(w, "pnam_periodic")) next
-      if (nrow(w) == N && N != n) nets[[k]] <- repeat_network(w, T)
+      if (nrow(w) == N && N != n) nets[[k]] <- net_per_period(w, T)
       else if (!balanced)
         stop(sprintf(paste0("the %s is an n x n network that links units across ",
                             "periods; such networks need a balanced panel (every ",
@@ -228,25 +222,12 @@ periodic_networks <- function(W, M, N, T, present) {
                    if (which(empty)[1] <= K) sprintf("network '%s'", names(W)[which(empty)[1]])
                    else "error network 'M'"), call. = FALSE)
   }
-  nets <- lapply(nets, function(w) if (inherits(w, "pnam_periodic")) with_eigenvalues(w) else w)
+  nets <- lapply(nets, net_with_cache)
   W2 <- nets[seq_len(K)]
   names(W2) <- names(W)
   # restricted (and normalised again) networks may become dependent
   if (!balanced) check_dependent_networks(W2, "W")
   list(W = W2, M = if (!is.null(M)) nets[[K + 1L]])
-}
-
-# The eigenvalues of every period's matrix of at most `block_dense_max` rows
-# (NULL for larger ones), kept with the network: they give the parameter
-# region and, in the block engine, the log-determinants of a single network's
-# filter, ln|I - r w_t| = sum_i ln|1 - r e_i|, in O(N) per evaluation.  The
-# eigenvalues computed by LAPACK are exact for a matrix within rounding of
-# w_t, so the product is as accurate as an LU factorisation even where single
-# eigenvalues are ill-conditioned.
-with_eigenvalues <- function(w) {
-  attr(w, "eigenvalues") <- lapply(w, function(x)
-    if (nrow(x) <= block_dense_max) eigen(as.matrix(x), only.values = TRUE)$values)
-  w
 }
 
 # ---- helpers for the region of the parameters --------------------------------
@@ -266,10 +247,10 @@ eigen_interval <- function(ev, norm_inf) {
 # periods' eigenvalues, so the intersection of their intervals (and of
 # their search boxes); r is inside when it is inside every period's.
 periodic_interval <- function(w, eigen_max = region_eigen_max()) {
-  ev <- attr(w, "eigenvalues")
   linked <- which(vapply(w, Matrix::nnzero, 0) > 0)
   ivs <- lapply(linked, function(t) {
-    iv <- if (!is.null(ev[[t]])) eigen_interval(ev[[t]], max_abs_rowsum(w[[t]]))
+    ev <- net_spectrum(w, t)
+    iv <- if (!is.null(ev)) eigen_interval(ev, net_norm_inf(w[[t]]))
           else network_interval(w[[t]], eigen_max)
     iv$size <- nrow(w[[t]])
     iv
@@ -282,13 +263,6 @@ periodic_interval <- function(w, eigen_max = region_eigen_max()) {
        rule = if (length(rules) == 1L) rules else "periods", size = max(get("size")),
        periods = length(w),
        check = if (length(checks)) function(r) all(vapply(checks, function(f) f(r), NA)))
-}
-
-# Largest absolute row sum of any network form.
-max_abs_rowsum <- function(w) {
-  if (inherits(w, "pnam_periodic")) return(max(vapply(w, max_abs_rowsum, 0)))
-  if (!length(w)) return(0)
-  max(if (inherits(w, "Matrix")) Matrix::rowSums(abs(w)) else rowSums(abs(w)))
 }
 
 # ---- layout helpers -----------------------------------------------------------

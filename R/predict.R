@@ -136,7 +136,7 @@ predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", 
   if (is.null(newdata)) {
     lay <- row_layout(fr)
     lin <- as.numeric(raw_design(fr) %*% object$beta) + stacked_effects(parts, fr$N, fr$T, lay)
-    out <- if (type == "linear") lin else filter_solve(fr$W, rho, lin, fr$N, fr$T, lay)
+    out <- if (type == "linear") lin else net_solve(fr$W, rho, lin, fr$N, fr$T, lay)
     res <- rep(NA_real_, fr$nrow_data)
     res[fr$order] <- out
     names(res) <- fr$rownames
@@ -146,7 +146,7 @@ predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", 
     nd <- predict_newdata_observed(object, fr, newdata)
     lin <- as.numeric(nd$X %*% object$beta) +
       stacked_effects(parts, fr$N, fr$T, nd$layout)
-    out <- if (type == "linear") lin else filter_solve(fr$W, rho, lin, fr$N, fr$T, nd$layout)
+    out <- if (type == "linear") lin else net_solve(fr$W, rho, lin, fr$N, fr$T, nd$layout)
     res <- rep(NA_real_, nrow(newdata))
     res[nd$order] <- out
     names(res) <- rownames(newdata)
@@ -156,7 +156,7 @@ predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", 
   tau <- if (!is.null(parts$period)) parts$period[nd$period_index]
   lin <- as.numeric(nd$X %*% object$beta) +
     stacked_effects(list(unit = parts$unit, period = tau), fr$N, nd$T)
-  out <- if (type == "linear") lin else filter_solve(fr$W, rho, lin, fr$N, nd$T)
+  out <- if (type == "linear") lin else net_solve(fr$W, rho, lin, fr$N, nd$T)
   res <- rep(NA_real_, nrow(newdata))
   res[nd$order] <- out
   names(res) <- rownames(newdata)
@@ -250,7 +250,7 @@ innovation_variance <- function(fit, N, T) {
 apply_filter <- function(nets, coef, x, N, T, layout = NULL) {
   out <- x
   for (k in seq_along(nets))
-    out <- out - coef[k] * as.numeric(apply_network(nets[[k]], x, N, T, layout))
+    out <- out - coef[k] * as.numeric(net_apply(nets[[k]], x, N, T, layout))
   out
 }
 
@@ -288,7 +288,7 @@ blup_error <- function(fr, phi, lambda, r) {
   label <- "the covariance of the random effects"
   if (!inherits(fr$M, "pnam_periodic") && nrow(fr$M) == N && N != length(r)) {
     sparse <- inherits(fr$M, "sparseMatrix")
-    A <- filter_matrix(list(fr$M), lambda, N)
+    A <- net_filter(list(fr$M), lambda, N)
     AA <- Matrix::crossprod(A)
     rbar <- rowMeans(matrix(r, N, T))
     G <- T * phi * AA
@@ -297,7 +297,7 @@ blup_error <- function(fr, phi, lambda, r) {
   }
   lay <- row_layout(fr)
   n <- length(r)
-  A <- filter_matrix(list(.st_as_sparse(stacked_network(fr$M))), lambda, n)
+  A <- net_filter(list(.st_as_sparse(stacked_network(fr$M))), lambda, n)
   Z <- Matrix::sparseMatrix(i = seq_len(n), j = lay$row_unit, x = 1, dims = c(n, N))
   AZ <- A %*% Z
   C <- Matrix::crossprod(AZ)
@@ -391,7 +391,7 @@ newdata_design <- function(fit, fr, newdata, ord, T, layout) {
     if (!all(is.finite(X[, unique(dur$regressor)])))
       stop("the regressors in 'newdata' have missing or infinite values", call. = FALSE)
     lags <- vapply(seq_len(nrow(dur)), function(j)
-      as.numeric(apply_network(durbin_network(fr, dur$network[j]),
+      as.numeric(net_apply(durbin_network(fr, dur$network[j]),
                                X[, dur$regressor[j], drop = FALSE],
                                fr$N, T, layout)), numeric(nrow(X)))
     lags <- matrix(lags, nrow(X), dimnames = list(NULL, dur$coef))
@@ -528,9 +528,9 @@ simulate_stacked <- function(fit, fr, nsim, eff = NULL) {
     if (random) mu[, i] <- stats::rnorm(N, sd = sqrt(fit$theta[["phi"]] * s2))[lay$row_unit]
     U[, i] <- stats::rnorm(n, sd = sqrt(s2))
   }
-  if (!is.null(fr$M)) U <- filter_solve(list(fr$M), fit$theta[["lambda"]], U, N, T, lay)
+  if (!is.null(fr$M)) U <- net_solve(list(fr$M), fit$theta[["lambda"]], U, N, T, lay)
   Y <- xb + mu + U
-  if (length(fr$W)) filter_solve(fr$W, rho, Y, N, T, lay) else Y
+  if (length(fr$W)) net_solve(fr$W, rho, Y, N, T, lay) else Y
 }
 
 # The untransformed regressors in the columns of the fit's design (frame$X):

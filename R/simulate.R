@@ -172,13 +172,13 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   if (effects %in% c("fixed", "time", "twoways") && p) Z <- Z + 0.5 * eff
   eps <- stats::rnorm(n, sd = sqrt(sigma2))
   lay <- list(row_period = row_period)
-  u <- if (is.null(Ml)) eps else filter_solve(list(Ml), lambda, eps, N, T, lay)
+  u <- if (is.null(Ml)) eps else net_solve(list(Ml), lambda, eps, N, T, lay)
   rhs <- intercept + as.numeric(Z %*% beta) + eff + u
   if (!is.null(durbin) && p)
     for (k in seq_len(K))
-      rhs <- rhs + drop(apply_network(Wl[[k]], Z, N, T, lay) %*% durbin[(k - 1L) * p + seq_len(p)])
+      rhs <- rhs + drop(net_apply(Wl[[k]], Z, N, T, lay) %*% durbin[(k - 1L) * p + seq_len(p)])
   y <- if (dynamic) simulate_dynamic(Wl, rho, tau, eta, rhs, N, T)
-       else if (K) filter_solve(Wl, rho, rhs, N, T, lay) else rhs
+       else if (K) net_solve(Wl, rho, rhs, N, T, lay) else rhs
   if (dynamic) {                                     # the periods after the burn-in
     dyn_par <- attributes(y)
     y <- as.numeric(y)

@@ -64,57 +64,6 @@ solve_control <- function() {
   list(route = route, tol = as.numeric(tol), maxit = as.integer(maxit))
 }
 
-# Solves (I - sum_k coef_k W_k) x = b over stacked rows (period-major; on an
-# unbalanced panel in the order of `layout`, see row_layout()).  `b` is a
-# vector or a matrix of right-hand sides; the result has its shape.
-#   * every network per period: one system per period, over the rows of
-#     that period;
-#   * every network N x N: one N x N system with the periods (and the
-#     columns of b) as right-hand sides;
-#   * otherwise (n x n networks, or per-period ones together with networks
-#     linking periods): one n x n system, N x N networks repeated per period.
-filter_solve <- function(nets, coef, b, N, T, layout = NULL) {
-  if (!length(nets)) return(b)
-  B <- as.matrix(b)
-  n <- nrow(B)
-  periodic <- vapply(nets, inherits, NA, what = "pnam_periodic")
-  if (all(periodic)) {
-    rp <- if (is.null(layout)) rep(seq_len(T), each = N) else layout$row_period
-    if (length(rp) != n)
-      stop("per-period networks of an unbalanced panel need the layout of its rows",
-           call. = FALSE)
-    X <- B
-    for (t in seq_along(nets[[1L]])) {
-      r <- which(rp == t)
-      if (!length(r)) next
-      S <- filter_matrix(lapply(nets, `[[`, t), coef, length(r))
-      X[r, ] <- solve_system(S, B[r, , drop = FALSE], where = paste(" in period", t))
-    }
-  } else {
-    if (any(periodic)) nets <- lapply(nets, stacked_network)   # with networks linking periods
-    if (all(vapply(nets, nrow, 0L) == N) && N != n) {
-      S <- filter_matrix(nets, coef, N)
-      X <- matrix(solve_system(S, matrix(B, N)), n)
-    } else {
-      sparse <- any(vapply(nets, inherits, NA, what = "sparseMatrix"))
-      nets <- lapply(nets, function(w) if (nrow(w) != N || N == n) w
-                     else if (sparse) Matrix::kronecker(Matrix::Diagonal(n / N), w)
-                     else kronecker(diag(n / N), as.matrix(w)))
-      X <- solve_system(filter_matrix(nets, coef, n), B)
-    }
-  }
-  if (is.null(dim(b))) as.numeric(X) else X
-}
-
-# I - sum_k coef_k W_k of size m: sparse when any network is, else dense.
-filter_matrix <- function(nets, coef, m) {
-  sparse <- any(vapply(nets, inherits, NA, what = "sparseMatrix"))
-  S <- if (sparse) Matrix::Diagonal(m) else diag(m)
-  for (k in seq_along(nets))
-    S <- S - coef[k] * (if (sparse) nets[[k]] else as.matrix(nets[[k]]))
-  S
-}
-
 # Solves S X = B (B a base matrix) by the route of solve_control(); `label`
 # names the system in errors, `where` adds the period.
 solve_system <- function(S, B, label = "the network filter", where = "") {

@@ -395,8 +395,8 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
     }
   } else {
     if (n > lim) too_big(n, "n x n, the stacked panel")
-    ws <- lapply(frame$W, function(w) dense(expand_dense(w, N, T)))
-    ms <- if (errors) dense(expand_dense(frame$M, N, T))
+    ws <- lapply(frame$W, function(w) dense(net_stacked(w, N, T, dense = TRUE)))
+    ms <- if (errors) dense(net_stacked(frame$M, N, T, dense = TRUE))
     f <- filters(unname(ws), ms)
     if (!random) {
       wh <- if (errors) error_white(f) else list(R = NULL, Ri = NULL, dOw = list())
@@ -557,7 +557,7 @@ effects_se <- function(object) {
   y <- fr$y_raw
   n <- length(y)
   cols <- c(lapply(seq_along(fr$W), function(k)
-    drop(apply_network(fr$W[[k]], y, N, T, layout))), list(fr$X_raw))
+    drop(net_apply(fr$W[[k]], y, N, T, layout))), list(fr$X_raw))
   Dm <- do.call(cbind, cols)
   colnames(Dm) <- c(names(fr$W), colnames(fr$X_raw))
   Vd <- V[colnames(Dm), colnames(Dm), drop = FALSE]

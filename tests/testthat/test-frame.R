@@ -106,7 +106,7 @@ test_that("every network form gives the same dense matrices", {
   w <- fr_random(N, 0.4)
   dense <- function(W) {
     fr <- pnam_frame(y ~ x, d, W = W)
-    sorvane:::expand_dense(fr$W[[1]], N, T)
+    sorvane:::net_stacked(fr$W[[1]], N, T, dense = TRUE)
   }
   ref <- kronecker(diag(T), w)
   expect_identical(dense(w), ref)

@@ -4,7 +4,7 @@
 periodic <- function(ws) structure(lapply(ws, function(w) Matrix::Matrix(w, sparse = TRUE)),
                                    class = "pnam_periodic")
 
-test_that("filter_solve() equals the dense solve for every layout and route", {
+test_that("net_solve() equals the dense solve for every layout and route", {
   set.seed(71)
   N <- 7; T <- 3; n <- N * T
   w <- rand_network(N, 0.4)
@@ -42,9 +42,9 @@ test_that("filter_solve() equals the dense solve for every layout and route", {
     ref <- solve(S, B)
     for (route in c("direct", "iterative", "auto")) {
       withr::local_options(sorvane.solve = route)
-      got <- filter_solve(cs[[1]], cs[[2]], B, cs[[4]], cs[[5]], cs[[6]])
+      got <- net_solve(cs[[1]], cs[[2]], B, cs[[4]], cs[[5]], cs[[6]])
       expect_equal(got, ref, tolerance = 1e-8, info = paste(nm, route))
-      expect_equal(filter_solve(cs[[1]], cs[[2]], B[, 1], cs[[4]], cs[[5]], cs[[6]]),
+      expect_equal(net_solve(cs[[1]], cs[[2]], B[, 1], cs[[4]], cs[[5]], cs[[6]]),
                    ref[, 1], tolerance = 1e-8, info = paste(nm, route, "vector"))
     }
   }
@@ -78,22 +78,22 @@ test_that("solves that cannot reach the tolerance are errors that say what to do
   nets <- list(Matrix::Matrix(pair$a, sparse = TRUE), Matrix::Matrix(pair$b, sparse = TRUE))
   b <- rnorm(N)
   withr::local_options(sorvane.solve = "iterative", sorvane.solve_maxit = 3)
-  expect_error(filter_solve(nets, c(0.6, 0.39), b, N, 1L),
+  expect_error(net_solve(nets, c(0.6, 0.39), b, N, 1L),
                "did not reach the relative residual 1e-10 in 3 products.*sorvane.solve_maxit")
   # a singular filter (rows of W sum to one, rho = 1): no convergence either way
   withr::local_options(sorvane.solve_maxit = 200)
-  expect_error(filter_solve(nets[1], 1, b, N, 1L), "edge of the region")
+  expect_error(net_solve(nets[1], 1, b, N, 1L), "edge of the region")
   withr::local_options(sorvane.solve = "direct")
-  expect_error(filter_solve(nets[1], 1, b, N, 1L), "singular at the given coefficients")
+  expect_error(net_solve(nets[1], 1, b, N, 1L), "singular at the given coefficients")
   # a looser tolerance is honoured, and no further
   withr::local_options(sorvane.solve = "iterative", sorvane.solve_tol = 1e-4,
                        sorvane.solve_maxit = 5000)
   S <- diag(N) - 0.6 * pair$a - 0.39 * pair$b
-  x <- filter_solve(nets, c(0.6, 0.39), b, N, 1L)
+  x <- net_solve(nets, c(0.6, 0.39), b, N, 1L)
   expect_lte(sqrt(sum((S %*% x - b)^2)) / sqrt(sum(b^2)), 1e-4)
   for (bad in list(list(sorvane.solve = "lu"), list(sorvane.solve_tol = 0),
                    list(sorvane.solve_maxit = NA)))
-    expect_error(withr::with_options(bad, filter_solve(nets, c(0.6, 0.39), b, N, 1L)),
+    expect_error(withr::with_options(bad, net_solve(nets, c(0.6, 0.39), b, N, 1L)),
                  names(bad), fixed = TRUE)
 })
 

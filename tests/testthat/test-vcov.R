@@ -10,7 +10,7 @@ gauss_information <- function(fit, Ftr = NULL) {
   N <- fr$N; T <- fr$T
   n <- length(fr$y)
   if (is.null(Ftr)) Ftr <- diag(n)
-  tr_net <- function(w) crossprod(Ftr, sorvane:::expand_dense(w, N, T) %*% Ftr)
+  tr_net <- function(w) crossprod(Ftr, sorvane:::net_stacked(w, N, T, dense = TRUE) %*% Ftr)
   W <- lapply(fr$W, tr_net)
   M <- if (!is.null(fr$M)) tr_net(fr$M)
   X <- crossprod(Ftr, fr$X)
