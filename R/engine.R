@@ -221,3 +221,14 @@ engine_effects <- function(frame) {
                  paste0("\"", pnam_effects, "\"", collapse = ", ")), call. = FALSE)
   effects
 }
+
+# Names of the nonlinear parameters of a validated frame, in the order every
+# engine uses: the lag coefficients (named after the networks), phi for
+# random effects, lambda for an error network.
+frame_params <- function(frame) {
+  K <- length(frame$W)
+  rho <- names(frame$W)
+  if (K && (is.null(rho) || any(!nzchar(rho))))
+    rho <- if (K == 1L) "rho" else paste0("rho", seq_len(K))
+  c(if (K) rho, if (identical(frame$effects, "random")) "phi", if (!is.null(frame$M)) "lambda")
+}
