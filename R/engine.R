@@ -42,8 +42,15 @@
 # (engine_refit()).
 pnam_engine <- function(frame, engine = c("auto", "dense", "structured", "block"),
                         logdet = "auto", logdet_control = list()) {
-  engine <- choose_arg(engine, c("auto", "dense", "structured", "block"), "engine")
-  logdet <- choose_arg(logdet, c("auto", "exact", "approximate"), "logdet")
+  engine <- choose_arg(engine, pnam_engines, "engine")
+  logdet <- choose_arg(logdet, pnam_logdets, "logdet")
+  engine_build(frame, engine, logdet, logdet_control)
+}
+
+# The engine of checked options (pnam() checks its arguments once) for a
+# frame that frame_validate() accepts.
+engine_build <- function(frame, engine, logdet, logdet_control = list()) {
+  frame <- frame_validate(frame)
   sc <- design_scales(frame)
   eng <- scaled_engine(select_engine(scale_frame(frame, sc), engine, logdet, logdet_control),
                        frame, sc)
@@ -213,14 +220,7 @@ gls_state_error <- function(st, X, MX, R0, MR0, a, Sy, l) {
 
 # The frame's kind of effects, checked (engines may be handed hand-built
 # frames).
-engine_effects <- function(frame) {
-  effects <- frame$effects
-  if (!(is.character(effects) && length(effects) == 1L &&
-        effects %in% pnam_effects))
-    stop(sprintf("'frame$effects' must be one of %s",
-                 paste0("\"", pnam_effects, "\"", collapse = ", ")), call. = FALSE)
-  effects
-}
+engine_effects <- function(frame) frame_effects(frame$effects)
 
 # Names of the nonlinear parameters of a validated frame, in the order every
 # engine uses: the lag coefficients (named after the networks), phi for

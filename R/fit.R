@@ -466,9 +466,7 @@ pnam_bounds <- function(frame, eigen_max = region_eigen_max()) {
     check["lambda"] <- list(iv$check)
     rule <- c(rule, interval_rule("lambda", iv, si))
   }
-  params <- c(names(frame$W), if (identical(frame$effects, "random")) "phi",
-              if (!is.null(frame$M)) "lambda")
-  names(lower) <- names(upper) <- params
+  names(lower) <- names(upper) <- frame_params(frame)
   list(lower = lower, upper = upper, feasible = feasible, rule = rule, K = K,
        box = box, kind = kind, check = check[!vapply(check, is.null, NA)])
 }

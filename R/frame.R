@@ -233,6 +233,14 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
                        subset = NULL, na.action = NULL, durbin_W = NULL,
                        dynamic = FALSE) {
   effects <- choose_arg(effects, pnam_effects, "effects")
+  frame_build(formula, data, index, W, effects, M, lee_yu, durbin, subset, na.action,
+              durbin_W, dynamic)
+}
+
+# The constructor proper, for a checked `effects` (pnam() checks its
+# arguments once, before anything is built).
+frame_build <- function(formula, data, index, W, effects, M, lee_yu, durbin, subset,
+                        na.action, durbin_W, dynamic) {
   dyn <- dynamic_mode(dynamic)
   dynamic_check(dyn, effects, lee_yu, W)
   if (!is.logical(lee_yu) || length(lee_yu) != 1L || is.na(lee_yu))
@@ -347,7 +355,8 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   Ml <- nets$M
   # the networks of the Durbin lags where they are not the lag networks
   Dl <- durbin_networks(Dl, Wl, Ml, durbin, N, T, panel)
-  balanced <- all(panel$present)
+  layout <- panel_layout(N, T, panel$present, panel$row_unit, panel$row_period)
+  balanced <- layout$balanced
   if (!balanced && lee_yu)
     stop(sprintf(paste0("the panel is unbalanced (%d of %d unit-period pairs observed); ",
                         "Lee-Yu transformations are fitted on balanced panels only: ",
@@ -355,7 +364,6 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
                  n, N * T), call. = FALSE)
   if (lee_yu) frame_check_lee_yu(c(Wl, Dl), Ml, effects, N)
 
-  layout <- transform_layout(panel$present, c(Wl, Dl, list(Ml)), panel$row_unit, panel$row_period)
   tr <- if (is.null(Dl)) frame_transform(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
                                          layout = layout)
         else frame_transform(y, X, effects, N, T, tt, durbin, Dl, lee_yu, layout = layout,
@@ -378,7 +386,7 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
   k <- p + K + 1L + (effects == "random") + !is.null(Ml)
   removed <- switch(effects, fixed = N, time = T, twoways = N + T - 1L, 0L)
   if (!balanced && effects == "twoways")     # rank of the dummies of the observed pairs
-    removed <- N + T - dummy_projection(matrix(0, n, 0L), panel$row_unit, panel$row_period,
+    removed <- N + T - dummy_projection(matrix(0, n, 0L), layout$row_unit, layout$row_period,
                                         N, T, "twoways")$components
   n_eff <- n - removed
   if (k >= n_eff)
@@ -407,7 +415,7 @@ pnam_frame <- function(formula, data, index = NULL, W = NULL,
     terms = tt, response = vars$response, index = index, dropped = dropped,
     model = mf, xlevels = stats::.getXlevels(tt, mf), contrasts = contr,
     present = panel$present, row_unit = panel$row_unit, row_period = panel$row_period,
-    rows_dropped = kept$dropped,
+    layout = layout, rows_dropped = kept$dropped,
     dynamic = list(mode = dyn, terms = colnames(dyn_lags), rows_dropped = dyn_dropped)
   ), class = "pnam_frame")
 }
@@ -428,6 +436,44 @@ print.pnam_frame <- function(x, ...) {
     cat("Durbin networks:", paste(sprintf("%s [%s]", names(x$durbin_W),
                                           vapply(x$durbin_W, net, "")), collapse = ", "), "\n")
   invisible(x)
+}
+
+# The choices of the model's kind of effects, engine and log-determinants
+# (the first is the default).
+pnam_engines <- c("auto", "dense", "structured", "block")
+pnam_logdets <- c("auto", "exact", "approximate")
+
+# A frame's kind of effects, checked (engines may be handed hand-built
+# frames).
+frame_effects <- function(effects) {
+  if (!(is.character(effects) && length(effects) == 1L &&
+        effects %in% pnam_effects))
+    stop(sprintf("'frame$effects' must be one of %s",
+                 paste0("\"", pnam_effects, "\"", collapse = ", ")), call. = FALSE)
+  effects
+}
+
+# The frame as the engines take it: what every engine needs checked, and
+# the defaults of a hand-built frame (a list with y, X, N, T, W, M and
+# effects, as the examples of the engines build one): the likelihood
+# counts every row (n_obs) and weighs the log-determinants by 1
+# (ld_scale), without the Lee-Yu transformation and its recentring, and
+# the panel is balanced unless the frame gives its layout (present,
+# row_unit, row_period).  A frame of pnam_frame() holds all of these, so
+# this is the only place where defaults live.
+frame_validate <- function(frame) {
+  if (!is.list(frame)) stop("'frame' must be a model frame (a list)", call. = FALSE)
+  frame_effects(frame$effects)
+  if (inherits(frame$layout, "pnam_layout")) return(frame)
+  .st_count(frame$N, "N")
+  .st_count(frame$T, "T")
+  if (is.null(frame$W)) frame["W"] <- list(list())
+  if (is.null(frame$lee_yu)) frame$lee_yu <- FALSE
+  if (is.null(frame$n_obs)) frame$n_obs <- length(frame$y)
+  if (is.null(frame$ld_scale)) frame$ld_scale <- 1
+  if (is.null(frame$recentre)) frame$recentre <- FALSE
+  frame$layout <- layout_of(frame)
+  frame
 }
 
 # match.arg() with a message that names the argument.

@@ -120,7 +120,7 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
     Wy <- wmul(y_raw)
     WXb <- wmul(as.numeric(y_raw - e))
     if (effects == "fixed")
-      WXb <- drop(demean_panel(WXb, "fixed", N, T, frame_layout(fr)))
+      WXb <- drop(demean_panel(WXb, "fixed", N, T, layout_of(fr)))
     # tr(W W + W'W) of the stacked network: T times that of an N x N one
     tw <- (if (inherits(w, "Matrix")) sum(w * Matrix::t(w)) + sum(w^2)
            else sum(w * t(w)) + sum(w^2)) * (if (nrow(w) == N) T else 1)

@@ -289,24 +289,13 @@ frame_with_response <- function(frame, y_raw) {
   none <- matrix(0, length(y_raw), 0L)
   attr(none, "assign") <- integer(0)
   tr <- frame_transform(y_raw, none, frame$effects, frame$N, frame$T, frame$terms,
-                        FALSE, frame$W, isTRUE(frame$lee_yu),
-                        layout = transform_layout(frame$present, c(frame$W, frame$durbin_W, list(frame$M)),
-                                                  frame$row_unit, frame$row_period))
+                        FALSE, frame$W, isTRUE(frame$lee_yu), layout = layout_of(frame))
   for (nm in setdiff(names(tr), c("X", "X_raw", "dropped", "durbin"))) frame[[nm]] <- tr[[nm]]
   frame$y_raw <- y_raw
   r <- attr(frame$terms, "response")
   if (is.data.frame(frame$model) && isTRUE(r > 0))
     frame$model[[r]][frame$order] <- y_raw
   frame
-}
-
-# The row layout the transformation works with: the panel's when it is
-# unbalanced or a network is given per period, else NULL (every period
-# holds all N units in the same order).
-transform_layout <- function(present, nets, row_unit, row_period) {
-  if (all(present) && !any(vapply(nets, inherits, NA, what = "pnam_periodic")))
-    return(NULL)
-  list(row_unit = row_unit, row_period = row_period)
 }
 
 # A short description of the fitted model.
@@ -394,19 +383,20 @@ effects.pnam <- function(object, ...) {
                  else "no effects (pooled)"), call. = FALSE)
   N <- fr$N
   T <- fr$T
+  layout <- layout_of(fr)
   y <- fr$y_raw
   r <- y - if (ncol(fr$X_raw)) drop(fr$X_raw %*% object$beta[colnames(fr$X_raw)]) else 0
   for (k in seq_along(fr$W))
-    r <- r - object$theta[[names(fr$W)[k]]] * drop(net_apply(fr$W[[k]], y, N, T, frame_layout(fr)))
+    r <- r - object$theta[[names(fr$W)[k]]] * drop(net_apply(fr$W[[k]], y, N, T, layout))
   # with an error network the effects are the GLS fit D c of r, which the
   # concentrated residuals r - D c give (R/concentrate.R); D c is then split
   # below exactly as the least-squares fit of r would be
   if (fe_direct(fr) && !is.null(fr$M))
     r <- r - object$residuals[fr$order]
-  if (!frame_balanced(fr)) {
+  if (!layout$balanced) {
     # an unbalanced panel: the least-squares fit of the residuals on the
-    # dummies, the effects normalised to sum to zero (R/panel.R)
-    dp <- dummy_projection(r, fr$row_unit, fr$row_period, N, T, object$effects)
+    # dummies, the effects normalised to sum to zero (R/layout.R)
+    dp <- dummy_projection(r, layout$row_unit, layout$row_period, N, T, object$effects)
     if (dp$components > 1L)
       stop(sprintf(paste0("the unit and period effects of this unbalanced panel are ",
                           "not identified: its units and periods fall into %d groups ",
@@ -428,8 +418,5 @@ effects.pnam <- function(object, ...) {
 }
 
 # The row layout of a frame (unit and period of each stacked row), as
-# demean_panel() and net_apply() take it; NULL for older frames.
-frame_layout <- function(fr) {
-  if (is.null(fr$row_unit)) return(NULL)
-  list(row_unit = fr$row_unit, row_period = fr$row_period)
-}
+# demean_panel() and net_apply() take it.
+frame_layout <- function(fr) layout_of(fr)

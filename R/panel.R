@@ -268,18 +268,13 @@ periodic_interval <- function(w, eigen_max = region_eigen_max()) {
 # ---- layout helpers -----------------------------------------------------------
 
 # Is the frame's panel balanced?
-frame_balanced <- function(frame) is.null(frame$present) || all(frame$present)
+frame_balanced <- function(frame) layout_of(frame)$balanced
 
 # Stacked row ranges of each period (rows are period-major).
-period_rows <- function(frame) {
-  if (!is.null(frame$row_period)) split(seq_along(frame$y), factor(frame$row_period, seq_len(frame$T)))
-  else lapply(seq_len(frame$T), function(t) (t - 1L) * frame$N + seq_len(frame$N))
-}
+period_rows <- function(frame) layout_of(frame)$rows
 
 # Unit of each stacked row.
-frame_row_unit <- function(frame) {
-  if (!is.null(frame$row_unit)) frame$row_unit else rep(seq_len(frame$N), frame$T)
-}
+frame_row_unit <- function(frame) layout_of(frame)$row_unit
 
 # One line about the layout, for print methods.
 panel_note <- function(present) {
@@ -402,11 +397,7 @@ dummy_projection <- function(Z, unit, period, N, T, effects) {
   q <- ncol(Z)
   Tu <- tabulate(unit, N)
   Nt <- tabulate(period, T)
-  sums <- function(Z, g, m) {
-    out <- matrix(0, m, ncol(Z))
-    out[sort(unique(g)), ] <- rowsum(Z, g, reorder = TRUE)
-    out
-  }
+  sums <- group_sums
   per <- function(x, cnt) x / ifelse(cnt > 0, cnt, 1)
   one_pass <- function(Z) {
     if (effects == "fixed") {

@@ -420,25 +420,22 @@ pnam <- function(formula, data, index = NULL, W = NULL,
     eval(substitute(subset), data, parent.frame()) else subset
   args <- given_args(environment(), sys.function(), "formula")
   effects <- choose_arg(effects, pnam_effects, "effects")
-  engine <- choose_arg(engine, c("auto", "dense", "structured", "block"), "engine")
-  logdet <- choose_arg(logdet, c("auto", "exact", "approximate"), "logdet")
+  engine <- choose_arg(engine, pnam_engines, "engine")
+  logdet <- choose_arg(logdet, pnam_logdets, "logdet")
   vcov <- choose_arg(vcov, vcov_types, "vcov")
   control <- check_control(control)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("'se' must be TRUE or FALSE", call. = FALSE)
   check_bias_correction(bias_correction)
 
-  frame <- pnam_frame(formula, data, index = index, W = W, effects = effects, M = M,
-                      lee_yu = lee_yu, durbin = durbin,
-                      subset = subset, na.action = na.action, durbin_W = durbin_W,
-                      dynamic = dynamic)
+  frame <- frame_build(formula, data, index, W, effects, M, lee_yu, durbin, subset,
+                       na.action, durbin_W, dynamic)
   if (se && vcov == "robust" && !is.null(why <- robust_refusal(frame)))
     stop("pnam: the robust (QML sandwich) covariance is not available for ", why,
          call. = FALSE)
   if (se && vcov == "expected" && !is.null(why <- expected_refusal(frame)))
     stop("pnam: the expected information is not available for ", why, call. = FALSE)
-  eng <- pnam_engine(frame, engine, logdet = logdet,
-                     logdet_control = logdet_control_of(control))
+  eng <- engine_build(frame, engine, logdet, logdet_control_of(control))
   bounds <- pnam_bounds(frame)
   theta0 <- pnam_start(frame, eng, bounds, start)
   if (!is.null(attr(theta0, "bounds"))) {         # a start that widened the search box
@@ -584,7 +581,7 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
   # the unit-effect variance of random effects, sigma2_mu = phi sigma2, with
   # its delta-method standard error
   sigma2_mu <- sigma2_mu_of(theta, sigma2, V)
-  n_obs <- if (is.null(frame$n_obs)) frame$N * frame$T else frame$n_obs
+  n_obs <- frame$n_obs
   # results in the user's row order
   res_user <- fit_user <- rep(NA_real_, frame$nrow_data)
   res_user[frame$order] <- g$residuals

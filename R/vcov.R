@@ -422,7 +422,7 @@ info_matrix <- function(st, frame, theta, beta, sigma2, keep = FALSE) {
   p <- ncol(X)
   K <- st$K
   ntau <- length(st$tau)
-  pn <- c(names(frame$W), st$tau, colnames(X), "sigma2")
+  pn <- c(frame_params(frame), colnames(X), "sigma2")
   q <- length(pn)
   xb <- if (p) drop(X %*% beta) else numeric(length(frame$y))
   info <- matrix(0, q, q, dimnames = list(pn, pn))
