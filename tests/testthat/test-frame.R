@@ -340,3 +340,67 @@ test_that("a frame given a new response is the frame the constructor builds from
   }
   expect_error(sorvane:::frame_with_response(fr, 1:3), "3 values for the")
 })
+
+test_that("the frame's layout holds each row's unit and period and the panel's counts", {
+  ub <- unbalanced_fixture()
+  fx <- variant_fixture()
+  cases <- list(unbalanced = list(d = ub$d, W = pnam_network(ub$ws), present = ub$keep),
+                balanced = list(d = fx$d, W = fx$w, present = matrix(TRUE, fx$N, fx$T)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    fr <- pnam_frame(y ~ x1 + x2, cs$d, W = cs$W)
+    lay <- fr$layout
+    d <- cs$d[fr$order, ]
+    unit <- match(d$unit, sort(unique(d$unit)))
+    period <- match(d$period, sort(unique(d$period)))
+    expect_identical(as.integer(lay$row_unit), unit, info = nm)
+    expect_identical(as.integer(lay$row_period), period, info = nm)
+    expect_equal(lapply(lay$rows, as.integer), unname(split(seq_along(period), period)),
+                 info = nm)
+    expect_equal(lay$Ti, as.vector(table(unit)), info = nm)
+    expect_equal(lay$Nt, as.vector(table(period)), info = nm)
+    expect_identical(lay$present, cs$present, info = nm)
+    expect_identical(lay$balanced, all(cs$present), info = nm)
+    Z <- cbind(d$x1, d$x2)
+    expect_equal(sorvane:::unit_sums(Z, lay), unname(rowsum(Z, unit)), info = nm)
+    expect_equal(sorvane:::period_sums(Z, lay), unname(rowsum(Z, period)), info = nm)
+  }
+  # a hand-built frame (no layout) is a balanced panel stacked period-major
+  hand <- list(y = fx$d$y, X = cbind(x = fx$d$x1), N = fx$N, T = fx$T, W = list(rho = fx$w),
+               effects = "fixed")
+  expect_equal(unclass(sorvane:::layout_of(hand)),
+               unclass(pnam_frame(y ~ x1, fx$d, W = fx$w)$layout))
+})
+
+test_that("hand-built frames are checked and completed once, before any engine", {
+  fx <- variant_fixture()
+  n <- length(fx$d$y)
+  hand <- list(y = fx$d$y, X = cbind(x = fx$d$x1), N = fx$N, T = fx$T, W = list(rho = fx$w),
+               effects = "fixed")
+  v <- sorvane:::frame_validate(hand)
+  expect_identical(v[c("n_obs", "ld_scale", "recentre", "lee_yu")],
+                   list(n_obs = n, ld_scale = 1, recentre = FALSE, lee_yu = FALSE))
+  expect_true(v$layout$balanced)
+  expect_identical(sorvane:::frame_validate(v), v)
+  # the defaults are those of the constructor's frame without effects
+  fr <- pnam_frame(y ~ x1, fx$d, W = fx$w, effects = "pooled")
+  expect_identical(fr[c("n_obs", "ld_scale", "recentre", "lee_yu")],
+                   v[c("n_obs", "ld_scale", "recentre", "lee_yu")])
+  # (the dense engine takes frames of pnam_frame() only)
+  for (engine in c("structured", "block"))
+    expect_equal(pnam_engine(hand, engine)$objective(0.3),
+                 pnam_engine(v, engine)$objective(0.3), info = engine)
+  bad <- list(list(replace(hand, "effects", list("between")), "'frame\\$effects' must be one of"),
+              list(replace(hand, "effects", list(NULL)), "'frame\\$effects' must be one of"),
+              list(replace(hand, "T", list(0)), "'T' must be a positive whole number"),
+              list(replace(hand, "N", list(2.5)), "'N' must be a positive whole number"),
+              list("frame", "must be a model frame"))
+  for (b in bad) {
+    expect_error(sorvane:::frame_validate(b[[1]]), b[[2]])
+    expect_error(pnam_engine(b[[1]]), b[[2]])
+  }
+  # arguments are checked before the data are read, once, with the same words
+  for (a in list(list(effects = "between"), list(engine = "sparse"), list(logdet = "maybe")))
+    expect_error(do.call(pnam, c(list(y ~ x1, "no data"), a)),
+                 sprintf("'%s' must be one of", names(a)))
+})
