@@ -422,7 +422,7 @@ frame_build <- function(formula, data, index, W, effects, M, lee_yu, durbin, sub
 
 #' @export
 print.pnam_frame <- function(x, ...) {
-  net <- function(w) if (inherits(w, "pnam_periodic")) "per period"
+  net <- function(w) if (net_is_periodic(w)) "per period"
                       else paste(dim(w), collapse = " x ")
   cat(sprintf("pnam model frame: %d units x %d periods = %d rows, %s effects\n",
               x$N, x$T, length(x$y), x$effects))

@@ -52,11 +52,12 @@ frame_check_lee_yu <- function(Wl, Ml, effects, N) {
   nets <- c(Wl, if (!is.null(Ml)) list(lambda = Ml))
   for (nm in names(nets)) {
     w <- nets[[nm]]
-    if (inherits(w, "pnam_periodic"))
+    kind <- net_kind(w, N)
+    if (kind == "periodic")
       stop(sprintf(paste0("the Lee-Yu transformation needs networks that are the ",
                           "same in every period (N x N); network '%s' changes over ",
                           "time: use lee_yu = FALSE"), nm), call. = FALSE)
-    if (nrow(w) != N)
+    if (kind == "stacked")
       stop(sprintf(paste0("the Lee-Yu transformation needs networks that are the ",
                           "same in every period (N x N); network '%s' is %d x %d: ",
                           "use lee_yu = FALSE"), nm, nrow(w), ncol(w)), call. = FALSE)
@@ -277,7 +278,8 @@ frame_transform <- function(y, X, effects, N, T, tt, durbin, Wl, lee_yu,
 }
 
 # The frame with another response y_raw (untransformed, stacked in the
-# frame's row order): the refits of the bootstrap.  Everything the frame
+# frame's row order): the refits of the bootstrap.  A dynamic frame is
+# refused: its regressors hold lags of the response.  Everything the frame
 # derives from the response is recomputed by the constructor's own
 # transformation, frame_transform(), handed no regressors (the design does
 # not change); regressors, networks and counts are kept.
@@ -286,6 +288,9 @@ frame_with_response <- function(frame, y_raw) {
   if (length(y_raw) != length(frame$y_raw))
     stop(sprintf("the new response has %d values for the %d rows of the model frame",
                  length(y_raw), length(frame$y_raw)), call. = FALSE)
+  if (!is.null(frame$dynamic) && !identical(frame$dynamic$mode, "none"))
+    stop(paste0("the lags of the response are regressors of a dynamic model: a new ",
+                "response needs a new model frame (pnam_frame())"), call. = FALSE)
   none <- matrix(0, length(y_raw), 0L)
   attr(none, "assign") <- integer(0)
   tr <- frame_transform(y_raw, none, frame$effects, frame$N, frame$T, frame$terms,
