@@ -440,6 +440,7 @@ print.pnam_frame <- function(x, ...) {
 
 # The choices of the model's kind of effects, engine and log-determinants
 # (the first is the default).
+pnam_effects <- c("fixed", "random", "twoways", "time", "pooled")
 pnam_engines <- c("auto", "dense", "structured", "block")
 pnam_logdets <- c("auto", "exact", "approximate")
 
@@ -785,12 +786,6 @@ frame_check_rank <- function(X) {
   }
 }
 
-# Unit demeaning of a stacked vector (unit id of each stacked row in `unit`).
-# Each unit is demeaned over its own periods (unbalanced panels too).
-within_transform <- function(x, unit, N) {
-  x - unname(rowsum(x, unit, reorder = TRUE)[, 1L] / tabulate(unit, N))[unit]
-}
-
 # ---- networks ---------------------------------------------------------------
 
 # Turns W (one network or a list) into a named list of checked networks, each
@@ -1048,4 +1043,85 @@ listw_to_sparse <- function(lw, desc) {
          call. = FALSE)
   Matrix::sparseMatrix(i = ii, j = jj, x = xx, dims = c(m, m),
                        dimnames = if (!is.null(ids)) list(as.character(ids), as.character(ids)))
+}
+
+# ---- rows of the data: subset and missing values ---------------------------
+
+# Applies `subset` (a logical vector over the rows of `data`, NA counting as
+# FALSE, or row numbers) and `na.action` (na.fail, the default, or na.omit
+# over the index columns and the model's variables).  Returns the rows kept
+# and how many each step dropped.
+frame_rows <- function(data, formula, index, subset = NULL, na.action = NULL) {
+  n0 <- nrow(data)
+  drop_subset <- 0L
+  if (!is.null(subset)) {
+    if (is.logical(subset) && length(subset) == n0) {
+      keep <- which(subset %in% TRUE)
+    } else if (is.numeric(subset) && !anyNA(subset) && all(subset == round(subset)) &&
+               (all(subset >= 1 & subset <= n0) || all(subset <= -1 & subset >= -n0))) {
+      keep <- seq_len(n0)[subset]
+    } else {
+      stop(sprintf(paste0("'subset' must be a logical vector with one value per row ",
+                          "of 'data' (%d) or row numbers of 'data'"), n0), call. = FALSE)
+    }
+    if (!length(keep)) stop("'subset' selects no rows of 'data'", call. = FALSE)
+    drop_subset <- n0 - length(keep)
+    data <- data[keep, , drop = FALSE]
+  }
+  how <- na_action_name(na.action)
+  drop_na <- 0L
+  if (how == "na.omit") {
+    vars <- intersect(c(index, all.vars(formula)), names(data))
+    ok <- stats::complete.cases(data[vars])
+    drop_na <- sum(!ok)
+    if (!any(ok)) stop("every row of 'data' has a missing value in the model's variables",
+                       call. = FALSE)
+    data <- data[ok, , drop = FALSE]
+  }
+  list(data = data, dropped = c(subset = drop_subset, na = drop_na))
+}
+
+na_action_name <- function(na.action) {
+  if (is.null(na.action)) return("na.fail")
+  if (is.character(na.action) && length(na.action) == 1L &&
+      na.action %in% c("na.fail", "na.omit")) return(na.action)
+  if (identical(na.action, stats::na.fail)) return("na.fail")
+  if (identical(na.action, stats::na.omit)) return("na.omit")
+  stop(paste0("'na.action' must be na.fail (missing values are refused) or na.omit ",
+              "(rows with missing values are dropped, which may leave the panel unbalanced)"),
+       call. = FALSE)
+}
+
+# A note on the rows that subset and na.action dropped.
+rows_note <- function(dropped) {
+  if (is.null(dropped) || !any(dropped > 0)) return(NULL)
+  parts <- c(if (dropped[["subset"]] > 0) sprintf("%d by 'subset'", dropped[["subset"]]),
+             if (dropped[["na"]] > 0) sprintf("%d with missing values (na.omit)", dropped[["na"]]))
+  sprintf("rows dropped: %s", paste(parts, collapse = ", "))
+}
+
+# The frame with another response y_raw (untransformed, stacked in the
+# frame's row order): the refits of the bootstrap.  A dynamic frame is
+# refused: its regressors hold lags of the response.  Everything the frame
+# derives from the response is recomputed by the constructor's own
+# transformation, frame_transform(), handed no regressors (the design does
+# not change); regressors, networks and counts are kept.
+frame_with_response <- function(frame, y_raw) {
+  y_raw <- as.numeric(y_raw)
+  if (length(y_raw) != length(frame$y_raw))
+    stop(sprintf("the new response has %d values for the %d rows of the model frame",
+                 length(y_raw), length(frame$y_raw)), call. = FALSE)
+  if (!is.null(frame$dynamic) && !identical(frame$dynamic$mode, "none"))
+    stop(paste0("the lags of the response are regressors of a dynamic model: a new ",
+                "response needs a new model frame (pnam_frame())"), call. = FALSE)
+  none <- matrix(0, length(y_raw), 0L)
+  attr(none, "assign") <- integer(0)
+  tr <- frame_transform(y_raw, none, frame$effects, frame$N, frame$T, frame$terms,
+                        FALSE, frame$W, isTRUE(frame$lee_yu), layout = layout_of(frame))
+  for (nm in setdiff(names(tr), c("X", "X_raw", "dropped", "durbin"))) frame[[nm]] <- tr[[nm]]
+  frame$y_raw <- y_raw
+  r <- attr(frame$terms, "response")
+  if (is.data.frame(frame$model) && isTRUE(r > 0))
+    frame$model[[r]][frame$order] <- y_raw
+  frame
 }

@@ -240,3 +240,29 @@ simulate_check_region <- function(Wl, Ml, rho, lambda) {
   }
   invisible()
 }
+
+# ---- simulation -------------------------------------------------------------
+
+# The observed pairs of a simulated design: a share `drop` of the N x T pairs
+# left out at random (every unit keeps a period, every period a unit), or a
+# given N x T logical matrix.
+simulate_present <- function(drop, N, T) {
+  if (is.matrix(drop) && is.logical(drop)) {
+    if (!identical(dim(drop), c(as.integer(N), as.integer(T))) || anyNA(drop))
+      stop(sprintf("'drop' as a matrix must be an N x T (%d x %d) logical matrix of the pairs to keep, without NA",
+                   N, T), call. = FALSE)
+    if (any(rowSums(drop) == 0) || any(colSums(drop) == 0))
+      stop("'drop' leaves a unit or a period without observations", call. = FALSE)
+    return(drop)
+  }
+  if (!is.numeric(drop) || length(drop) != 1L || !is.finite(drop) || drop < 0 || drop >= 1)
+    stop("'drop' must be a share in [0, 1) of (unit, period) pairs to leave out, or an N x T logical matrix",
+         call. = FALSE)
+  present <- matrix(TRUE, N, T)
+  if (drop > 0) {
+    present[] <- stats::runif(N * T) >= drop
+    for (i in which(rowSums(present) == 0)) present[i, sample.int(T, 1L)] <- TRUE
+    for (t in which(colSums(present) == 0)) present[sample.int(N, 1L), t] <- TRUE
+  }
+  present
+}
