@@ -52,11 +52,12 @@ frame_check_lee_yu <- function(Wl, Ml, effects, N) {
   nets <- c(Wl, if (!is.null(Ml)) list(lambda = Ml))
   for (nm in names(nets)) {
     w <- nets[[nm]]
-    if (inherits(w, "pnam_periodic"))
+    kind <- net_kind(w, N)
+    if (kind == "periodic")
       stop(sprintf(paste0("the Lee-Yu transformation needs networks that are the ",
                           "same in every period (N x N); network '%s' changes over ",
                           "time: use lee_yu = FALSE"), nm), call. = FALSE)
-    if (nrow(w) != N)
+    if (kind != "static")
       stop(sprintf(paste0("the Lee-Yu transformation needs networks that are the ",
                           "same in every period (N x N); network '%s' is %d x %d: ",
                           "use lee_yu = FALSE"), nm, nrow(w), ncol(w)), call. = FALSE)
@@ -129,20 +130,6 @@ durbin_check_networks <- function(W, M, durbin, durbin_W) {
                 "none: give durbin = TRUE (or a formula naming the regressors to lag)"),
          call. = FALSE)
   invisible()
-}
-
-# The networks of the Durbin lags where they are not the lag networks:
-# durbin_W (with or without lag networks; `Dl` as normalise_networks()
-# gives it, on a dynamic model restricted to the rows kept), else the error
-# network M when there is no W; NULL when the Durbin terms lag with W (or
-# there are none).  Named as the Durbin columns name them ("W" for one
-# network, the list names, "W1", "W2", ...).
-durbin_networks <- function(Dl, Wl, Ml, durbin, N, T, panel) {
-  if (is.null(durbin) || isFALSE(durbin)) return(NULL)
-  if (is.null(Dl)) return(if (length(Wl)) NULL else list(W = Ml))
-  nets <- periodic_networks(Dl, NULL, N, T, panel$present)$W
-  names(nets) <- vapply(names(nets), durbin_label, "")
-  nets
 }
 
 # The network of the Durbin terms named `key` in the frame's Durbin table.
@@ -304,7 +291,7 @@ frame_with_response <- function(frame, y_raw) {
 # unbalanced or a network is given per period, else NULL (every period
 # holds all N units in the same order).
 transform_layout <- function(present, nets, row_unit, row_period) {
-  if (all(present) && !any(vapply(nets, inherits, NA, what = "pnam_periodic")))
+  if (all(present) && !any(vapply(nets, net_is_periodic, NA)))
     return(NULL)
   list(row_unit = row_unit, row_period = row_period)
 }
