@@ -343,7 +343,7 @@ refuse_nb <- function(x, desc) {
 # Warns, once per network, when units are linked to themselves: the
 # network lag then includes a unit's own value, which is seldom meant.
 warn_self_loops <- function(w, desc) {
-  ws <- net_blocks(w, 1L)
+  ws <- if (net_is_periodic(w)) net_blocks(w, length(w)) else list(w)
   loops <- sum(vapply(ws, function(x) sum(Matrix::diag(x) != 0), 0))
   if (loops)
     warning(sprintf(paste0("%s has %d non-zero diagonal entr%s (self-loops: units linked ",
