@@ -166,10 +166,7 @@ net_solve <- function(nets, coef, b, N, T, layout = NULL) {
 # The eigenvalues of block t of a network (of the network itself when it is
 # static), computed on first use for blocks of at most `max_rows` rows and
 # kept with a per-period network (see net_with_cache()); NULL for larger
-# blocks.  A block that is symmetric, or symmetric after a diagonal
-# similarity (symmetric_form()), has its real eigenvalues computed from that
-# form, faster and without spurious imaginary parts; the eigenvalues
-# computed by LAPACK are exact for a matrix within rounding of the block, so
+# blocks (net_eigenvalues()).  The eigenvalues computed by LAPACK are exact for a matrix within rounding of the block, so
 # sum_i ln|1 - r e_i| is as accurate as an LU factorisation even where
 # single eigenvalues are ill-conditioned.
 #
@@ -182,9 +179,7 @@ net_spectrum <- function(w, t = 1L, max_rows = block_dense_max) {
   cache <- attr(w, "spectrum")
   key <- as.character(t)
   if (is.environment(cache) && !is.null(ev <- cache[[key]])) return(ev)
-  sym <- symmetric_form(.st_as_sparse(b))
-  ev <- if (!is.null(sym)) eigen(as.matrix(sym), symmetric = TRUE, only.values = TRUE)$values
-        else eigen(as.matrix(b), only.values = TRUE)$values
+  ev <- net_eigenvalues(b)
   if (is.environment(cache)) assign(key, ev, envir = cache)
   ev
 }
@@ -686,11 +681,24 @@ stacked_network <- function(w) {
   methods::as(Matrix::bdiag(unclass(w)[seq_along(w)]), "CsparseMatrix")
 }
 
-# A symmetric matrix with the eigenvalues of the sparse network s: s itself
-# when symmetric, else D^1/2 s D^-1/2 when that is symmetric; NULL otherwise.
-symmetric_form <- function(s) {
-  sc <- max(abs(s@x), 0)
-  if (Matrix::isSymmetric(s, tol = 1e-12 * sc)) return(s)
-  y <- .ld_symmetrise(list(s))
-  if (is.null(y)) NULL else y[[1L]]
+# The eigenvalues of a (small) block, from LAPACK.  A block that is
+# symmetric, or symmetric after the diagonal similarity D^1/2 b D^-1/2 (D
+# the numbers of links of the rows, as .ld_symmetrise() takes it:
+# row-normalised contiguities and lattices), goes through the symmetric
+# eigensolver, faster and without spurious imaginary parts.  A matrix
+# counts as symmetric when no entry differs from its mirror image by more
+# than 1e-12 of the largest entry (its eigenvalues then move by at most
+# that times its size); the test costs a few elementwise passes.
+net_eigenvalues <- function(b) {
+  B <- as.matrix(b)
+  storage.mode(B) <- "double"
+  dimnames(B) <- NULL
+  symmetric <- function(A) max(abs(A - t(A)), 0) <= 1e-12 * max(abs(A), 0)
+  if (!symmetric(B)) {
+    d <- sqrt(pmax(rowSums(B != 0), 1))
+    Y <- B * d / rep(d, each = nrow(B))
+    if (!symmetric(Y)) return(eigen(B, only.values = TRUE)$values)
+    B <- Y
+  }
+  eigen(B, symmetric = TRUE, only.values = TRUE)$values
 }

@@ -142,6 +142,15 @@ extremes_interval <- function(neg, pos, rad, norm_inf) {
        rule = "eigenvalues")
 }
 
+# A symmetric matrix with the eigenvalues of the sparse network s: s itself
+# when symmetric, else D^1/2 s D^-1/2 when that is symmetric; NULL otherwise.
+symmetric_form <- function(s) {
+  sc <- max(abs(s@x), 0)
+  if (Matrix::isSymmetric(s, tol = 1e-12 * sc)) return(s)
+  y <- .ld_symmetrise(list(s))
+  if (is.null(y)) NULL else y[[1L]]
+}
+
 # Is r inside the region of the sparse network s (sym: its symmetric form or
 # NULL)?  Exact for a symmetric form (positive definiteness of I - r w_s by
 # sparse Cholesky); otherwise the sign of det(I - r s), positive along the

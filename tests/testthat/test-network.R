@@ -139,3 +139,21 @@ test_that("the spectrum of a per-period network is computed once and shared by i
   expect_equal(net_ops("net_spectrum")(st), net_ops("net_spectrum")(st))
   expect_null(attr(st, "spectrum"))
 })
+
+test_that("net_spectrum() gives the eigenvalues of symmetric, symmetrisable and other blocks", {
+  set.seed(3)
+  a <- matrix(stats::rbinom(64, 1, 0.3), 8)
+  a <- (a + t(a) > 0) * 1
+  diag(a) <- 0
+  for (i in which(rowSums(a) == 0)) a[i, i %% 8 + 1] <- a[i %% 8 + 1, i] <- 1
+  blocks <- list(symmetric = a / 3, symmetrisable = a / rowSums(a), other = rand_network(8))
+  for (nm in names(blocks)) {
+    b <- blocks[[nm]]
+    for (form in list(b, Matrix::Matrix(b, sparse = TRUE))) {
+      ev <- net_ops("net_spectrum")(form)
+      if (nm != "other") expect_true(is.double(ev), info = nm)   # the symmetric eigensolver
+      for (x in c(-0.9, 0.4, 0.95))
+        expect_equal(sum(log(Mod(1 - x * ev))), logdet_r(diag(8) - x * b), info = nm)
+    }
+  }
+})
