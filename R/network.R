@@ -685,11 +685,18 @@ stacked_network <- function(w) {
 # symmetric, or symmetric after the diagonal similarity D^1/2 b D^-1/2 (D
 # the numbers of links of the rows, as .ld_symmetrise() takes it:
 # row-normalised contiguities and lattices), goes through the symmetric
-# eigensolver, faster and without spurious imaginary parts.  A matrix
-# counts as symmetric when no entry differs from its mirror image by more
-# than 1e-12 of the largest entry (its eigenvalues then move by at most
-# that times its size); the test costs a few elementwise passes.
+# eigensolver, faster and without spurious imaginary parts.  Blocks of more
+# than block_dense_max rows are tested in sparse form (symmetric_form(),
+# R/region.R); smaller ones densely, where a matrix counts as symmetric when
+# no entry differs from its mirror image by more than 1e-12 of the largest
+# entry (its eigenvalues then move by at most that times its size): a few
+# elementwise passes, against the fixed cost of the sparse test.
 net_eigenvalues <- function(b) {
+  if (nrow(b) > block_dense_max) {
+    sym <- symmetric_form(.st_as_sparse(b))
+    return(if (!is.null(sym)) eigen(as.matrix(sym), symmetric = TRUE, only.values = TRUE)$values
+           else eigen(as.matrix(b), only.values = TRUE)$values)
+  }
   B <- as.matrix(b)
   storage.mode(B) <- "double"
   dimnames(B) <- NULL

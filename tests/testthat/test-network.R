@@ -146,14 +146,19 @@ test_that("net_spectrum() gives the eigenvalues of symmetric, symmetrisable and 
   a <- (a + t(a) > 0) * 1
   diag(a) <- 0
   for (i in which(rowSums(a) == 0)) a[i, i %% 8 + 1] <- a[i %% 8 + 1, i] <- 1
-  blocks <- list(symmetric = a / 3, symmetrisable = a / rowSums(a), other = rand_network(8))
+  # a path of 210 units, row-normalised (symmetrisable), beyond the rows of
+  # a dense block: the sparse test of symmetry
+  path <- matrix(0, 210, 210)
+  path[cbind(1:209, 2:210)] <- path[cbind(2:210, 1:209)] <- 1
+  blocks <- list(symmetric = a / 3, symmetrisable = a / rowSums(a), other = rand_network(8),
+                 long_path = path / rowSums(path), long_other = rand_network(210, 0.02))
   for (nm in names(blocks)) {
     b <- blocks[[nm]]
     for (form in list(b, Matrix::Matrix(b, sparse = TRUE))) {
-      ev <- net_ops("net_spectrum")(form)
-      if (nm != "other") expect_true(is.double(ev), info = nm)   # the symmetric eigensolver
+      ev <- net_ops("net_spectrum")(form, max_rows = 300L)
+      if (!grepl("other", nm)) expect_true(is.double(ev), info = nm)   # the symmetric eigensolver
       for (x in c(-0.9, 0.4, 0.95))
-        expect_equal(sum(log(Mod(1 - x * ev))), logdet_r(diag(8) - x * b), info = nm)
+        expect_equal(sum(log(Mod(1 - x * ev))), logdet_r(diag(nrow(b)) - x * b), info = nm)
     }
   }
 })
