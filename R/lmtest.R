@@ -79,7 +79,7 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
                  paste0("\"", known, "\"", collapse = ", "), effects), call. = FALSE)
   if (missing(W) || is.null(W))
     stop("'W' is missing: give the network whose terms are tested", call. = FALSE)
-  if (is.list(W) && !inherits(W, c("listw", "pnam_network")) && !is.data.frame(W)) {
+  if (!is_single_network(W)) {
     if (length(W) != 1L)
       stop("'W' must be a single network: the tests are for one network at a time",
            call. = FALSE)

@@ -191,14 +191,21 @@ net_with_cache <- function(w) {
 }
 
 # ---- the input forms --------------------------------------------------------
+#
+# Every form a network is given in (a base matrix, a Matrix-package matrix,
+# an spdep listw, a list of one network per period, an n x n matrix of the
+# stacked panel) is checked and converted here into one of the three kinds.
+# A network given per period is held in the model frame as a list of T
+# sparse matrices of class "pnam_periodic": element t links the units present
+# in period t (all N of them in a balanced panel), rows and columns in sorted
+# unit order.
 
 # Turns W (one network or a list) into a named list of checked networks, each
 # a base numeric matrix or a Matrix-package matrix of size N x N or n x n.
 # A list element that is itself a list is one network per period (below).
 normalise_networks <- function(W, N, T, units, what = "W", periods = NULL) {
   refuse_nb(W, sprintf("'%s'", what))
-  single <- is.matrix(W) || inherits(W, "Matrix") || inherits(W, "listw") ||
-    is.data.frame(W) || !is.list(W) || is_period_list(W, periods)
+  single <- is_single_network(W, periods)
   nets <- if (single) list(W) else W
   if (!length(nets)) stop(sprintf("'%s' is an empty list: give at least one network", what),
                           call. = FALSE)
@@ -708,4 +715,12 @@ net_eigenvalues <- function(b) {
     B <- Y
   }
   eigen(B, symmetric = TRUE, only.values = TRUE)$values
+}
+
+# Is the argument W one network (in any form, a list of one network per
+# period included) rather than a list of lag networks?  Without the period
+# labels, a list counts as per period only when marked by pnam_network().
+is_single_network <- function(W, periods = NULL) {
+  is.matrix(W) || inherits(W, "Matrix") || inherits(W, "listw") ||
+    is.data.frame(W) || !is.list(W) || is_period_list(W, periods)
 }

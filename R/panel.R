@@ -1,10 +1,5 @@
-# Networks that change over time and unbalanced panels.
-#
-# A network given per period is held in the model frame as a list of T
-# sparse matrices of class "pnam_periodic": element t links the units present
-# in period t (all N of them in a balanced panel), rows and columns in sorted
-# unit order.  On the stacked panel it acts as the block-diagonal matrix
-# bdiag(w_1, ..., w_T), which is what the dense engine expands it to.
+# Unbalanced panels (the networks given per period are converted in
+# R/network.R).
 #
 # The layout of an unbalanced panel is carried by the frame: `present`, the
 # N x T logical matrix of observed (unit, period) pairs, and for each stacked
