@@ -373,9 +373,9 @@ combined_region <- function(W, eigen_max = combined_eigen_max, N = NULL, T = NUL
 # period's filter is; each period is judged by combined_region().
 periodic_region <- function(W, eigen_max = combined_eigen_max) {
   T <- length(W[[1L]])
-  filled <- which(vapply(seq_len(T), function(t) nrow(W[[1L]][[t]]) > 0L, NA))
+  filled <- which(vapply(seq_len(T), function(t) nrow(net_block(W[[1L]], t)) > 0L, NA))
   regs <- lapply(filled, function(t)
-    combined_region(lapply(W, function(w) w[[t]]), eigen_max = eigen_max))
+    combined_region(lapply(W, net_block, t = t), eigen_max = eigen_max))
   list(feasible = function(rho) all(vapply(regs, function(r) r$feasible(rho), NA)),
        exact = all(vapply(regs, `[[`, NA, "exact")),
        rule = paste0(regs[[1L]]$rule, sprintf(", in each of the %d periods", T)))

@@ -134,6 +134,13 @@ test_that("the spectrum of a per-period network is computed once and shared by i
   # a cached spectrum is what later calls return (poisoned here to see it)
   assign("2", ev + 1, envir = cache)
   expect_equal(net_ops("net_spectrum")(w, 2L), ev + 1)
+  # the region reads the spectra through the same cache, for the
+  # log-determinants to find
+  fresh <- network_case("periodic")$w
+  iv <- sorvane:::network_interval(fresh)
+  expect_setequal(ls(attr(fresh, "spectrum")), as.character(seq_len(3L)))
+  expect_equal(iv$upper, min(vapply(1:3, function(t)
+    1 / max(Re(eigen(as.matrix(fresh[[t]]), only.values = TRUE)$values)), 0)))
   # without a cache (a static network) each call computes it afresh
   st <- network_cases$static_sparse$w
   expect_equal(net_ops("net_spectrum")(st), net_ops("net_spectrum")(st))
