@@ -178,9 +178,16 @@ anova_comparable <- function(a, b, na, nb) {
   xb <- names(b$beta)
   if (!all(xa %in% xb))
     why <- c(why, sprintf("regressors %s", paste(setdiff(xa, xb), collapse = ", ")))
-  # (per-period networks compared as their block-diagonal matrices)
-  net_in <- function(w, nets) any(vapply(nets, function(v)
-    identical(dim(v <- stacked_network(v)), dim(w <- stacked_network(w))) && max(abs(as.matrix(v) - as.matrix(w))) <= 1e-12 * max(1, max(abs(as.matrix(w)))), NA))
+  # (networks compared as matrices of the stacked panel; an N x N network
+  # matches only another N x N one)
+  N <- fa$N
+  T <- fa$T
+  net_in <- function(w, nets) any(vapply(nets, function(v) {
+    if ((net_kind(v, N) == "static") != (net_kind(w, N) == "static")) return(FALSE)
+    v <- net_stacked(v, N, T)
+    w <- net_stacked(w, N, T)
+    identical(dim(v), dim(w)) && max(abs(v - w)) <= 1e-12 * max(1, max(abs(w)))
+  }, NA))
   for (k in seq_along(fa$W)) if (!net_in(fa$W[[k]], fb$W))
     why <- c(why, sprintf("network %s", names(fa$W)[k]))
   if (!is.null(fa$M) && (is.null(fb$M) || !net_in(fa$M, list(fb$M))))

@@ -79,7 +79,7 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
                  paste0("\"", known, "\"", collapse = ", "), effects), call. = FALSE)
   if (missing(W) || is.null(W))
     stop("'W' is missing: give the network whose terms are tested", call. = FALSE)
-  if (is.list(W) && !inherits(W, c("listw", "pnam_network")) && !is.data.frame(W)) {
+  if (!is_single_network(W)) {
     if (length(W) != 1L)
       stop("'W' must be a single network: the tests are for one network at a time",
            call. = FALSE)
@@ -87,7 +87,7 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
   }
   fr <- pnam_frame(formula, data, index = index, W = W,
                    effects = if (effects == "fixed") "fixed" else "random")
-  w <- stacked_network(fr$W[[1L]])
+  w <- fr$W[[1L]]
   N <- fr$N
   T <- fr$T
   n <- length(fr$y)                          # the observed rows (unbalanced panels)
@@ -97,9 +97,9 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
   if (!ncol(X)) stop("the model has no regressors left to fit", call. = FALSE)
   q <- qr(X)
   e <- as.numeric(qr.resid(q, y))
-  wmul <- function(x) network_times(w, x, N, T)
+  wmul <- function(x) drop(net_apply(w, x, N, T, frame_layout(fr)))
   out <- if (effects == "random") {
-    if (nrow(w) != N || n != N * T)
+    if (net_kind(w, N) != "static" || n != N * T)
       stop(paste0("the random-effects tests need a time-invariant N x N network and a ",
                   "balanced panel (every unit in every period)"), call. = FALSE)
     # the pooled model with the network as error network, for CLMmu (the
@@ -121,9 +121,8 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
     WXb <- wmul(as.numeric(y_raw - e))
     if (effects == "fixed")
       WXb <- drop(demean_panel(WXb, "fixed", N, T, layout_of(fr)))
-    # tr(W W + W'W) of the stacked network: T times that of an N x N one
-    tw <- (if (inherits(w, "Matrix")) sum(w * Matrix::t(w)) + sum(w^2)
-           else sum(w * t(w)) + sum(w^2)) * (if (nrow(w) == N) T else 1)
+    # tr(W W + W'W) of the stacked network
+    tw <- trace_ww(net_stacked(w, N, T))
     J <- sum(qr.resid(q, WXb)^2) / s2 + tw
     ey <- sum(e * Wy) / s2
     ee <- sum(e * We) / s2
@@ -144,12 +143,10 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
   structure(out, effects = effects, class = "pnam_lmtest")
 }
 
-# w x for a stacked vector x (w N x N, applied per period, or n x n).
-network_times <- function(w, x, N, T) {
-  w <- stacked_network(w)
-  if (nrow(w) == N && N != N * T && length(x) == N * T)
-    as.numeric(as.matrix(w %*% matrix(x, N, T)))
-  else as.numeric(as.matrix(w %*% x))
+# tr(w w + w'w) = sum(w * t(w)) + sum(w^2) of a base or Matrix-package matrix.
+trace_ww <- function(w) {
+  if (inherits(w, "Matrix")) sum(w * Matrix::t(w)) + sum(w^2)
+  else sum(w * t(w)) + sum(w^2)
 }
 
 bsk_tests <- function(e, w, N, T, test, dname) {
@@ -159,9 +156,8 @@ bsk_tests <- function(e, w, N, T, test, dname) {
   G <- sum(unit_sums^2) / ee - 1
   lm1 <- sqrt(n / (2 * (T - 1))) * G
   ws <- (w + (if (inherits(w, "Matrix")) Matrix::t(w) else t(w))) / 2
-  H <- sum(e * network_times(ws, e, N, T)) / ee
-  b <- if (inherits(w, "Matrix")) sum(w * Matrix::t(w)) + sum(w^2)
-       else sum(w * t(w)) + sum(w^2)
+  H <- sum(e * net_apply(ws, e, N, T)) / ee
+  b <- trace_ww(w)
   lm2 <- sqrt(N^2 * T / b) * H
   joint <- max(lm1, 0)^2 + max(lm2, 0)^2
   p_joint <- if (joint <= 0) 1

@@ -343,7 +343,9 @@
   split(seq_len(p), ceiling(seq_len(p) / g))
 }
 
-.ld_lanczos_block <- function(mv, Z, m, f, tol) {
+# `done(alpha, beta, j)`, when given, is asked after each step j < m of a
+# single probe whether to stop (the region's extreme eigenvalues, R/region.R).
+.ld_lanczos_block <- function(mv, Z, m, f, tol, done = NULL) {
   N <- nrow(Z); p <- ncol(Z)
   each <- function(v) rep.int(v, rep.int(N, p))     # (rep(each = N) is slower)
   nz <- sqrt(.colSums(Z * Z, N, p))
@@ -365,6 +367,10 @@
     len[stop_now] <- j
     live <- live & !stop_now
     if (j == m || !any(live)) break
+    if (!is.null(done) && done(alpha[seq_len(j), 1L], beta[seq_len(j), 1L], j)) {
+      len <- pmin(len, j)
+      break
+    }
     if (!is.null(f) && j >= 8L && j %% 4L == 0L) {
       len_j <- pmin(len, j)
       cur <- vapply(.ld_ritz(alpha, beta, len_j), function(r) sum(r$tau * f(r$theta)),

@@ -154,7 +154,7 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   nets <- periodic_networks(Wl, Ml, N, T, present)
   Wl <- nets$W
   Ml <- nets$M
-  simulate_check_region(Wl, Ml, rho, lambda)
+  simulate_check_region(Wl, Ml, rho, lambda, N, T)
   n <- sum(present)
   row_unit <- row(present)[present]                  # period-major stacking
   row_period <- col(present)[present]
@@ -208,7 +208,7 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
 # of several, the interval of M), where the filters are invertible along
 # the whole segment from 0; elsewhere the draws come from another model
 # (or from none, at a singular filter) than the one a fit would estimate.
-simulate_check_region <- function(Wl, Ml, rho, lambda) {
+simulate_check_region <- function(Wl, Ml, rho, lambda, N, T) {
   K <- length(Wl)
   # one network: its region itself, not the optimiser's search box (a
   # coefficient beyond the box of an unbounded side is admissible); a finite
@@ -223,7 +223,7 @@ simulate_check_region <- function(Wl, Ml, rho, lambda) {
   if (K == 1L) {
     ck <- one(rho, Wl[[1L]], names(Wl))
   } else if (K > 1L) {
-    bd <- pnam_bounds(list(W = Wl, M = NULL, effects = "pooled"))
+    bd <- pnam_bounds(list(W = Wl, M = NULL, effects = "pooled", N = N, T = T))
     ck <- list(outside = !isTRUE(bd$feasible(rho)), rule = bd$rule[1L])
   }
   if (K && ck$outside)
