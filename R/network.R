@@ -185,3 +185,9 @@ net_with_cache <- function(w) {
   if (inherits(w, "pnam_periodic")) attr(w, "spectrum") <- new.env(parent = emptyenv())
   w
 }
+
+# The unit names a network given by the user carries: the row names of an
+# N x N matrix (base or Matrix), NULL for any other form or without names.
+net_unit_names <- function(w, N) {
+  if ((is.matrix(w) || inherits(w, "Matrix")) && nrow(w) == N) rownames(w)
+}
