@@ -212,8 +212,14 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
     # costs a pass of the series, so the draws use its quadratic expansion
     mdraw <- mult
     if (method == "exact" && K == 1L && !length(setup$vnets) && setup$m > 50L) {
+      # the eigenvalues of the network's blocks, as the region has them
+      w <- obj$frame$W[[1L]]
+      lam <- tryCatch(if (is.null(setup$blocks)) net_spectrum(w, 1L, Inf) else {
+        rows <- vapply(net_blocks(w, obj$frame$T), nrow, 0)
+        unlist(lapply(which(rows > 0), function(t) net_spectrum(w, t, Inf)))
+      }, error = function(e) NULL)
       em <- eigen_multipliers(if (is.null(setup$blocks)) setup$nets[[1L]]
-                              else lapply(setup$blocks, `[[`, 1L), rho_hat, m0)
+                              else lapply(setup$blocks, `[[`, 1L), rho_hat, m0, lam)
       if (!is.null(em)) mdraw <- em
     }
     if (method == "trace" && K > 1L && !length(setup$vnets)) {
@@ -578,19 +584,21 @@ trace_multipliers <- function(nets, m, probes, rho_all) {
 # of the diagonal blocks of a block-diagonal one (one per period), whose
 # eigenvalues are those of the blocks together.  The traces come from
 # the eigenvalues lambda_i (computed once): tr f(W) = sum_i f(lambda_i) for
-# any square matrix, so d0 = mean(1 / (1 - rho lambda)) and
+# any square matrix (`lam`, computed here when NULL), so
+# d0 = mean(1 / (1 - rho lambda)) and
 # d1 = mean(lambda / (1 - rho lambda)).  The row sums are 1 / (1 - rho r)
 # and r / (1 - rho r) when every row of W sums to r, and otherwise come
 # from one solve of S (block by block) with two right-hand sides (a third of
 # the cost of the inverse).  The traces are checked against the LU values at the estimate
 # (m0); NULL when they differ by more than 1e-9 relative (ill-conditioned
 # eigenvalues), and the draws then use the LU inverse.
-eigen_multipliers <- function(w, rho0, m0) {
+eigen_multipliers <- function(w, rho0, m0, lam = NULL) {
   blocks <- if (is.list(w) && !inherits(w, "Matrix")) w else list(w)
   blocks <- lapply(blocks, as.matrix)
   m <- sum(vapply(blocks, nrow, 0L))
-  lam <- tryCatch(unlist(lapply(blocks, function(b) eigen(b, only.values = TRUE)$values)),
-                  error = function(e) NULL)
+  if (is.null(lam))
+    lam <- tryCatch(unlist(lapply(blocks, function(b) eigen(b, only.values = TRUE)$values)),
+                    error = function(e) NULL)
   if (is.null(lam) || !all(is.finite(lam))) return(NULL)
   rsl <- lapply(blocks, function(b) unname(rowSums(b)))
   rs <- unlist(rsl)
