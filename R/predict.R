@@ -317,6 +317,16 @@ newdata_index <- function(fr, newdata) {
   list(unit = unit, period = period)
 }
 
+# The position of each row of newdata in the stacked panel (period-major,
+# the fit's units in each period) from its unit and period indices; a
+# (unit, period) pair given twice is refused.
+newdata_key <- function(ui, ti, N) {
+  key <- (ti - 1L) * N + ui
+  if (anyDuplicated(key))
+    stop("'newdata' has duplicated (unit, period) pairs", call. = FALSE)
+  key
+}
+
 # newdata -> stacked regressors of whole periods of the fit's units, with
 # the effects `parts` (fit_effects()) of those rows, their number of
 # periods T, their order in newdata, and its number of rows and row names.
@@ -328,9 +338,7 @@ predict_newdata <- function(fit, fr, newdata, parts) {
   T <- length(periods)
   ti <- match(as.character(period), periods)
   ui <- match(unit, fr$units)
-  key <- (ti - 1L) * fr$N + ui
-  if (anyDuplicated(key))
-    stop("'newdata' has duplicated (unit, period) pairs", call. = FALSE)
+  key <- newdata_key(ui, ti, fr$N)
   if (length(key) != fr$N * T)
     stop(sprintf(paste0("'newdata' must hold all %d units of the fit in each of its periods ",
                         "(the network couples them): %d rows for %d period%s"),
@@ -415,9 +423,7 @@ predict_newdata_observed <- function(fit, fr, newdata, parts) {
                         "with the units observed in it"),
                  show_some(unique(period[is.na(ti)]))), call. = FALSE)
   ui <- match(unit, fr$units)
-  key <- (ti - 1L) * fr$N + ui
-  if (anyDuplicated(key))
-    stop("'newdata' has duplicated (unit, period) pairs", call. = FALSE)
+  key <- newdata_key(ui, ti, fr$N)
   for (t in unique(ti)) {
     want <- which(fr$present[, t])
     got <- ui[ti == t]
