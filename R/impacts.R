@@ -301,8 +301,8 @@ impacts_setup <- function(fit) {
   # to the total one; beside lag networks the multipliers of V are
   # tr(S^-1 V) / m and 1'S^-1 V 1 / m, computed with those of the W_k
   SV <- if (!K) DV
-  dv <- vapply(SV, function(v) mean(Matrix::diag(net_stacked(v, N, T))), 0)
-  sv <- vapply(SV, function(v) mean(Matrix::rowSums(net_stacked(v, N, T))), 0)
+  dv <- vapply(SV, function(v) net_means(v)[["diag"]], 0)
+  sv <- vapply(SV, function(v) net_means(v)[["rowsum"]], 0)
   bad <- setdiff(dur$network, c(rho_names, names(DV)))
   if (length(bad))
     stop(sprintf("the fit's Durbin terms name networks it does not have: %s",

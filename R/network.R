@@ -191,3 +191,14 @@ net_with_cache <- function(w) {
 net_unit_names <- function(w, N) {
   if ((is.matrix(w) || inherits(w, "Matrix")) && nrow(w) == N) rownames(w)
 }
+
+# The mean diagonal entry and the mean row sum of a network over the rows of
+# the stacked panel: those of the matrix itself for a static network (as of
+# kron(I_T, w), without forming it), over all the periods' rows for a
+# per-period one.
+net_means <- function(w) {
+  b <- if (inherits(w, "pnam_periodic")) unclass(w)[seq_along(w)] else list(w)
+  rows <- sum(vapply(b, nrow, 0))
+  c(diag = sum(vapply(b, function(x) sum(Matrix::diag(x)), 0)) / rows,
+    rowsum = sum(vapply(b, sum, 0)) / rows)
+}
