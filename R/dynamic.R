@@ -89,19 +89,6 @@ dynamic_check <- function(mode, effects, lee_yu, W) {
   invisible()
 }
 
-# Subsets the units of an N x N network (rows and columns); a row-normalised
-# network is normalised again among the units kept, as the restriction to the
-# units present does (restrict_periodic()).
-dynamic_subset_units <- function(w, keep, rn) {
-  if (all(keep)) return(w)
-  s <- .st_as_sparse(w)[keep, keep, drop = FALSE]
-  if (rn) {
-    rs <- Matrix::rowSums(s)
-    s <- .st_as_sparse(Matrix::Diagonal(x = ifelse(rs > 0, 1 / rs, 0)) %*% s)
-  }
-  s
-}
-
 # The networks of the panel of the rows kept (periods `tk` of the original
 # periods, units `uk`), in the form normalise_networks() gives: N x N
 # matrices stay as they are, per-period lists lose the periods not kept, a
@@ -118,13 +105,13 @@ dynamic_networks <- function(nets, N, T, tk, uk, what) {
                             "per period), the time dependence being y[t-1] and its lags"),
                      what[k]), call. = FALSE)
     }
-    if (net_kind(w, N) == "static") {
-      rn <- is_row_normalised(w)
-      return(if (all(uk)) w else dynamic_subset_units(w, uk, rn))
-    }
-    rn <- isTRUE(attr(w, "row_normalised"))
-    out <- lapply(unclass(w)[tk], dynamic_subset_units, keep = uk, rn = rn)
-    structure(out, class = "pnam_periodic", row_normalised = rn)
+    # the units kept, in every period kept; a row-normalised network is
+    # normalised again among them (restrict_periodic())
+    kept <- matrix(uk, N, length(tk))
+    if (net_kind(w, N) == "static")
+      return(if (all(uk)) w
+             else restrict_periodic(net_per_period(w, 1L), kept[, 1L, drop = FALSE])[[1L]])
+    restrict_periodic(net_periods(w, tk), kept)
   })
 }
 

@@ -202,3 +202,11 @@ net_means <- function(w) {
   c(diag = sum(vapply(b, function(x) sum(Matrix::diag(x)), 0)) / rows,
     rowsum = sum(vapply(b, sum, 0)) / rows)
 }
+
+# A per-period network reduced to the periods `periods` (their indices);
+# other kinds are returned as they are.
+net_periods <- function(w, periods) {
+  if (!inherits(w, "pnam_periodic")) return(w)
+  structure(unclass(w)[periods], class = "pnam_periodic",
+            row_normalised = isTRUE(attr(w, "row_normalised")))
+}
