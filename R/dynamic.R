@@ -302,14 +302,9 @@ dynamic_long_impacts <- function(obj, R = NULL) {
       i <- i + 1L
       sims[[i]] <- long(dr)
     }
-    grab <- function(what) {
-      x <- do.call(rbind, lapply(sims, `[[`, what))
-      colnames(x) <- setup$regressors
-      x
-    }
     out$R <- as.integer(R)
     out$rejected <- rejected
-    out$sres <- list(direct = grab("direct"), indirect = grab("indirect"), total = grab("total"))
+    out$sres <- impacts_sres(sims, setup$regressors)
   }
   class(out) <- "pnam_impacts"
   out

@@ -229,15 +229,9 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
     sims <- lapply(seq_len(R), function(i) {
       impacts_values(mdraw(draws$rho[i, ]), draws$coef[i, , drop = TRUE], setup)
     })
-    grab <- function(what) {
-      x <- do.call(rbind, lapply(sims, `[[`, what))
-      colnames(x) <- setup$regressors
-      x
-    }
     out$R <- as.integer(R)
     out$rejected <- draws$rejected
-    out$sres <- list(direct = grab("direct"), indirect = grab("indirect"),
-                     total = grab("total"))
+    out$sres <- impacts_sres(sims, setup$regressors)
   }
   class(out) <- "pnam_impacts"
   out
@@ -348,6 +342,17 @@ impacts_values <- function(mult, coefs, setup) {
   }
   names(dir) <- names(tot) <- setup$regressors
   list(direct = dir, indirect = tot - dir, total = tot)
+}
+
+# The impacts of the draws (a list of impacts_values() results) as R x p
+# matrices of the direct, indirect and total impacts.
+impacts_sres <- function(sims, regressors) {
+  grab <- function(what) {
+    x <- do.call(rbind, lapply(sims, `[[`, what))
+    colnames(x) <- regressors
+    x
+  }
+  list(direct = grab("direct"), indirect = grab("indirect"), total = grab("total"))
 }
 
 # Draws of the network and regression coefficients from their estimated
