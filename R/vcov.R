@@ -282,7 +282,7 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
   nets <- c(frame$W, if (errors) list(frame$M))
   kinds <- frame_net_kinds(frame, nets)
   periodic <- length(nets) && all(kinds == "periodic")
-  static <- length(nets) && all(kinds == "static")
+  static <- all(kinds == "static")          # (without networks too: the SLX model)
   lim <- vcov_dense_max()
   too_big <- function(m, what)
     stop(sprintf(paste0("the expected information needs dense %d x %d matrices (%s), more ",
@@ -294,9 +294,8 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
     w <- sweep(w, 2L, colMeans(w))
     sweep(w, 1L, rowMeans(w))
   }
-  # the filters of one block from its networks
-  filters <- function(ws, ms) {
-    m <- if (length(ws)) nrow(ws[[1L]]) else nrow(ms)
+  # the filters of one block of m rows from its networks
+  filters <- function(ws, ms, m) {
     g <- list()
     if (length(ws)) {
       Si <- solve(net_filter(ws, rho, m))
@@ -335,7 +334,7 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
   big_block <- function(ws, ms, c, D, ecols, dfac, m, what) {
     if (random || isTRUE(frame$recentre)) too_big(m, what)
     sparse_block(lapply(ws, .st_as_sparse), if (!is.null(ms)) .st_as_sparse(ms), rho, lambda,
-                 c = c, D = D, ecols = ecols, dfac = dfac)
+                 c = c, D = D, ecols = ecols, dfac = dfac, m = m)
   }
   if (static && N > lim) {
     ld <- if (is.null(frame$ld_scale)) 1 else frame$ld_scale
@@ -349,7 +348,7 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
   } else if (static) {
     ws <- lapply(frame$W, function(w) recentre(dense(w)))
     ms <- if (errors) recentre(dense(frame$M))
-    f <- filters(unname(ws), ms)
+    f <- filters(unname(ws), ms, N)
     Ib <- if (isTRUE(frame$recentre)) diag(N) - 1 / N else NULL
     unit_demeaned <- (identical(frame$effects, "fixed") || identical(frame$effects, "twoways")) &&
       (isTRUE(frame$lee_yu) || lee_yu_weights)
@@ -388,7 +387,7 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
       }
       ws <- lapply(frame$W, function(w) dense(net_block(w, t)))
       ms <- if (errors) dense(net_block(frame$M, t))
-      f <- filters(unname(ws), ms)
+      f <- filters(unname(ws), ms, length(rows))
       wh <- if (errors) error_white(f) else list(R = NULL, Ri = NULL, dOw = list())
       blocks[[length(blocks) + 1L]] <- block(f, wh, c = 1, D = Dt)
     }
@@ -396,7 +395,7 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
     if (n > lim) too_big(n, "n x n, the stacked panel")
     ws <- lapply(frame$W, function(w) dense(net_stacked(w, N, T, dense = TRUE)))
     ms <- if (errors) dense(net_stacked(frame$M, N, T, dense = TRUE))
-    f <- filters(unname(ws), ms)
+    f <- filters(unname(ws), ms, n)
     if (!random) {
       wh <- if (errors) error_white(f) else list(R = NULL, Ri = NULL, dOw = list())
     } else {
@@ -624,8 +623,8 @@ effects_se <- function(object) {
 #   tr(B_i' B_j) ~ mean of (B_i z)'(B_j z),   tr(B_i) ~ mean of z'B_i z,
 # with `probes` Rademacher vectors drawn from a locally seeded generator
 # (option sorvane.vcov_probes, default 200).  The data terms are exact.
-sparse_block <- function(ws, ms, rho, lambda, c, D, ecols, dfac) {
-  m <- if (length(ws)) nrow(ws[[1L]]) else nrow(ms)
+sparse_block <- function(ws, ms, rho, lambda, c, D, ecols, dfac,
+                         m = if (length(ws)) nrow(ws[[1L]]) else nrow(ms)) {
   if (length(ws)) {
     Sf <- .st_as_sparse(net_filter(ws, rho, m))
     Stf <- Matrix::t(Sf)
