@@ -89,19 +89,6 @@ dynamic_check <- function(mode, effects, lee_yu, W) {
   invisible()
 }
 
-# Subsets the units of an N x N network (rows and columns); a row-normalised
-# network is normalised again among the units kept, as the restriction to the
-# units present does (restrict_periodic()).
-dynamic_subset_units <- function(w, keep, rn) {
-  if (all(keep)) return(w)
-  s <- .st_as_sparse(w)[keep, keep, drop = FALSE]
-  if (rn) {
-    rs <- Matrix::rowSums(s)
-    s <- .st_as_sparse(Matrix::Diagonal(x = ifelse(rs > 0, 1 / rs, 0)) %*% s)
-  }
-  s
-}
-
 # The networks of the panel of the rows kept (periods `tk` of the original
 # periods, units `uk`), in the form normalise_networks() gives: N x N
 # matrices stay as they are, per-period lists lose the periods not kept, a
@@ -110,7 +97,7 @@ dynamic_subset_units <- function(w, keep, rn) {
 dynamic_networks <- function(nets, N, T, tk, uk, what) {
   lapply(seq_along(nets), function(k) {
     w <- nets[[k]]
-    if (!inherits(w, "pnam_periodic") && nrow(w) == N * T && N * T != N) {
+    if (net_kind(w, N) == "stacked") {
       w <- split_block_diagonal(w, N, T)
       if (is.null(w))
         stop(sprintf(paste0("%s is an n x n network that links units across periods; ",
@@ -118,13 +105,13 @@ dynamic_networks <- function(nets, N, T, tk, uk, what) {
                             "per period), the time dependence being y[t-1] and its lags"),
                      what[k]), call. = FALSE)
     }
-    if (!inherits(w, "pnam_periodic")) {
-      rn <- is_row_normalised(w)
-      return(if (all(uk)) w else dynamic_subset_units(w, uk, rn))
-    }
-    rn <- isTRUE(attr(w, "row_normalised"))
-    out <- lapply(unclass(w)[tk], dynamic_subset_units, keep = uk, rn = rn)
-    structure(out, class = "pnam_periodic", row_normalised = rn)
+    # the units kept, in every period kept; a row-normalised network is
+    # normalised again among them (restrict_periodic())
+    kept <- matrix(uk, N, length(tk))
+    if (net_kind(w, N) == "static")
+      return(if (all(uk)) w
+             else restrict_periodic(net_per_period(w, 1L), kept[, 1L, drop = FALSE])[[1L]])
+    restrict_periodic(net_periods(w, tk), kept)
   })
 }
 
@@ -153,9 +140,7 @@ dynamic_panel <- function(mode, y, X, Wl, Ml, panel, Dl = NULL) {
   L <- matrix(y[prev[keep]], ncol = 1L, dimnames = list(NULL, "tau"))
   if (mode == "full") {
     full <- periodic_networks(Wl, NULL, N, T, panel$present)$W
-    balanced <- all(panel$present)
-    layout <- if (!balanced || any(vapply(full, inherits, NA, what = "pnam_periodic")))
-      list(row_unit = panel$row_unit, row_period = panel$row_period)
+    layout <- list(row_unit = panel$row_unit, row_period = panel$row_period)
     Wy <- vapply(full, function(w) drop(net_apply(w, y, N, T, layout)), numeric(n))
     Wy <- matrix(Wy, nrow = n)
     lag <- Wy[prev[keep], , drop = FALSE]
@@ -220,33 +205,17 @@ dynamic_stability <- function(fit) {
   rho <- if (K) cf[names(W)] else numeric(0)
   eta <- if (d$mode == "full") cf[sub("^rho", "eta", names(W))] else rep(0, K)
   tau <- cf[["tau"]]
-  per <- K && any(vapply(W, inherits, NA, what = "pnam_periodic"))
-  sizes <- if (!K) 0L else if (per) max(vapply(W, function(w)
-    if (inherits(w, "pnam_periodic")) max(vapply(w, nrow, 0L)) else nrow(w), 0))
-    else max(vapply(W, nrow, 0L))
-  if (K && (sizes > 2000L || (!per && sizes != fr$N))) {
+  per <- K && any(vapply(W, net_kind, "", N = fr$N) == "periodic")
+  # the matrices of each period (of every period at once when none changes)
+  blocks <- if (per) lapply(seq_len(fr$T), function(t) lapply(W, net_block, t = t)) else list(W)
+  sizes <- if (!K) 0L else max(vapply(unlist(blocks, recursive = FALSE), nrow, 0L))
+  if (K && (sizes > 2000L || any(vapply(W, net_kind, "", N = fr$N) == "stacked"))) {
     return(list(radius = NA_real_, stable = NA,
                 note = sprintf(paste0("not judged: the networks have %d rows (the spectral ",
                                       "radius is computed for at most 2000)"), sizes)))
   }
-  radius_of <- function(ws) {
-    n <- if (length(ws)) nrow(ws[[1L]]) else 1L
-    S <- diag(n)
-    B <- tau * diag(n)
-    for (k in seq_along(ws)) {
-      wk <- as.matrix(ws[[k]])
-      S <- S - rho[[k]] * wk
-      B <- B + eta[[k]] * wk
-    }
-    max(Mod(eigen(solve(S, B), only.values = TRUE)$values))
-  }
   r <- if (!K) abs(tau)
-       else if (!per) radius_of(W)
-       else {
-         Tn <- max(vapply(W, function(w) if (inherits(w, "pnam_periodic")) length(w) else 1L, 0L))
-         max(vapply(seq_len(Tn), function(t)
-           radius_of(lapply(W, function(w) if (inherits(w, "pnam_periodic")) w[[t]] else w)), 0))
-       }
+       else max(vapply(blocks, dynamic_radius, 0, rho = rho, tau = tau, eta = eta))
   stable <- r < 1
   list(radius = r, stable = stable,
        note = sprintf("spectral radius of S^-1 (tau I + sum eta W) %.4g (%s)%s", r,
@@ -276,8 +245,8 @@ dynamic_long_impacts <- function(obj, R = NULL) {
          call. = FALSE)
   setup <- impacts_setup(obj)
   fr <- obj$frame
-  if (length(fr$W) && any(vapply(fr$W, function(w) inherits(w, "pnam_periodic") ||
-                                   nrow(w) != fr$N, NA)))
+  static <- function(nets) all(vapply(nets, net_kind, "", N = fr$N) == "static")
+  if (!static(fr$W))
     stop(paste0("long-run impacts need networks that are the same in every period of a ",
                 "balanced panel (N x N): with networks that change over time the panel ",
                 "settles at no fixed multiplier"), call. = FALSE)
@@ -286,19 +255,18 @@ dynamic_long_impacts <- function(obj, R = NULL) {
          call. = FALSE)
   Wd <- lapply(fr$W, as.matrix)
   K <- length(Wd)
-  # Durbin networks beside the lag networks enter as B^-1 V
-  Vd <- if (K) fr$durbin_W
-  if (any(vapply(Vd, function(v) inherits(v, "pnam_periodic") || nrow(v) != fr$N, NA)))
+  # Durbin networks other than the lag networks enter as B^-1 V
+  Vd <- fr$durbin_W
+  if (!static(Vd))
     stop(paste0("long-run impacts need Durbin networks 'durbin_W' that are the same in ",
                 "every period of a balanced panel (N x N)"), call. = FALSE)
   Vd <- c(Wd, lapply(Vd, as.matrix))
   N <- fr$N
   rn <- names(fr$W)
   en <- if (d$mode == "full") sub("^rho", "eta", rn) else character(0)
+  eta_of <- function(cf) if (length(en)) cf[en] else rep(0, K)
   long <- function(cf) {
-    B <- (1 - cf[["tau"]]) * diag(N)
-    for (k in seq_len(K))
-      B <- B - (cf[[rn[k]]] + if (length(en)) cf[[en[k]]] else 0) * Wd[[k]]
+    B <- net_filter(Wd, cf[rn] + eta_of(cf), N) - cf[["tau"]] * diag(N)
     Bi <- solve(B)
     mult <- list(d0 = mean(diag(Bi)), s0 = mean(rowSums(Bi)),
                  d = vapply(Vd, function(w) sum(Bi * t(w)) / N, 0),
@@ -322,10 +290,7 @@ dynamic_long_impacts <- function(obj, R = NULL) {
     while (i < R) {
       dr <- cf
       dr[nm] <- cf[nm] + drop(L %*% stats::rnorm(length(nm)))
-      S <- diag(N) - Reduce(`+`, Map(`*`, dr[rn], Wd), matrix(0, N, N))
-      A <- dr[["tau"]] * diag(N) + if (length(en))
-        Reduce(`+`, Map(`*`, dr[en], Wd), matrix(0, N, N)) else 0
-      ok <- tryCatch(max(Mod(eigen(solve(S, A), only.values = TRUE)$values)) < 1,
+      ok <- tryCatch(dynamic_radius(Wd, dr[rn], dr[["tau"]], eta_of(dr), N) < 1,
                      error = function(e) FALSE)
       if (!ok) {
         rejected <- rejected + 1L
@@ -337,14 +302,9 @@ dynamic_long_impacts <- function(obj, R = NULL) {
       i <- i + 1L
       sims[[i]] <- long(dr)
     }
-    grab <- function(what) {
-      x <- do.call(rbind, lapply(sims, `[[`, what))
-      colnames(x) <- setup$regressors
-      x
-    }
     out$R <- as.integer(R)
     out$rejected <- rejected
-    out$sres <- list(direct = grab("direct"), indirect = grab("indirect"), total = grab("total"))
+    out$sres <- impacts_sres(sims, setup$regressors)
   }
   class(out) <- "pnam_impacts"
   out
@@ -375,16 +335,11 @@ simulate_dynamic <- function(Wl, rho, tau, eta, rhs, N, T) {
   if (!is.numeric(eta) || length(eta) != K || !all(is.finite(eta)))
     stop(sprintf("'eta' must be %d finite number%s, one per lag network", K,
                  if (K == 1L) "" else "s"), call. = FALSE)
-  if (K && any(vapply(Wl, function(w) inherits(w, "pnam_periodic") || nrow(w) != N, NA)))
+  if (K && any(vapply(Wl, net_kind, "", N = N) != "static"))
     stop("dynamic panels are drawn with networks that are the same in every period (N x N)",
          call. = FALSE)
-  Wd <- lapply(Wl, .st_as_sparse)
-  S <- Matrix::Diagonal(N)
-  for (k in seq_len(K)) S <- S - rho[k] * Wd[[k]]
   if (N <= 2000L) {
-    A <- tau * diag(N)
-    for (k in seq_len(K)) A <- A + eta[k] * as.matrix(Wd[[k]])
-    r <- max(Mod(eigen(solve(as.matrix(S), A), only.values = TRUE)$values))
+    r <- dynamic_radius(Wl, rho, tau, eta, N)
     if (r >= 1)
       stop(sprintf(paste0("the dynamic process is not stable: the spectral radius of ",
                           "S^-1 (tau I + sum eta W) is %.4g (it must be below 1)"), r),
@@ -395,9 +350,20 @@ simulate_dynamic <- function(Wl, rho, tau, eta, rhs, N, T) {
   for (t in seq_len(T)) {
     rows <- (t - 1L) * N + seq_len(N)
     b <- rhs[rows] + tau * prev
-    for (k in seq_len(K)) b <- b + eta[k] * drop(as.matrix(Wd[[k]] %*% prev))
+    for (k in seq_len(K)) b <- b + eta[k] * drop(net_apply(Wl[[k]], prev, N, 1L))
     prev <- if (K) drop(net_solve(Wl, rho, b, N, 1L)) else b
     y[rows] <- prev
   }
   structure(y, tau = tau, eta = stats::setNames(eta, sub("^rho", "eta", names(Wl))))
+}
+
+# The spectral radius of S^-1 (tau I + sum_k eta_k W_k), S = I - sum_k
+# rho_k W_k, for the matrices `ws` of one block of `n` rows (all eigenvalues,
+# dense: blocks of at most a few thousand rows).  Below 1 the dynamic process
+# y_t = S^-1 (tau I + sum_k eta_k W_k) y_{t-1} + ... is stable.
+dynamic_radius <- function(ws, rho, tau, eta, n = nrow(ws[[1L]])) {
+  ws <- lapply(ws, as.matrix)
+  S <- net_filter(ws, rho, n)
+  B <- net_filter(ws, -eta, n) - (1 - tau) * diag(n)      # tau I + sum_k eta_k W_k
+  max(Mod(eigen(solve(S, B), only.values = TRUE)$values))
 }

@@ -212,8 +212,14 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
     # costs a pass of the series, so the draws use its quadratic expansion
     mdraw <- mult
     if (method == "exact" && K == 1L && !length(setup$vnets) && setup$m > 50L) {
+      # the eigenvalues of the network's blocks, as the region has them
+      w <- obj$frame$W[[1L]]
+      lam <- tryCatch(if (is.null(setup$blocks)) net_spectrum(w, 1L, Inf) else {
+        rows <- vapply(net_blocks(w, obj$frame$T), nrow, 0)
+        unlist(lapply(which(rows > 0), function(t) net_spectrum(w, t, Inf)))
+      }, error = function(e) NULL)
       em <- eigen_multipliers(if (is.null(setup$blocks)) setup$nets[[1L]]
-                              else lapply(setup$blocks, `[[`, 1L), rho_hat, m0)
+                              else lapply(setup$blocks, `[[`, 1L), rho_hat, m0, lam)
       if (!is.null(em)) mdraw <- em
     }
     if (method == "trace" && K > 1L && !length(setup$vnets)) {
@@ -223,15 +229,9 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
     sims <- lapply(seq_len(R), function(i) {
       impacts_values(mdraw(draws$rho[i, ]), draws$coef[i, , drop = TRUE], setup)
     })
-    grab <- function(what) {
-      x <- do.call(rbind, lapply(sims, `[[`, what))
-      colnames(x) <- setup$regressors
-      x
-    }
     out$R <- as.integer(R)
     out$rejected <- draws$rejected
-    out$sres <- list(direct = grab("direct"), indirect = grab("indirect"),
-                     total = grab("total"))
+    out$sres <- impacts_sres(sims, setup$regressors)
   }
   class(out) <- "pnam_impacts"
   out
@@ -250,35 +250,27 @@ impacts_setup <- function(fit) {
   # Durbin networks V_j beside lag networks enter through S^-1 V_j: they are
   # carried with the lag networks (after them) at the same size and blocks
   allW <- if (K) c(fr$W, DV) else fr$W
-  periodic <- vapply(allW, inherits, NA, what = "pnam_periodic")
+  kinds <- vapply(allW, net_kind, "", N = N)
   blocks <- NULL
-  if (K && any(periodic)) {
+  if (K && any(kinds == "periodic")) {
     # networks that change over time (or an unbalanced panel): S is
     # block-diagonal by period, so the traces and row sums are sums over the
     # periods, each over the units present in it
-    allW <- lapply(allW, function(w) {
-      if (inherits(w, "pnam_periodic")) return(w)
-      if (nrow(w) != N || N * T == N)
-        stop(paste0("the impacts of a fit with networks given per period beside networks ",
-                    "that link periods (n x n, among 'W' and 'durbin_W') are not available: ",
-                    "give every network per period or as an N x N network"), call. = FALSE)
-      net_per_period(w, T)
-    })
-    blocks <- lapply(seq_along(allW[[1L]]), function(t)
-      lapply(allW, function(w) as_csparse(w[[t]])))
+    if (any(kinds == "stacked") || (T == 1L && any(kinds == "static")))
+      stop(paste0("the impacts of a fit with networks given per period beside networks ",
+                  "that link periods (n x n, among 'W' and 'durbin_W') are not available: ",
+                  "give every network per period or as an N x N network"), call. = FALSE)
+    allW <- lapply(allW, net_per_period, T = T)
+    blocks <- lapply(seq_len(T), function(t) lapply(allW, net_block, t = t))
     blocks <- blocks[vapply(blocks, function(b) nrow(b[[1L]]), 0) > 0]
     m <- sum(vapply(blocks, function(b) nrow(b[[1L]]), 0))
-    nets <- lapply(allW, function(w) as_csparse(stacked_network(w)))
+    nets <- lapply(allW, net_stacked, N = N, T = T)
   } else {
-    W <- lapply(allW, stacked_network)
-    sizes <- vapply(W, nrow, 0)
-    m <- if (K && any(sizes != N)) N * T else N
-    nets <- lapply(W, function(w) {
-      if (nrow(w) != m) {
-        w <- if (inherits(w, "Matrix")) Matrix::kronecker(Matrix::Diagonal(T), w)
-             else kronecker(diag(T), w)
-      }
-      if (inherits(w, "Matrix")) as_csparse(w) else w
+    # at size N, or every network at the stacked size n when one links periods
+    m <- if (K && any(kinds == "stacked")) N * T else N
+    nets <- lapply(allW, function(w) {
+      if (m != N) w <- net_stacked(w, N, T, dense = !inherits(w, "Matrix"))
+      if (inherits(w, "Matrix")) .st_as_sparse(w) else w
     })
   }
   names(nets) <- names(allW)
@@ -303,8 +295,8 @@ impacts_setup <- function(fit) {
   # to the total one; beside lag networks the multipliers of V are
   # tr(S^-1 V) / m and 1'S^-1 V 1 / m, computed with those of the W_k
   SV <- if (!K) DV
-  dv <- vapply(SV, function(v) mean(Matrix::diag(stacked_network(v))), 0)
-  sv <- vapply(SV, function(v) mean(Matrix::rowSums(stacked_network(v))), 0)
+  dv <- vapply(SV, function(v) net_means(v)[["diag"]], 0)
+  sv <- vapply(SV, function(v) net_means(v)[["rowsum"]], 0)
   bad <- setdiff(dur$network, c(rho_names, names(DV)))
   if (length(bad))
     stop(sprintf("the fit's Durbin terms name networks it does not have: %s",
@@ -326,8 +318,6 @@ impacts_setup <- function(fit) {
        durbin_d = unname(dv), durbin_s = unname(sv))
 }
 
-as_csparse <- function(w) methods::as(methods::as(w, "generalMatrix"), "CsparseMatrix")
-
 # The size of the largest block of the filter (its order without blocks).
 impacts_block_size <- function(setup) {
   if (is.null(setup$blocks)) setup$m
@@ -339,8 +329,6 @@ impacts_coefs <- function(beta, setup) beta[setup$coef_names]
 # direct, indirect, total from the multipliers and the coefficients.
 impacts_values <- function(mult, coefs, setup) {
   dir <- tot <- numeric(length(setup$regressors))
-  mult$d <- c(mult$d, setup$durbin_d)       # (Durbin networks that are not
-  mult$s <- c(mult$s, setup$durbin_s)       # lag networks, S = I: see above)
   for (i in seq_along(setup$terms)) {
     tm <- setup$terms[[i]]
     b <- if (is.na(tm$own)) 0 else coefs[[tm$own]]
@@ -354,6 +342,17 @@ impacts_values <- function(mult, coefs, setup) {
   }
   names(dir) <- names(tot) <- setup$regressors
   list(direct = dir, indirect = tot - dir, total = tot)
+}
+
+# The impacts of the draws (a list of impacts_values() results) as R x p
+# matrices of the direct, indirect and total impacts.
+impacts_sres <- function(sims, regressors) {
+  grab <- function(what) {
+    x <- do.call(rbind, lapply(sims, `[[`, what))
+    colnames(x) <- regressors
+    x
+  }
+  list(direct = grab("direct"), indirect = grab("indirect"), total = grab("total"))
 }
 
 # Draws of the network and regression coefficients from their estimated
@@ -408,8 +407,8 @@ impacts_multiplier_fun <- function(setup, method, probes, rho_all) {
   nets <- setup$nets
   K <- length(nets)
   m <- setup$m
-  if (!K)
-    return(function(rho) list(d0 = 1, d = numeric(0), s0 = 1, s = numeric(0)))
+  if (!K)      # S = I; Durbin networks V_j that are not lag networks: see impacts_setup()
+    return(function(rho) list(d0 = 1, d = setup$durbin_d, s0 = 1, s = setup$durbin_s))
   if (method == "exact")
     return(exact_multipliers(if (is.null(setup$blocks)) list(c(nets, setup$vnets))
                              else setup$blocks, m, K))
@@ -435,8 +434,7 @@ exact_multipliers <- function(blocks, m, K = length(blocks[[1L]])) {
     for (t in seq_along(blocks)) {
       ws <- if (keep) dense[[t]] else lapply(blocks[[t]], as.matrix)
       mt <- nrow(ws[[1L]])
-      S <- diag(mt)
-      for (k in seq_len(K)) S <- S - rho[k] * ws[[k]]
+      S <- net_filter(ws[seq_len(K)], rho, mt)
       Si <- tryCatch(solve(S), error = function(e)
         stop("the network filter is singular at these coefficients: ", conditionMessage(e),
              call. = FALSE))
@@ -452,9 +450,8 @@ exact_multipliers <- function(blocks, m, K = length(blocks[[1L]])) {
 # The trace estimator (see the top of this file).
 trace_multipliers <- function(nets, m, probes, rho_all) {
   K <- length(nets)
-  nets <- lapply(nets, function(w) if (inherits(w, "Matrix")) w
-                 else methods::as(methods::as(w, "generalMatrix"), "CsparseMatrix"))
-  norms <- vapply(nets, function(w) max(Matrix::rowSums(abs(w))), 0)
+  nets <- lapply(nets, function(w) if (inherits(w, "Matrix")) w else .st_as_sparse(w))
+  norms <- vapply(nets, net_norm_inf, 0)
   tau <- vapply(nets, function(w) sum(Matrix::diag(w)), 0)            # tr W_k
   P <- matrix(0, K, K)                                                # tr W_k W_l
   for (k in seq_len(K)) for (l in seq_len(K))
@@ -488,7 +485,7 @@ trace_multipliers <- function(nets, m, probes, rho_all) {
       v <- as.numeric(w %*% v)
       r[j + 1L] <- mean(v)
     }
-    return(function(rho) {
+    return(structure(function(rho) {
       J <- nterms(abs(rho) * norms)
       pw <- rho^(0:J)
       t0 <- tz[, 1:(J + 1L), drop = FALSE]
@@ -499,7 +496,7 @@ trace_multipliers <- function(nets, m, probes, rho_all) {
       d1p <- as.numeric(t1 %*% pw) / m
       trace_result(d0p, matrix(d1p, ncol = 1L), sum(pw * r[1:(J + 1L)]),
                    sum(pw * r[2:(J + 2L)]))
-    })
+    }, probes = Z))
   }
   WZ <- lapply(nets, function(w) as.matrix(w %*% Z))
   # The row sums 1'A^j v (v = 1, W_k 1) as polynomials in rho: with
@@ -544,8 +541,9 @@ trace_multipliers <- function(nets, m, probes, rho_all) {
   }
   # `rem`: the stochastic parts of the traces (orders 3+ of tr S^-1, 2+ of
   # tr S^-1 W_k, over m), when known; then only the exact parts and the row
-  # sums are computed (from the polynomial when there is one).
-  function(rho, rem = NULL) {
+  # sums are computed (from the polynomial when there is one).  The probes
+  # go with the function, for the traces of other matrices on the same ones.
+  structure(function(rho, rem = NULL) {
     c <- contraction(rho)
     J <- nterms(c)
     if (!is.null(rem) && !is.null(rowpoly)) {
@@ -584,26 +582,28 @@ trace_multipliers <- function(nets, m, probes, rho_all) {
     out <- trace_result(exact0 + r0 / m, sweep(rk / m, 2L, exactk, `+`), rs[1L] / m, rs[-1L] / m)
     out$rem <- c(mean(r0), colMeans(rk)) / m
     out
-  }
+  }, probes = Z)
 }
 
 # Exact multipliers of one network for many draws; `w` is a matrix or a list
 # of the diagonal blocks of a block-diagonal one (one per period), whose
 # eigenvalues are those of the blocks together.  The traces come from
 # the eigenvalues lambda_i (computed once): tr f(W) = sum_i f(lambda_i) for
-# any square matrix, so d0 = mean(1 / (1 - rho lambda)) and
+# any square matrix (`lam`, computed here when NULL), so
+# d0 = mean(1 / (1 - rho lambda)) and
 # d1 = mean(lambda / (1 - rho lambda)).  The row sums are 1 / (1 - rho r)
 # and r / (1 - rho r) when every row of W sums to r, and otherwise come
 # from one solve of S (block by block) with two right-hand sides (a third of
 # the cost of the inverse).  The traces are checked against the LU values at the estimate
 # (m0); NULL when they differ by more than 1e-9 relative (ill-conditioned
 # eigenvalues), and the draws then use the LU inverse.
-eigen_multipliers <- function(w, rho0, m0) {
+eigen_multipliers <- function(w, rho0, m0, lam = NULL) {
   blocks <- if (is.list(w) && !inherits(w, "Matrix")) w else list(w)
   blocks <- lapply(blocks, as.matrix)
   m <- sum(vapply(blocks, nrow, 0L))
-  lam <- tryCatch(unlist(lapply(blocks, function(b) eigen(b, only.values = TRUE)$values)),
-                  error = function(e) NULL)
+  if (is.null(lam))
+    lam <- tryCatch(unlist(lapply(blocks, function(b) eigen(b, only.values = TRUE)$values)),
+                    error = function(e) NULL)
   if (is.null(lam) || !all(is.finite(lam))) return(NULL)
   rsl <- lapply(blocks, function(b) unname(rowSums(b)))
   rs <- unlist(rsl)
@@ -616,7 +616,7 @@ eigen_multipliers <- function(w, rho0, m0) {
     } else {
       tot <- 0
       for (t in seq_along(blocks))
-        tot <- tot + colSums(solve(diag(nrow(blocks[[t]])) - rho * blocks[[t]],
+        tot <- tot + colSums(solve(net_filter(blocks[t], rho, nrow(blocks[[t]])),
                                    cbind(1, rsl[[t]])))
       s0 <- tot[1L] / m
       s1 <- tot[2L] / m
@@ -693,8 +693,8 @@ quadratic_multipliers <- function(mult, rho0, draws) {
 #                        right-hand sides).
 trace_durbin_multipliers <- function(nets, vnets, m, probes, rho_all) {
   base <- trace_multipliers(nets, m, probes, rho_all)
-  vnets <- lapply(vnets, as_csparse)
-  Z <- with_seed(20240611L, matrix(sample(c(-1, 1), m * probes, replace = TRUE), m, probes))
+  vnets <- lapply(vnets, .st_as_sparse)
+  Z <- attr(base, "probes")
   tv <- vapply(vnets, function(v) sum(Matrix::diag(v)), 0)                      # tr V_j
   twv <- vapply(vnets, function(v) vapply(nets, function(w) sum(w * Matrix::t(v)), 0),
                 numeric(length(nets)))                                         # tr W_k V_j

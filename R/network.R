@@ -680,14 +680,6 @@ durbin_networks <- function(Dl, Wl, Ml, durbin, N, T, panel) {
   nets
 }
 
-# A network of any form as a matrix of the stacked panel: a per-period
-# network becomes its block-diagonal sparse matrix (periods in stacking
-# order); other forms are returned as they are.
-stacked_network <- function(w) {
-  if (!inherits(w, "pnam_periodic")) return(w)
-  methods::as(Matrix::bdiag(unclass(w)[seq_along(w)]), "CsparseMatrix")
-}
-
 # The eigenvalues of a (small) block, from LAPACK.  A block that is
 # symmetric, or symmetric after the diagonal similarity D^1/2 b D^-1/2 (D
 # the numbers of links of the rows, as .ld_symmetrise() takes it:
@@ -723,4 +715,29 @@ net_eigenvalues <- function(b) {
 is_single_network <- function(W, periods = NULL) {
   is.matrix(W) || inherits(W, "Matrix") || inherits(W, "listw") ||
     is.data.frame(W) || !is.list(W) || is_period_list(W, periods)
+}
+
+# The unit names a network given by the user carries: the row names of an
+# N x N matrix (base or Matrix), NULL for any other form or without names.
+net_unit_names <- function(w, N) {
+  if ((is.matrix(w) || inherits(w, "Matrix")) && nrow(w) == N) rownames(w)
+}
+
+# The mean diagonal entry and the mean row sum of a network over the rows of
+# the stacked panel: those of the matrix itself for a static network (as of
+# kron(I_T, w), without forming it), over all the periods' rows for a
+# per-period one.
+net_means <- function(w) {
+  b <- if (inherits(w, "pnam_periodic")) unclass(w)[seq_along(w)] else list(w)
+  rows <- sum(vapply(b, nrow, 0))
+  c(diag = sum(vapply(b, function(x) sum(Matrix::diag(x)), 0)) / rows,
+    rowsum = sum(vapply(b, sum, 0)) / rows)
+}
+
+# A per-period network reduced to the periods `periods` (their indices);
+# other kinds are returned as they are.
+net_periods <- function(w, periods) {
+  if (!inherits(w, "pnam_periodic")) return(w)
+  structure(unclass(w)[periods], class = "pnam_periodic",
+            row_normalised = isTRUE(attr(w, "row_normalised")))
 }

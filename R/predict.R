@@ -132,35 +132,23 @@ predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", 
                  if (object$effects == "twoways") "both (two-way effects)"
                  else "none (pooled)"), call. = FALSE)
   }
-  rho <- object$theta[names(fr$W)]
-  if (is.null(newdata)) {
-    lay <- row_layout(fr)
-    lin <- as.numeric(raw_design(fr) %*% object$beta) + stacked_effects(parts, fr$N, fr$T, lay)
-    out <- if (type == "linear") lin else net_solve(fr$W, rho, lin, fr$N, fr$T, lay)
-    res <- rep(NA_real_, fr$nrow_data)
-    res[fr$order] <- out
-    names(res) <- fr$rownames
-    return(res)
-  }
-  if (!frame_balanced(fr)) {
-    nd <- predict_newdata_observed(object, fr, newdata)
-    lin <- as.numeric(nd$X %*% object$beta) +
-      stacked_effects(parts, fr$N, fr$T, nd$layout)
-    out <- if (type == "linear") lin else net_solve(fr$W, rho, lin, fr$N, fr$T, nd$layout)
-    res <- rep(NA_real_, nrow(newdata))
-    res[nd$order] <- out
-    names(res) <- rownames(newdata)
-    return(res)
-  }
-  nd <- predict_newdata(object, fr, newdata)
-  tau <- if (!is.null(parts$period)) parts$period[nd$period_index]
-  lin <- as.numeric(nd$X %*% object$beta) +
-    stacked_effects(list(unit = parts$unit, period = tau), fr$N, nd$T)
-  out <- if (type == "linear") lin else net_solve(fr$W, rho, lin, fr$N, nd$T)
-  res <- rep(NA_real_, nrow(newdata))
+  # the rows to predict: their regressors, effects, layout and place in the result
+  nd <- if (is.null(newdata)) predict_fitted(fr, parts)
+        else if (!frame_balanced(fr)) predict_newdata_observed(object, fr, newdata, parts)
+        else predict_newdata(object, fr, newdata, parts)
+  lin <- as.numeric(nd$X %*% object$beta) + stacked_effects(nd$effects, fr$N, nd$T, nd$layout)
+  out <- if (type == "linear") lin
+         else net_solve(fr$W, object$theta[names(fr$W)], lin, fr$N, nd$T, nd$layout)
+  res <- rep(NA_real_, nd$nrow)
   res[nd$order] <- out
-  names(res) <- rownames(newdata)
+  names(res) <- nd$rownames
   res
+}
+
+# The fitted rows as predict.pnam() takes them (see predict_newdata()).
+predict_fitted <- function(fr, parts) {
+  list(X = raw_design(fr), effects = parts, T = fr$T, layout = row_layout(fr),
+       order = fr$order, nrow = fr$nrow_data, rownames = fr$rownames)
 }
 
 # Arguments of predict() that other methods take (se.fit, interval, level,
@@ -286,7 +274,7 @@ blup_error <- function(fr, phi, lambda, r) {
   N <- fr$N
   T <- fr$T
   label <- "the covariance of the random effects"
-  if (!inherits(fr$M, "pnam_periodic") && nrow(fr$M) == N && N != length(r)) {
+  if (net_kind(fr$M, N) == "static" && N != length(r)) {
     sparse <- inherits(fr$M, "sparseMatrix")
     A <- net_filter(list(fr$M), lambda, N)
     AA <- Matrix::crossprod(A)
@@ -297,7 +285,7 @@ blup_error <- function(fr, phi, lambda, r) {
   }
   lay <- row_layout(fr)
   n <- length(r)
-  A <- net_filter(list(.st_as_sparse(stacked_network(fr$M))), lambda, n)
+  A <- net_filter(list(.st_as_sparse(net_stacked(fr$M, N, T))), lambda, n)
   Z <- Matrix::sparseMatrix(i = seq_len(n), j = lay$row_unit, x = 1, dims = c(n, N))
   AZ <- A %*% Z
   C <- Matrix::crossprod(AZ)
@@ -329,8 +317,20 @@ newdata_index <- function(fr, newdata) {
   list(unit = unit, period = period)
 }
 
-# newdata -> stacked regressors of whole periods of the fit's units.
-predict_newdata <- function(fit, fr, newdata) {
+# The position of each row of newdata in the stacked panel (period-major,
+# the fit's units in each period) from its unit and period indices; a
+# (unit, period) pair given twice is refused.
+newdata_key <- function(ui, ti, N) {
+  key <- (ti - 1L) * N + ui
+  if (anyDuplicated(key))
+    stop("'newdata' has duplicated (unit, period) pairs", call. = FALSE)
+  key
+}
+
+# newdata -> stacked regressors of whole periods of the fit's units, with
+# the effects `parts` (fit_effects()) of those rows, their number of
+# periods T, their order in newdata, and its number of rows and row names.
+predict_newdata <- function(fit, fr, newdata, parts) {
   ix <- newdata_index(fr, newdata)
   unit <- ix$unit
   period <- ix$period
@@ -338,14 +338,12 @@ predict_newdata <- function(fit, fr, newdata) {
   T <- length(periods)
   ti <- match(as.character(period), periods)
   ui <- match(unit, fr$units)
-  key <- (ti - 1L) * fr$N + ui
-  if (anyDuplicated(key))
-    stop("'newdata' has duplicated (unit, period) pairs", call. = FALSE)
+  key <- newdata_key(ui, ti, fr$N)
   if (length(key) != fr$N * T)
     stop(sprintf(paste0("'newdata' must hold all %d units of the fit in each of its periods ",
                         "(the network couples them): %d rows for %d period%s"),
                  fr$N, nrow(newdata), T, if (T > 1) "s" else ""), call. = FALSE)
-  if (any(vapply(fr$W, function(w) inherits(w, "pnam_periodic") || nrow(w) != fr$N, NA)) &&
+  if (any(vapply(fr$W, net_kind, "", N = fr$N) != "static") &&
       !(T == fr$T && setequal(periods, fr$periods)))
     stop("with networks that change over time predictions are only defined for the fitted periods: 'newdata' must cover exactly those",
          call. = FALSE)
@@ -360,7 +358,9 @@ predict_newdata <- function(fit, fr, newdata) {
   }
   ord <- order(key)
   X <- newdata_design(fit, fr, newdata, ord, T, NULL)
-  list(X = X, T = T, order = ord, period_index = period_index)
+  tau <- if (!is.null(parts$period)) parts$period[period_index]
+  list(X = X, effects = list(unit = parts$unit, period = tau), T = T, layout = NULL,
+       order = ord, nrow = nrow(newdata), rownames = rownames(newdata))
 }
 
 # The columns of the fit's design from the rows `ord` of newdata (in that
@@ -408,10 +408,11 @@ newdata_design <- function(fit, fr, newdata, ord, T, layout) {
   X
 }
 
-# newdata of an unbalanced fit -> its regressors, stacked as the fit's rows.
-# Each period of newdata must be a fitted period holding exactly the units
-# observed in it (the network of that period links those units only).
-predict_newdata_observed <- function(fit, fr, newdata) {
+# newdata of an unbalanced fit -> its regressors, stacked as the fit's rows
+# (with what predict_newdata() gives).  Each period of newdata must be a
+# fitted period holding exactly the units observed in it (the network of
+# that period links those units only).
+predict_newdata_observed <- function(fit, fr, newdata, parts) {
   ix <- newdata_index(fr, newdata)
   unit <- ix$unit
   period <- as.character(ix$period)
@@ -422,9 +423,7 @@ predict_newdata_observed <- function(fit, fr, newdata) {
                         "with the units observed in it"),
                  show_some(unique(period[is.na(ti)]))), call. = FALSE)
   ui <- match(unit, fr$units)
-  key <- (ti - 1L) * fr$N + ui
-  if (anyDuplicated(key))
-    stop("'newdata' has duplicated (unit, period) pairs", call. = FALSE)
+  key <- newdata_key(ui, ti, fr$N)
   for (t in unique(ti)) {
     want <- which(fr$present[, t])
     got <- ui[ti == t]
@@ -440,7 +439,8 @@ predict_newdata_observed <- function(fit, fr, newdata) {
   ord <- order(key)
   layout <- list(row_unit = ui[ord], row_period = ti[ord])
   X <- newdata_design(fit, fr, newdata, ord, fr$T, layout)
-  list(X = X, order = ord, layout = layout)
+  list(X = X, effects = parts, T = fr$T, layout = layout, order = ord,
+       nrow = nrow(newdata), rownames = rownames(newdata))
 }
 
 #' Simulate responses from a panel network model fit
@@ -519,18 +519,9 @@ simulate_stacked <- function(fit, fr, nsim, eff = NULL) {
   s2 <- innovation_variance(fit, N, T)
   xb <- as.numeric(raw_design(fr) %*% fit$beta)
   if (!random && is.null(eff)) eff <- stacked_effects(fit_effects(fit, fr), N, T, lay)
-  # the draws in the order of one draw at a time (the effects of a draw, then
-  # its errors), solved together as columns
-  mu <- matrix(if (random) 0 else eff, n, nsim)
-  U <- matrix(0, n, nsim)
-  for (i in seq_len(nsim)) {
-    # random effects: one draw per unit, shared by the periods it is observed in
-    if (random) mu[, i] <- stats::rnorm(N, sd = sqrt(fit$theta[["phi"]] * s2))[lay$row_unit]
-    U[, i] <- stats::rnorm(n, sd = sqrt(s2))
-  }
-  if (!is.null(fr$M)) U <- net_solve(list(fr$M), fit$theta[["lambda"]], U, N, T, lay)
-  Y <- xb + mu + U
-  if (length(fr$W)) net_solve(fr$W, rho, Y, N, T, lay) else Y
+  panel_draw(if (random) xb else xb + eff, nsim, s2, fr$W, rho, fr$M,
+             if (!is.null(fr$M)) fit$theta[["lambda"]], N, T, lay,
+             unit_sd = if (random) sqrt(fit$theta[["phi"]] * s2))
 }
 
 # The untransformed regressors in the columns of the fit's design (frame$X):

@@ -124,8 +124,8 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   units <- as.character(seq_len(N))
   nets <- if (is.null(W)) list() else if (is.matrix(W) || inherits(W, "Matrix") || !is.list(W)) list(W) else W
   for (w in c(nets, list(M)))      # unit names from the first named N x N network
-    if ((is.matrix(w) || inherits(w, "Matrix")) && nrow(w) == N && !is.null(rownames(w))) {
-      units <- rownames(w)
+    if (!is.null(nm <- net_unit_names(w, N))) {
+      units <- nm
       break
     }
   periods <- as.character(seq_len(T))
@@ -170,15 +170,14 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   eff <- mu[row_unit] + pe[row_period]                   # stacked period-major
   Z <- matrix(stats::rnorm(n * p), n, p)
   if (effects %in% c("fixed", "time", "twoways") && p) Z <- Z + 0.5 * eff
-  eps <- stats::rnorm(n, sd = sqrt(sigma2))
-  lay <- list(row_period = row_period)
-  u <- if (is.null(Ml)) eps else net_solve(list(Ml), lambda, eps, N, T, lay)
-  rhs <- intercept + as.numeric(Z %*% beta) + eff + u
+  lay <- list(row_unit = row_unit, row_period = row_period)
+  mean <- intercept + as.numeric(Z %*% beta) + eff
   if (!is.null(durbin) && p)
     for (k in seq_len(K))
-      rhs <- rhs + drop(net_apply(Wl[[k]], Z, N, T, lay) %*% durbin[(k - 1L) * p + seq_len(p)])
-  y <- if (dynamic) simulate_dynamic(Wl, rho, tau, eta, rhs, N, T)
-       else if (K) net_solve(Wl, rho, rhs, N, T, lay) else rhs
+      mean <- mean + drop(net_apply(Wl[[k]], Z, N, T, lay) %*% durbin[(k - 1L) * p + seq_len(p)])
+  y <- panel_draw(mean, 1L, sigma2, Wl, rho, Ml, lambda, N, T, lay,
+                  solve = if (dynamic) function(b) simulate_dynamic(Wl, rho, tau, eta, b, N, T))
+  if (!dynamic) y <- as.numeric(y)
   if (dynamic) {                                     # the periods after the burn-in
     dyn_par <- attributes(y)
     y <- as.numeric(y)
@@ -265,4 +264,27 @@ simulate_present <- function(drop, N, T) {
     for (t in which(colSums(present) == 0)) present[sample.int(N, 1L), t] <- TRUE
   }
   present
+}
+
+# `nsim` draws of the responses y = S^-1 (mean + mu + u) of a panel whose
+# rows are stacked as in `layout` (row_unit, row_period), as an n x nsim
+# matrix.  Each draw takes, in this order, new random unit effects mu ~
+# N(0, unit_sd^2) (one per unit, shared by the periods it is observed in;
+# none when unit_sd is NULL) and innovations eps ~ N(0, s2); u = eps, or
+# u = A^-1 eps with A = I - lambda M for an error network M; S = I - sum_k
+# rho_k W_k (I without lag networks).  `solve`, when given, replaces the
+# solve with S (a dynamic panel drawn period by period).
+panel_draw <- function(mean, nsim, s2, W, rho, M, lambda, N, T, layout,
+                       unit_sd = NULL, solve = NULL) {
+  n <- length(layout$row_period)
+  mu <- matrix(0, n, nsim)
+  U <- matrix(0, n, nsim)
+  for (i in seq_len(nsim)) {
+    if (!is.null(unit_sd)) mu[, i] <- stats::rnorm(N, sd = unit_sd)[layout$row_unit]
+    U[, i] <- stats::rnorm(n, sd = sqrt(s2))
+  }
+  if (!is.null(M)) U <- net_solve(list(M), lambda, U, N, T, layout)
+  Y <- mean + mu + U
+  if (!is.null(solve)) solve(Y)
+  else if (length(W)) net_solve(W, rho, Y, N, T, layout) else Y
 }

@@ -211,9 +211,7 @@ vcov_robust <- function(frame, engine, theta, beta, sigma2, mu3 = NULL, mu4 = NU
 # of the order of the standard errors' own size on small panels.
 expected_refusal <- function(frame) {
   if (!fe_direct(frame)) return(NULL)
-  nets <- c(frame$W, list(frame$M))
-  nets <- nets[!vapply(nets, is.null, NA)]
-  static <- !any(vapply(nets, function(w) inherits(w, "pnam_periodic") || nrow(w) != frame$N, NA))
+  static <- all(frame_net_kinds(frame) == "static")
   if (identical(frame$effects, "fixed") && static && frame_balanced(frame)) return(NULL)
   what <- if (frame$effects != "fixed")
     paste(if (frame$effects == "time") "period" else "two-way", "fixed effects")
@@ -233,18 +231,20 @@ robust_refusal <- function(frame) {
                   "use vcov = \"expected\" or \"observed\", or a bootstrap (pnam_bootstrap())"))
   if (eff %in% c("fixed", "time", "twoways") && !frame_balanced(frame))
     return("fixed effects on an unbalanced panel; use vcov = \"expected\" or \"observed\"")
-  periodic <- any(vapply(c(frame$W, list(frame$M)), inherits, NA, what = "pnam_periodic"))
   if (eff %in% c("time", "twoways") && !isTRUE(frame$lee_yu))
     return(paste0("the direct approach with ", if (eff == "time") "period" else "two-way",
                   " effects (its demeaned errors are not the innovations up to an ",
                   "orthonormal map); fit with lee_yu = TRUE"))
-  if (eff == "fixed" && !isTRUE(frame$lee_yu) &&
-      (periodic || any(vapply(c(frame$W, list(frame$M)), function(w)
-        !is.null(w) && nrow(w) != frame$N, NA))))
+  if (eff == "fixed" && !isTRUE(frame$lee_yu) && !all(frame_net_kinds(frame) == "static"))
     return(paste0("the direct approach with unit effects and networks that change over ",
                   "time or link periods; use vcov = \"expected\" or \"observed\""))
   NULL
 }
+
+# The kinds (see net_kind()) of the lag and error networks of a frame, or
+# of the networks `nets` among them.
+frame_net_kinds <- function(frame, nets = c(frame$W, list(frame$M)))
+  vapply(nets[!vapply(nets, is.null, NA)], net_kind, "", N = frame$N)
 
 # Inverse of an information matrix, scaled to unit diagonal first (the
 # parameters live on very different scales).
@@ -280,8 +280,9 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
   lambda <- if (errors) unname(theta[["lambda"]]) else 0
   tau <- c(if (random) "phi", if (errors) "lambda")
   nets <- c(frame$W, if (errors) list(frame$M))
-  periodic <- length(nets) && all(vapply(nets, inherits, NA, what = "pnam_periodic"))
-  static <- length(nets) && !periodic && all(vapply(nets, nrow, 0) == N)
+  kinds <- frame_net_kinds(frame, nets)
+  periodic <- length(nets) && all(kinds == "periodic")
+  static <- all(kinds == "static")          # (without networks too: the SLX model)
   lim <- vcov_dense_max()
   too_big <- function(m, what)
     stop(sprintf(paste0("the expected information needs dense %d x %d matrices (%s), more ",
@@ -293,20 +294,16 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
     w <- sweep(w, 2L, colMeans(w))
     sweep(w, 1L, rowMeans(w))
   }
-  # the filters of one block from its networks
-  filters <- function(ws, ms) {
-    m <- if (length(ws)) nrow(ws[[1L]]) else nrow(ms)
-    I <- diag(m)
+  # the filters of one block of m rows from its networks
+  filters <- function(ws, ms, m) {
     g <- list()
     if (length(ws)) {
-      S <- I
-      for (k in seq_along(ws)) S <- S - rho[k] * ws[[k]]
-      Si <- solve(S)
+      Si <- solve(net_filter(ws, rho, m))
       g <- lapply(ws, function(w) w %*% Si)
     }
     a <- ai <- NULL
     if (!is.null(ms)) {
-      a <- I - lambda * ms
+      a <- net_filter(list(ms), lambda, m)
       ai <- solve(a)
     }
     list(m = m, g = g, a = a, ai = ai, ms = ms)
@@ -336,8 +333,8 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
   # sparse factorisations (fixed effects and pooled models, no recentring)
   big_block <- function(ws, ms, c, D, ecols, dfac, m, what) {
     if (random || isTRUE(frame$recentre)) too_big(m, what)
-    sparse_block(lapply(ws, as_csparse), if (!is.null(ms)) as_csparse(ms), rho, lambda,
-                 c = c, D = D, ecols = ecols, dfac = dfac)
+    sparse_block(lapply(ws, .st_as_sparse), if (!is.null(ms)) .st_as_sparse(ms), rho, lambda,
+                 c = c, D = D, ecols = ecols, dfac = dfac, m = m)
   }
   if (static && N > lim) {
     ld <- if (is.null(frame$ld_scale)) 1 else frame$ld_scale
@@ -351,14 +348,15 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
   } else if (static) {
     ws <- lapply(frame$W, function(w) recentre(dense(w)))
     ms <- if (errors) recentre(dense(frame$M))
-    f <- filters(unname(ws), ms)
+    f <- filters(unname(ws), ms, N)
     Ib <- if (isTRUE(frame$recentre)) diag(N) - 1 / N else NULL
     unit_demeaned <- (identical(frame$effects, "fixed") || identical(frame$effects, "twoways")) &&
       (isTRUE(frame$lee_yu) || lee_yu_weights)
     ld <- if (is.null(frame$ld_scale)) 1 else frame$ld_scale
     if (lee_yu_weights) ld <- (T - 1) / T
+    ew <- if (errors) error_white(f)
     if (!random) {
-      wh <- if (errors) error_white(f) else list(R = NULL, Ri = NULL, dOw = list())
+      wh <- if (errors) ew else list(R = NULL, Ri = NULL, dOw = list())
       blocks[[1L]] <- block(f, wh, c = T * ld, D = function(v) matrix(v, N, T), Ib = Ib,
                             ecols = T, dfac = if (unit_demeaned) (T - 1) / T else 1)
     } else {
@@ -369,8 +367,8 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
       d0 <- c(list(phi = matrix(0, N, N)), if (errors) list(lambda = dl))
       blocks[[1L]] <- block(f, whiten(O1, d1), c = 1,
                             D = function(v) matrix(rowMeans(matrix(v, N, T)) * sqrt(T), N, 1L))
-      wh0 <- if (errors) c(error_white(f)[c("R", "Ri")], list(dOw = list(
-        phi = matrix(0, N, N), lambda = error_white(f)$dOw$lambda)))
+      wh0 <- if (errors) c(ew[c("R", "Ri")], list(dOw = list(
+        phi = matrix(0, N, N), lambda = ew$dOw$lambda)))
              else list(R = NULL, Ri = NULL, dOw = d0)
       blocks[[2L]] <- block(f, wh0, c = T - 1, D = function(v) {
         V <- matrix(v, N, T); V - rowMeans(V) })
@@ -383,13 +381,13 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
       Dt <- local({ r <- rows; function(v) matrix(v[r], ncol = 1L) })
       if (length(rows) > lim) {
         blocks[[length(blocks) + 1L]] <- big_block(
-          unname(lapply(frame$W, function(w) w[[t]])), if (errors) frame$M[[t]], c = 1,
+          unname(lapply(frame$W, net_block, t = t)), if (errors) net_block(frame$M, t), c = 1,
           D = Dt, ecols = 1, dfac = 1, m = length(rows), what = sprintf("period %d", t))
         next
       }
-      ws <- lapply(frame$W, function(w) dense(w[[t]]))
-      ms <- if (errors) dense(frame$M[[t]])
-      f <- filters(unname(ws), ms)
+      ws <- lapply(frame$W, function(w) dense(net_block(w, t)))
+      ms <- if (errors) dense(net_block(frame$M, t))
+      f <- filters(unname(ws), ms, length(rows))
       wh <- if (errors) error_white(f) else list(R = NULL, Ri = NULL, dOw = list())
       blocks[[length(blocks) + 1L]] <- block(f, wh, c = 1, D = Dt)
     }
@@ -397,7 +395,7 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
     if (n > lim) too_big(n, "n x n, the stacked panel")
     ws <- lapply(frame$W, function(w) dense(net_stacked(w, N, T, dense = TRUE)))
     ms <- if (errors) dense(net_stacked(frame$M, N, T, dense = TRUE))
-    f <- filters(unname(ws), ms)
+    f <- filters(unname(ws), ms, n)
     if (!random) {
       wh <- if (errors) error_white(f) else list(R = NULL, Ri = NULL, dOw = list())
     } else {
@@ -549,7 +547,7 @@ effects_se <- function(object) {
   balanced <- frame_balanced(fr)
   errors <- !is.null(fr$M)
   if ((!balanced && eff == "twoways") ||
-      (errors && (inherits(fr$M, "pnam_periodic") || nrow(fr$M) != N)))
+      (errors && frame_net_kinds(fr, list(fr$M)) != "static"))
     return(NULL)
   V <- tryCatch(fit_vcov(object), error = function(e) NULL)
   if (is.null(V)) return(NULL)
@@ -566,7 +564,7 @@ effects_se <- function(object) {
   s2 <- if (isTRUE(object$lee_yu)) object$sigma2 else object$sigma2 * object$nobs / (n - absorbed)
   ru <- if (is.null(fr$row_unit)) rep(seq_len(N), T) else fr$row_unit
   rp <- if (is.null(fr$row_period)) rep(seq_len(T), each = N) else fr$row_period
-  a <- if (errors) diag(N) - object$theta[["lambda"]] * as.matrix(fr$M)
+  a <- if (errors) net_filter(list(as.matrix(fr$M)), object$theta[["lambda"]], N)
   C <- if (errors) { ai <- solve(a); ai %*% t(ai) }
   dbar_of <- function(G) colMeans(G)
   prop <- function(G, dbar) {
@@ -625,21 +623,20 @@ effects_se <- function(object) {
 #   tr(B_i' B_j) ~ mean of (B_i z)'(B_j z),   tr(B_i) ~ mean of z'B_i z,
 # with `probes` Rademacher vectors drawn from a locally seeded generator
 # (option sorvane.vcov_probes, default 200).  The data terms are exact.
-sparse_block <- function(ws, ms, rho, lambda, c, D, ecols, dfac) {
-  m <- if (length(ws)) nrow(ws[[1L]]) else nrow(ms)
-  I <- Matrix::Diagonal(m)
-  S <- I
-  for (k in seq_along(ws)) S <- S - rho[k] * ws[[k]]
-  Sf <- as_csparse(S)
-  Stf <- as_csparse(Matrix::t(S))
+sparse_block <- function(ws, ms, rho, lambda, c, D, ecols, dfac,
+                         m = if (length(ws)) nrow(ws[[1L]]) else nrow(ms)) {
+  if (length(ws)) {
+    Sf <- .st_as_sparse(net_filter(ws, rho, m))
+    Stf <- Matrix::t(Sf)
+  }
   sol <- function(f, Z) as.matrix(Matrix::solve(f, Z))   # sparse LU of f
   g <- function(k, Z) as.matrix(ws[[k]] %*% sol(Sf, Z))
   gt <- function(k, Z) sol(Stf, as.matrix(Matrix::crossprod(ws[[k]], Z)))
   a <- at <- ai <- ait <- function(Z) Z
   if (!is.null(ms)) {
-    A <- as_csparse(I - lambda * ms)
+    A <- .st_as_sparse(net_filter(list(ms), lambda, m))
     Af <- A
-    Atf <- as_csparse(Matrix::t(A))
+    Atf <- Matrix::t(A)
     a <- function(Z) as.matrix(A %*% Z)
     at <- function(Z) as.matrix(Matrix::crossprod(A, Z))
     ai <- function(Z) sol(Af, Z)

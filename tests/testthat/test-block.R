@@ -362,7 +362,7 @@ test_that("inference after the fit sees per-period networks and the observed row
   skip_if_not_installed("spdep")
   lt <- pnam_lmtest(y ~ x1 + x2, du, W = pnam_network(ws))
   fr <- pnam_frame(y ~ x1 + x2, du, W = pnam_network(ws))
-  lw <- suppressWarnings(spdep::mat2listw(as.matrix(stacked_network(fr$W$rho)), style = "M"))
+  lw <- suppressWarnings(spdep::mat2listw(as.matrix(net_stacked(fr$W$rho, fr$N, fr$T)), style = "M"))
   unit <- factor(fr$row_unit)
   ref <- suppressWarnings(spdep::lm.LMtests(stats::lm(fr$y_raw ~ fr$X_raw + unit - 1), lw,
                                             zero.policy = TRUE,

@@ -225,3 +225,24 @@ test_that("pnam_simulate() draws dynamic panels from their recursion after a bur
   expect_error(pnam_simulate(N, T, W = w, rho = 0.5, beta = 1, tau = 0.1, drop = 0.2),
                "drawn balanced")
 })
+
+test_that("long-run impacts of Durbin networks other than the lag networks follow their definition", {
+  N <- 12; T <- 6
+  w <- ring(N); v <- ring(N, 2)
+  d <- dyn_panel(N, T, w, tau = 0.4, eta = 0, rho = 0.2)
+  # the Durbin network V enters as ((1 - tau) I - sum_k (rho_k + eta_k) W_k)^-1 V,
+  # without lag networks too (SLX terms of a dynamic panel: B = (1 - tau) I)
+  cases <- list(slx = list(W = NULL, dynamic = "time"),
+                lag = list(W = w, dynamic = TRUE))
+  for (cs in cases) {
+    f <- pnam(y ~ x, d, W = cs$W, durbin = TRUE, durbin_W = v, dynamic = cs$dynamic)
+    cf <- coef(f)
+    B <- (1 - cf[["tau"]]) * diag(N)
+    if (!is.null(cs$W)) B <- B - (cf[["rho"]] + cf[["eta"]]) * w
+    dcoef <- cf[[grep(":x$", names(cf), value = TRUE)]]
+    mx <- solve(B, cf[["x"]] * diag(N) + dcoef * v)
+    im <- impacts(f, horizon = "long")
+    expect_equal(im$direct, c(x = mean(diag(mx))), tolerance = 1e-10)
+    expect_equal(im$total, c(x = mean(rowSums(mx))), tolerance = 1e-10)
+  }
+})

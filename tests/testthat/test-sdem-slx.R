@@ -293,3 +293,23 @@ test_that("predict(), simulate() and the bootstrap of a fit with durbin_W beside
   expect_identical(colnames(bt$t)[seq_along(coef(f))], names(coef(f)))
   expect_true(all(is.finite(bt$t)))
 })
+
+test_that("SLX impacts on an unbalanced panel average the Durbin network over the observed rows", {
+  fx <- slx_fixture()
+  # drop pairs so that units lose neighbours in some periods; the binary
+  # network is restricted to the units present without rescaling
+  d <- fx$d[-c(2, 5, 12, 20, 21, 33), ]
+  f <- pnam(y ~ x1 + x2, d, durbin = TRUE, durbin_W = fx$b)
+  present <- matrix(FALSE, fx$N, fx$T)
+  present[cbind(d$unit, d$period)] <- TRUE
+  # links of each observed (unit, period) row to units present in that period
+  links <- unlist(lapply(seq_len(fx$T), function(t) {
+    p <- present[, t]
+    rowSums(fx$b[p, p, drop = FALSE])
+  }))
+  im <- impacts(f)
+  b <- f$beta
+  expect_equal(im$direct, b[c("x1", "x2")], tolerance = 1e-12, ignore_attr = TRUE)
+  expect_equal(im$indirect, mean(links) * b[c("W:x1", "W:x2")], tolerance = 1e-12,
+               ignore_attr = TRUE)
+})

@@ -66,7 +66,12 @@ test_that("the expected information is the Gaussian information of every variant
          Ftr = FN),
     list(what = "networks per period, pooled", args = list(W = pnam_network(ws), effects = "pooled")),
     list(what = "networks per period, random effects (dense block)",
-         args = list(W = pnam_network(ws), effects = "random"))
+         args = list(W = pnam_network(ws), effects = "random")),
+    # Durbin terms without a lag or error network (SLX): no filter at all
+    list(what = "SLX, pooled", args = list(durbin = TRUE, durbin_W = w2, effects = "pooled")),
+    list(what = "SLX, random effects", args = list(durbin = TRUE, durbin_W = w2, effects = "random")),
+    list(what = "SLX, unit effects, Lee-Yu", args = list(durbin = TRUE, durbin_W = w2, lee_yu = TRUE),
+         Ftr = FT)
   )
   for (cs in cases) {
     fit <- suppressWarnings(do.call(pnam, c(list(y ~ x1 + x2, d, vcov = "expected"), cs$args)))
@@ -124,6 +129,13 @@ test_that("the sandwich reduces to the expected information at Gaussian moments"
   for (args in list(list(effects = "pooled"), list(effects = "time", lee_yu = TRUE),
                     list(effects = "twoways", lee_yu = TRUE, M = w))) {
     fit <- do.call(pnam, c(list(y ~ x1 + x2, d, W = w, vcov = "expected"), args))
+    V <- rob(fit, mu3 = 0, mu4 = 3 * fit$sigma2^2)
+    expect_equal(unname(unclass(V))[, ], unname(fit$vcov), tolerance = 1e-10)
+  }
+  # Durbin terms without any network coefficient (SLX)
+  for (args in list(list(effects = "pooled"), list(lee_yu = TRUE))) {
+    fit <- do.call(pnam, c(list(y ~ x1 + x2, d, durbin = TRUE, durbin_W = w, vcov = "expected"),
+                           args))
     V <- rob(fit, mu3 = 0, mu4 = 3 * fit$sigma2^2)
     expect_equal(unname(unclass(V))[, ], unname(fit$vcov), tolerance = 1e-10)
   }
