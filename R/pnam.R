@@ -412,7 +412,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                  logdet = c("auto", "exact", "approximate"),
                  start = NULL, se = TRUE, vcov = c("observed", "expected", "robust"),
                  control = list(), subset = NULL, na.action = NULL, durbin_W = NULL,
-                 dynamic = FALSE, bias_correction = FALSE) {
+                 dynamic = FALSE, bias_correction = NULL) {
   cl <- match.call()
   # subset is evaluated in the data, as by lm(), before the arguments are
   # recorded (update() then reuses the rows it selected)
@@ -432,6 +432,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                       lee_yu = lee_yu, durbin = durbin,
                       subset = subset, na.action = na.action, durbin_W = durbin_W,
                       dynamic = dynamic)
+  bias_plan <- dynamic_bias_plan(frame, bias_correction)   # R/dynamic-bias.R
   if (se && vcov == "robust" && !is.null(why <- robust_refusal(frame)))
     stop("pnam: the robust (QML sandwich) covariance is not available for ", why,
          call. = FALSE)
@@ -451,6 +452,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                       vcov = vcov)
   fit$args <- args                     # for update(): the arguments as given
   if (!identical(fit$dynamic$mode, "none")) {
+    fit <- dynamic_bias_correct(fit, bias_plan, se = se, vcov = vcov, control = control)
     fit$dynamic$stability <- dynamic_stability(fit)
     if (identical(fit$dynamic$stability$stable, FALSE))
       warning(sprintf(paste0("pnam: the estimated dynamic model is not stable (spectral radius ",
