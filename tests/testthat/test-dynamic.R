@@ -47,7 +47,8 @@ test_that("the dynamic estimate is the static fit with the lags added by hand on
   )
   for (cs in cases) {
     f <- suppressWarnings(do.call(pnam, modifyList(list(formula = y ~ x, data = d, W = w,
-                                                        dynamic = cs$dyn), cs$args)))
+                                                        dynamic = cs$dyn,
+                                                        bias_correction = FALSE), cs$args)))
     g <- suppressWarnings(do.call(pnam, modifyList(list(formula = cs$hand, data = h, W = w),
                                                    cs$args)))
     cg <- coef(g)
@@ -140,7 +141,7 @@ test_that("dynamic fits refuse what they cannot estimate", {
   cases <- list(
     list(args = list(effects = "random"), msg = "initial condition"),
     list(args = list(lee_yu = TRUE), msg = "Lee-Yu transformation is not implemented"),
-    list(args = list(bias_correction = TRUE), msg = "not yet available"),
+    list(args = list(effects = "pooled", bias_correction = TRUE), msg = "pooled dynamic fits"),
     list(args = list(dynamic = "yes"), msg = "'dynamic' must be"),
     list(args = list(W = NULL, M = w), msg = "dynamic = \"time\""),
     list(args = list(W = kronecker(matrix(1, T + 1, T + 1) - diag(T + 1), w) / T),
@@ -196,7 +197,7 @@ test_that("short- and long-run impacts follow their definitions with a dense inv
 test_that("simulations, bootstraps and forecasts of dynamic fits are refused", {
   N <- 8; T <- 4
   d <- dyn_panel(N, T, ring(N))
-  f <- pnam(y ~ x, d, W = ring(N), dynamic = TRUE, se = FALSE)
+  f <- pnam(y ~ x, d, W = ring(N), dynamic = TRUE, se = FALSE, bias_correction = FALSE)
   expect_error(simulate(f), "not available for dynamic fits")
   expect_error(pnam_bootstrap(f, R = 2), "not available for dynamic fits")
   expect_error(predict(f, newdata = d), "not available for dynamic fits")
