@@ -186,6 +186,16 @@ dynamic_bias_correct <- function(fit, plan, se = TRUE, vcov = "observed", contro
   if (!is.finite(ll))
     return(keep(paste0("the corrected estimate lies outside the parameter space (the ",
                        "network filter is singular there, or sigma2 <= 0)"), TRUE))
+  # a stable panel whose corrected estimate is not stable is outside the
+  # range where the first-order correction can be trusted
+  probe <- fit
+  probe$coefficients <- c(tc, bc)
+  stc <- dynamic_stability(probe)
+  if (identical(stc$stable, FALSE))
+    return(keep(sprintf(paste0("the corrected estimate would not be stable (spectral radius ",
+                               "%.4g, against %.4g of the QML estimate): the correction of ",
+                               "order 1/T is too large for this panel (T = %d periods with a ",
+                               "lag)"), stc$radius, st$radius, fr$T), TRUE))
   # residuals at the corrected estimate: affine in beta at fixed theta,
   # v(beta) = v(beta_gls) + X~ (beta_gls - beta), X~ the transformed regressors
   g <- fit$engine$gls(unname(tc))

@@ -28,6 +28,7 @@ w <- outer(seq_len(N), seq_len(N), function(a, b)
 w <- w / rowSums(w)
 truth <- c(rho = 0.3, tau = 0.4, eta = 0.2, x1 = 1, sigma2 = 1)
 one <- function(r, T) {
+  if (r %% 20L == 0L) message(sprintf("T = %d: panel %d, %s", T, r, format(Sys.time())))
   set.seed(1000L * T + r)
   d <- pnam_simulate(N, T, W = w, rho = truth[["rho"]], beta = 1, tau = truth[["tau"]],
                      eta = truth[["eta"]])

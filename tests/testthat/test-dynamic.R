@@ -108,11 +108,12 @@ test_that("dynamic coefficients are named after the networks and grouped in the 
   N <- 10; T <- 4
   d <- dyn_panel(N, T, ring(N))
   W <- list(near = ring(N), far = ring(N, 3) * 0.5 + ring(N) * 0.5)
-  f <- pnam(y ~ x, d, W = W, dynamic = TRUE, se = FALSE)
+  f <- pnam(y ~ x, d, W = W, dynamic = TRUE, se = FALSE, bias_correction = FALSE)
   expect_identical(names(coef(f)), c("rho_near", "rho_far", "x", "tau", "eta_near", "eta_far"))
-  f2 <- pnam(y ~ x, d, W = unname(W), dynamic = TRUE, se = FALSE)
+  f2 <- pnam(y ~ x, d, W = unname(W), dynamic = TRUE, se = FALSE, bias_correction = FALSE)
   expect_identical(names(coef(f2))[4:6], c("tau", "eta1", "eta2"))
-  txt <- capture.output(summary(pnam(y ~ x, d, W = ring(N), dynamic = TRUE)))
+  txt <- capture.output(summary(pnam(y ~ x, d, W = ring(N), dynamic = TRUE,
+                                     bias_correction = FALSE)))
   expect_true(any(grepl("^Dynamic terms", txt)))
   expect_true(any(grepl("^Stability: spectral radius", txt)))
   expect_identical(tidy(f)$type, c("network", "network", "regression", "dynamic", "dynamic", "dynamic"))
