@@ -79,7 +79,10 @@
 # that Psi is the sum of the series), networks that are the same in every
 # period of a balanced panel (A constant in time), and, with an error
 # network, unit effects only: with period effects the projection off
-# A_t 1 depends on lambda, and that case is not derived here.
+# A_t 1 depends on lambda, and that case is not derived here.  An unstable
+# QML estimate is not corrected; a corrected estimate that is not stable
+# (by sampling error near the boundary, or a correction too large for a
+# short panel) is reported with a warning.
 #
 # Traces: dense inverses for N up to the option sorvane.vcov_dense_max
 # (3000), as the expected information; beyond, tr(Psi), tr(W_k Psi) and
@@ -186,16 +189,17 @@ dynamic_bias_correct <- function(fit, plan, se = TRUE, vcov = "observed", contro
   if (!is.finite(ll))
     return(keep(paste0("the corrected estimate lies outside the parameter space (the ",
                        "network filter is singular there, or sigma2 <= 0)"), TRUE))
-  # a stable panel whose corrected estimate is not stable is outside the
-  # range where the first-order correction can be trusted
+  # the corrected estimate of a stable panel may be unstable (by sampling
+  # error near the boundary, or with a correction too large for a short
+  # panel): it is reported, with the QML estimate's radius beside it
   probe <- fit
   probe$coefficients <- c(tc, bc)
   stc <- dynamic_stability(probe)
   if (identical(stc$stable, FALSE))
-    return(keep(sprintf(paste0("the corrected estimate would not be stable (spectral radius ",
-                               "%.4g, against %.4g of the QML estimate): the correction of ",
-                               "order 1/T is too large for this panel (T = %d periods with a ",
-                               "lag)"), stc$radius, st$radius, fr$T), TRUE))
+    warning(sprintf(paste0("pnam: the bias-corrected estimate is not stable (spectral radius ",
+                           "%.4g; %.4g for the QML estimate, T = %d periods with a lag): ",
+                           "bias_correction = FALSE keeps the QML estimate"),
+                    stc$radius, st$radius, fr$T), call. = FALSE)
   # residuals at the corrected estimate: affine in beta at fixed theta,
   # v(beta) = v(beta_gls) + X~ (beta_gls - beta), X~ the transformed regressors
   g <- fit$engine$gls(unname(tc))

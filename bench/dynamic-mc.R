@@ -42,13 +42,21 @@ one <- function(r, T) {
     e <- c(cf, sigma2 = s2)[names(truth)]
     c(e, sqrt(diag(V))[names(truth)])
   }
-  rbind(uncorrected = if (is.null(un)) rep(NA, 10) else pick(un$coefficients, un$sigma2, un$vcov),
-        corrected = pick(coef(f), f$sigma2, f$vcov))
+  # a fit the correction was not applied to (see fit$dynamic$bias$why)
+  # reports its QML estimate in both rows
+  out <- rbind(uncorrected = if (is.null(un)) pick(coef(f), f$sigma2, f$vcov)
+                             else pick(un$coefficients, un$sigma2, un$vcov),
+               corrected = pick(coef(f), f$sigma2, f$vcov))
+  attr(out, "why") <- if (!isTRUE(f$dynamic$bias$corrected)) f$dynamic$bias$why
+  out
 }
 t0 <- proc.time()[["elapsed"]]
 rows <- list()
+skipped <- list()
 for (T in c(8L, 20L)) {
   res <- future.apply::future_lapply(seq_len(reps), one, T = T, future.seed = TRUE)
+  why <- unlist(lapply(res, attr, "why"))
+  skipped[[as.character(T)]] <- if (length(why)) table(sub(" \\(.*", "", why)) else 0L
   for (k in c("uncorrected", "corrected")) {
     m <- do.call(rbind, lapply(res, function(x) x[k, ]))
     est <- m[, seq_along(truth), drop = FALSE]
@@ -67,6 +75,12 @@ res <- res[order(res$T, match(res$parameter, names(truth)), res$estimate), ]
 out <- c(sprintf("# dynamic-mc: %d panels per T, 7 x 7 rook lattice, %s effects", reps, effects),
          sprintf("# run %s on %s, %d worker(s), %.0f s elapsed",
                  format(Sys.time(), tz = "UTC", usetz = TRUE), R.version.string, workers, elapsed),
-         capture.output(print(res, digits = 3, row.names = FALSE)))
+         capture.output(print(res, digits = 3, row.names = FALSE)),
+         unlist(lapply(names(skipped), function(T) {
+           k <- skipped[[T]]
+           if (!sum(k)) sprintf("# T = %s: the correction was applied to every panel", T)
+           else sprintf("# T = %s: not corrected (QML estimate in both rows): %d panel(s): %s",
+                        T, sum(k), paste(sprintf("%s [%d]", names(k), k), collapse = "; "))
+         })))
 writeLines(out, sprintf("bench/dynamic-mc-%s.txt", effects))
 writeLines(out)

@@ -387,8 +387,9 @@ estimate they show.  Period effects alone get the \code{1/N} correction only
 when asked (\code{TRUE}).  No correction is made (and \code{TRUE} is refused) for
 pooled fits (no incidental parameters), networks that change over time or
 unbalanced panels, and network errors with period or two-way effects (not
-derived); an estimate that is not stable keeps the QML estimate (with a
-warning when the correction was asked for).
+derived); a QML estimate that is not stable is not corrected (with a
+warning when the correction was asked for), and a corrected estimate
+that is not stable is reported with a warning.
 
 Refused: random effects (the random unit effect is part of the first
 response and so correlated with \code{y[t-1]}; a consistent estimator needs a

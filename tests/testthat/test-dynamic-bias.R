@@ -235,12 +235,14 @@ test_that("bias_correction: defaults where the theory gives one, refusals elsewh
   expect_warning(expect_warning(
     pnam(y ~ x, d2, W = w, dynamic = TRUE, se = FALSE, bias_correction = TRUE),
     "bias correction is not applied.*not stable"), "estimated dynamic model is not stable")
-  # a stable QML estimate whose correction (large at T = 3) would not be
-  # stable is kept, with a warning
+  # a stable QML estimate whose correction (large at T = 3) is not stable:
+  # the corrected estimate is reported, with both radii in a warning
   set.seed(6)
   d3 <- pnam_simulate(10, 4, W = ring_net(10), rho = 0.3, beta = 1, tau = 0.5, eta = 0.15)
-  expect_warning(f3 <- pnam(y ~ x1, d3, W = ring_net(10), dynamic = TRUE, se = FALSE),
-                 "corrected estimate would not be stable")
-  expect_false(f3$dynamic$bias$corrected)
-  expect_true(f3$dynamic$stability$stable)
+  expect_warning(expect_warning(
+    f3 <- pnam(y ~ x1, d3, W = ring_net(10), dynamic = TRUE, se = FALSE),
+    "bias-corrected estimate is not stable.*for the QML estimate"),
+    "estimated dynamic model is not stable")
+  expect_true(f3$dynamic$bias$corrected)
+  expect_false(f3$dynamic$stability$stable)
 })
