@@ -211,7 +211,7 @@ dynamic_bias_correct <- function(fit, plan, se = TRUE, vcov = "observed", contro
     out <- tryCatch(switch(vcov,
       observed = vcov_observed(fit$engine, fr, fit$bounds, tc, bc, s2, r),
       expected = list(vcov = vcov_expected(fr, fit$engine, tc, bc, s2)),
-      robust = list(vcov = vcov_robust(fr, fit$engine, tc, bc, s2))),
+      robust = list(vcov = robust_corrected(fr, fit$engine, tc, bc, s2))),
       error = function(e) {
         warning(sprintf("pnam: no %s standard errors at the bias-corrected estimate: %s",
                         vcov, conditionMessage(e)), call. = FALSE)
@@ -260,6 +260,19 @@ dynamic_bias_correct <- function(fit, plan, se = TRUE, vcov = "observed", contro
                            accuracy = acc, loglik = ll)
   fit$dynamic$stability <- NULL
   fit
+}
+
+# The sandwich at the corrected estimate.  vcov_robust() takes the sigma2
+# of the direct approach with unit effects ((T - 1)/T of the innovation
+# variance) and scales its row and column to it; the corrected sigma2
+# estimates the innovation variance itself.
+robust_corrected <- function(frame, engine, theta, beta, sigma2) {
+  T <- frame$T
+  V <- vcov_robust(frame, engine, theta, beta, sigma2 * (T - 1) / T)
+  j <- nrow(V)
+  V[j, ] <- V[j, ] * T / (T - 1)
+  V[, j] <- V[, j] * T / (T - 1)
+  V
 }
 
 # The bias score s (minus the expected score of the log-likelihood at the
