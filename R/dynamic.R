@@ -55,16 +55,13 @@ dynamic_names <- function(mode, rho_names) {
   c("tau", if (mode == "full") sub("^rho", "eta", rho_names))
 }
 
-# The bias correction of dynamic fits: only FALSE for now.
+# The bias correction of dynamic fits: NULL (where the theory gives one),
+# TRUE or FALSE; what it does is decided with the frame (R/dynamic-bias.R).
 check_bias_correction <- function(bias_correction) {
-  if (!is.logical(bias_correction) || length(bias_correction) != 1L || is.na(bias_correction))
-    stop("'bias_correction' must be TRUE or FALSE", call. = FALSE)
-  if (bias_correction)
-    stop(paste0("'bias_correction = TRUE' is not yet available: the O(1/T) bias correction ",
-                "of the dynamic model with unit effects (Yu, de Jong and Lee, 2008) is not ",
-                "implemented; use bias_correction = FALSE (the uncorrected QML estimate, ",
-                "whose bias is of order 1/T under unit effects)"), call. = FALSE)
-  invisible(FALSE)
+  if (!is.null(bias_correction) &&
+      (!is.logical(bias_correction) || length(bias_correction) != 1L || is.na(bias_correction)))
+    stop("'bias_correction' must be NULL (the default), TRUE or FALSE", call. = FALSE)
+  invisible(bias_correction)
 }
 
 # Checks of the other arguments of a dynamic fit.
@@ -177,13 +174,11 @@ dynamic_panel <- function(mode, y, X, Wl, Ml, panel, Dl = NULL) {
 dynamic_note <- function(x) {
   d <- x$dynamic
   if (is.null(d) || identical(d$mode, "none")) return(NULL)
-  sprintf(paste0("dynamic: %s; rows dropped: %d without the previous period ",
-                 "(initial conditions)%s"),
+  line <- sprintf(paste0("dynamic: %s; rows dropped: %d without the previous period ",
+                 "(initial conditions)"),
           if (d$mode == "full") "y[t-1] and its network lags" else "y[t-1]",
-          d$rows_dropped,
-          if (isTRUE(x$effects %in% c("fixed", "twoways")))
-            "; QML estimate, not bias-corrected (its bias is O(1/T) under unit effects)"
-          else "")
+          d$rows_dropped)
+  c(line, dynamic_bias_note(x))                      # R/dynamic-bias.R
 }
 
 # Stability of a dynamic fit: the spectral radius of

@@ -237,12 +237,38 @@
 #' records the mode, the terms, the rows dropped, `bias_correction` and the
 #' stability.
 #'
+#' With fixed effects the QML estimate has a bias of order `1/T` (unit
+#' effects) and `1/N` (period effects, direct approach).  By default
+#' (`bias_correction = NULL`) dynamic fits with unit effects get the
+#' correction of Yu, de Jong and Lee (2008, J. Econometrics 146) and those
+#' with two-way effects that of Lee and Yu (2010, Econometric Theory 26),
+#' derived here for several networks, Durbin terms and (with unit effects)
+#' network errors: `theta_c = theta + V s`, `V` the inverse information at
+#' the estimate and `s` minus the expected score, from the traces of
+#' `((1 - tau) I - sum_k (rho_k + eta_k) W_k)^-1` (see the comments at the
+#' top of R/dynamic-bias.R).  The traces are exact up to
+#' `sorvane.vcov_dense_max` units (3000) and beyond estimated with
+#' `sorvane.vcov_probes` Rademacher probes (200), with the Monte Carlo
+#' standard error of the correction reported.  The standard errors are
+#' computed at the corrected estimate (the correction needs the information
+#' matrix, computed even with `se = FALSE`), after which `sigma2` estimates
+#' the innovation variance; the residuals and fitted values are those of
+#' the corrected estimate, and `logLik()` stays the maximised
+#' log-likelihood.  The uncorrected estimate is kept in `fit$uncorrected`
+#' (coefficients, `sigma2`, `vcov`, residuals), `fit$dynamic$bias` records
+#' the correction (or why none was made) and print and summary say which
+#' estimate they show.  Period effects alone get the `1/N` correction only
+#' when asked (`TRUE`).  No correction is made (and `TRUE` is refused) for
+#' pooled fits (no incidental parameters), networks that change over time or
+#' unbalanced panels, and network errors with period or two-way effects (not
+#' derived); a QML estimate that is not stable is not corrected (with a
+#' warning when the correction was asked for), and a corrected estimate
+#' that is not stable is reported with a warning.
+#'
 #' Refused: random effects (the random unit effect is part of the first
 #' response and so correlated with `y[t-1]`; a consistent estimator needs a
-#' model of the initial condition, not offered), the Lee-Yu transformation,
-#' and `bias_correction = TRUE`: the uncorrected estimate under unit effects
-#' has a bias of order `1/T` (Yu, de Jong and Lee, 2008), whose correction is
-#' not yet available.  [simulate()], [pnam_bootstrap()] and forecasts by
+#' model of the initial condition, not offered) and the Lee-Yu
+#' transformation.  [simulate()], [pnam_bootstrap()] and forecasts by
 #' [predict()] with `newdata` are refused for dynamic fits; [predict()]
 #' without `newdata` gives the in-panel predictions of the rows used.
 #'
@@ -328,9 +354,11 @@
 #'   block engine.
 #' @param dynamic `FALSE` (the default), `TRUE` (`y[t-1]` and its network
 #'   lags) or `"time"` (`y[t-1]` only); see Dynamic panels.
-#' @param bias_correction `FALSE`, the only value accepted for now: the
-#'   bias correction of dynamic fits is not yet available (see Dynamic
-#'   panels).
+#' @param bias_correction for dynamic fits: `NULL` (the default) corrects
+#'   the bias of the estimate where the theory gives a correction (unit and
+#'   two-way fixed effects), `TRUE` asks for it (refused where it is not
+#'   available), `FALSE` keeps the uncorrected QML estimate; see Dynamic
+#'   panels.
 #' @param start optional start values of the nonlinear parameters, named
 #'   (any subset of `rho...`, `phi`, `lambda`) or a full unnamed vector.
 #' @param se logical: compute the Hessian and standard errors?  `FALSE`
@@ -412,7 +440,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                  logdet = c("auto", "exact", "approximate"),
                  start = NULL, se = TRUE, vcov = c("observed", "expected", "robust"),
                  control = list(), subset = NULL, na.action = NULL, durbin_W = NULL,
-                 dynamic = FALSE, bias_correction = FALSE) {
+                 dynamic = FALSE, bias_correction = NULL) {
   cl <- match.call()
   # subset is evaluated in the data, as by lm(), before the arguments are
   # recorded (update() then reuses the rows it selected)
@@ -430,6 +458,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
 
   frame <- frame_build(formula, data, index, W, effects, M, lee_yu, durbin, subset,
                        na.action, durbin_W, dynamic)
+  bias_plan <- dynamic_bias_plan(frame, bias_correction)   # R/dynamic-bias.R
   if (se && vcov == "robust" && !is.null(why <- robust_refusal(frame)))
     stop("pnam: the robust (QML sandwich) covariance is not available for ", why,
          call. = FALSE)
@@ -448,6 +477,7 @@ pnam <- function(formula, data, index = NULL, W = NULL,
                       vcov = vcov)
   fit$args <- args                     # for update(): the arguments as given
   if (!identical(fit$dynamic$mode, "none")) {
+    fit <- dynamic_bias_correct(fit, bias_plan, se = se, vcov = vcov, control = control)
     fit$dynamic$stability <- dynamic_stability(fit)
     if (identical(fit$dynamic$stability$stable, FALSE))
       warning(sprintf(paste0("pnam: the estimated dynamic model is not stable (spectral radius ",

@@ -23,7 +23,7 @@ pnam(
   na.action = NULL,
   durbin_W = NULL,
   dynamic = FALSE,
-  bias_correction = FALSE
+  bias_correction = NULL
 )
 }
 \arguments{
@@ -104,9 +104,11 @@ with \code{W}, else with \code{M} (SDEM).  Refused without Durbin terms.}
 \item{dynamic}{\code{FALSE} (the default), \code{TRUE} (\code{y[t-1]} and its network
 lags) or \code{"time"} (\code{y[t-1]} only); see Dynamic panels.}
 
-\item{bias_correction}{\code{FALSE}, the only value accepted for now: the
-bias correction of dynamic fits is not yet available (see Dynamic
-panels).}
+\item{bias_correction}{for dynamic fits: \code{NULL} (the default) corrects
+the bias of the estimate where the theory gives a correction (unit and
+two-way fixed effects), \code{TRUE} asks for it (refused where it is not
+available), \code{FALSE} keeps the uncorrected QML estimate; see Dynamic
+panels.}
 }
 \value{
 An object of class \code{"pnam"}; see \code{\link[=summary.pnam]{summary.pnam()}} and the other
@@ -361,12 +363,38 @@ time), with a warning when it is 1 or more (long-run impacts, see
 records the mode, the terms, the rows dropped, \code{bias_correction} and the
 stability.
 
+With fixed effects the QML estimate has a bias of order \code{1/T} (unit
+effects) and \code{1/N} (period effects, direct approach).  By default
+(\code{bias_correction = NULL}) dynamic fits with unit effects get the
+correction of Yu, de Jong and Lee (2008, J. Econometrics 146) and those
+with two-way effects that of Lee and Yu (2010, Econometric Theory 26),
+derived here for several networks, Durbin terms and (with unit effects)
+network errors: \verb{theta_c = theta + V s}, \code{V} the inverse information at
+the estimate and \code{s} minus the expected score, from the traces of
+\verb{((1 - tau) I - sum_k (rho_k + eta_k) W_k)^-1} (see the comments at the
+top of R/dynamic-bias.R).  The traces are exact up to
+\code{sorvane.vcov_dense_max} units (3000) and beyond estimated with
+\code{sorvane.vcov_probes} Rademacher probes (200), with the Monte Carlo
+standard error of the correction reported.  The standard errors are
+computed at the corrected estimate (the correction needs the information
+matrix, computed even with \code{se = FALSE}), after which \code{sigma2} estimates
+the innovation variance; the residuals and fitted values are those of
+the corrected estimate, and \code{logLik()} stays the maximised
+log-likelihood.  The uncorrected estimate is kept in \code{fit$uncorrected}
+(coefficients, \code{sigma2}, \code{vcov}, residuals), \code{fit$dynamic$bias} records
+the correction (or why none was made) and print and summary say which
+estimate they show.  Period effects alone get the \code{1/N} correction only
+when asked (\code{TRUE}).  No correction is made (and \code{TRUE} is refused) for
+pooled fits (no incidental parameters), networks that change over time or
+unbalanced panels, and network errors with period or two-way effects (not
+derived); a QML estimate that is not stable is not corrected (with a
+warning when the correction was asked for), and a corrected estimate
+that is not stable is reported with a warning.
+
 Refused: random effects (the random unit effect is part of the first
 response and so correlated with \code{y[t-1]}; a consistent estimator needs a
-model of the initial condition, not offered), the Lee-Yu transformation,
-and \code{bias_correction = TRUE}: the uncorrected estimate under unit effects
-has a bias of order \code{1/T} (Yu, de Jong and Lee, 2008), whose correction is
-not yet available.  \code{\link[=simulate]{simulate()}}, \code{\link[=pnam_bootstrap]{pnam_bootstrap()}} and forecasts by
+model of the initial condition, not offered) and the Lee-Yu
+transformation.  \code{\link[=simulate]{simulate()}}, \code{\link[=pnam_bootstrap]{pnam_bootstrap()}} and forecasts by
 \code{\link[=predict]{predict()}} with \code{newdata} are refused for dynamic fits; \code{\link[=predict]{predict()}}
 without \code{newdata} gives the in-panel predictions of the rows used.
 }

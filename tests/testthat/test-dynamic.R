@@ -47,7 +47,8 @@ test_that("the dynamic estimate is the static fit with the lags added by hand on
   )
   for (cs in cases) {
     f <- suppressWarnings(do.call(pnam, modifyList(list(formula = y ~ x, data = d, W = w,
-                                                        dynamic = cs$dyn), cs$args)))
+                                                        dynamic = cs$dyn,
+                                                        bias_correction = FALSE), cs$args)))
     g <- suppressWarnings(do.call(pnam, modifyList(list(formula = cs$hand, data = h, W = w),
                                                    cs$args)))
     cg <- coef(g)
@@ -107,11 +108,12 @@ test_that("dynamic coefficients are named after the networks and grouped in the 
   N <- 10; T <- 4
   d <- dyn_panel(N, T, ring(N))
   W <- list(near = ring(N), far = ring(N, 3) * 0.5 + ring(N) * 0.5)
-  f <- pnam(y ~ x, d, W = W, dynamic = TRUE, se = FALSE)
+  f <- pnam(y ~ x, d, W = W, dynamic = TRUE, se = FALSE, bias_correction = FALSE)
   expect_identical(names(coef(f)), c("rho_near", "rho_far", "x", "tau", "eta_near", "eta_far"))
-  f2 <- pnam(y ~ x, d, W = unname(W), dynamic = TRUE, se = FALSE)
+  f2 <- pnam(y ~ x, d, W = unname(W), dynamic = TRUE, se = FALSE, bias_correction = FALSE)
   expect_identical(names(coef(f2))[4:6], c("tau", "eta1", "eta2"))
-  txt <- capture.output(summary(pnam(y ~ x, d, W = ring(N), dynamic = TRUE)))
+  txt <- capture.output(summary(pnam(y ~ x, d, W = ring(N), dynamic = TRUE,
+                                     bias_correction = FALSE)))
   expect_true(any(grepl("^Dynamic terms", txt)))
   expect_true(any(grepl("^Stability: spectral radius", txt)))
   expect_identical(tidy(f)$type, c("network", "network", "regression", "dynamic", "dynamic", "dynamic"))
@@ -140,7 +142,7 @@ test_that("dynamic fits refuse what they cannot estimate", {
   cases <- list(
     list(args = list(effects = "random"), msg = "initial condition"),
     list(args = list(lee_yu = TRUE), msg = "Lee-Yu transformation is not implemented"),
-    list(args = list(bias_correction = TRUE), msg = "not yet available"),
+    list(args = list(effects = "pooled", bias_correction = TRUE), msg = "pooled dynamic fits"),
     list(args = list(dynamic = "yes"), msg = "'dynamic' must be"),
     list(args = list(W = NULL, M = w), msg = "dynamic = \"time\""),
     list(args = list(W = kronecker(matrix(1, T + 1, T + 1) - diag(T + 1), w) / T),
@@ -196,7 +198,7 @@ test_that("short- and long-run impacts follow their definitions with a dense inv
 test_that("simulations, bootstraps and forecasts of dynamic fits are refused", {
   N <- 8; T <- 4
   d <- dyn_panel(N, T, ring(N))
-  f <- pnam(y ~ x, d, W = ring(N), dynamic = TRUE, se = FALSE)
+  f <- pnam(y ~ x, d, W = ring(N), dynamic = TRUE, se = FALSE, bias_correction = FALSE)
   expect_error(simulate(f), "not available for dynamic fits")
   expect_error(pnam_bootstrap(f, R = 2), "not available for dynamic fits")
   expect_error(predict(f, newdata = d), "not available for dynamic fits")
@@ -235,7 +237,8 @@ test_that("long-run impacts of Durbin networks other than the lag networks follo
   cases <- list(slx = list(W = NULL, dynamic = "time"),
                 lag = list(W = w, dynamic = TRUE))
   for (cs in cases) {
-    f <- pnam(y ~ x, d, W = cs$W, durbin = TRUE, durbin_W = v, dynamic = cs$dynamic)
+    f <- pnam(y ~ x, d, W = cs$W, durbin = TRUE, durbin_W = v, dynamic = cs$dynamic,
+              bias_correction = FALSE)
     cf <- coef(f)
     B <- (1 - cf[["tau"]]) * diag(N)
     if (!is.null(cs$W)) B <- B - (cf[["rho"]] + cf[["eta"]]) * w
