@@ -151,7 +151,7 @@ test_that("the Cholesky, LU and closed-form paths agree where each takes over", 
   # nearly singular filter, and for an indefinite I + T phi A A' (phi < 0)
   set.seed(102)
   N <- 10; T <- 3; n <- N * T
-  ws <- ring_network(N, 2)    # symmetric; m <- st_network(N)
+  ws <- ring_network(N, 2); m <- st_network(N)      # ws symmetric
   X <- cbind(x = stats::rnorm(n)); y <- stats::rnorm(n)
   cases <- list(
     list(W = list(rho = ws), M = NULL, eff = "fixed", theta = c(1.4)),
