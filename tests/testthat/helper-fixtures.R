@@ -1,4 +1,4 @@
-# Small fixtures shared by the tests of the native routines.
+# Small fixtures shared by the tests: networks, panels, reference computations.
 
 # A random row-normalised N x N network with an empty diagonal; every unit
 # has at least one neighbour.
@@ -7,6 +7,25 @@ rand_network <- function(N, density = 0.3) {
   diag(w) <- 0
   for (i in which(rowSums(w) == 0)) w[i, i %% N + 1] <- 1
   w / rowSums(w)
+}
+
+# A symmetric ring of N units, each linked to its k nearest units on either
+# side, row-normalised (weight 1 / (2k) per link; N > 2k).
+ring_network <- function(N, k = 1) {
+  w <- matrix(0, N, N)
+  for (j in seq_len(k)) {
+    w[cbind(1:N, (0:(N - 1) + j) %% N + 1)] <- 1
+    w[cbind(1:N, (0:(N - 1) - j) %% N + 1)] <- 1
+  }
+  w / rowSums(w)
+}
+
+# A directed cycle: unit i links to unit i + 1 (and N to 1) with weight 1;
+# I - w is singular.
+cycle_network <- function(N) {
+  w <- matrix(0, N, N)
+  w[cbind(1:N, c(2:N, 1))] <- 1
+  w
 }
 
 # The same network in every period, acting on the stacked panel (period-major
@@ -24,6 +43,11 @@ sim_panel <- function(N, T, rho = 0.3, lambda = 0, beta = c(1, 2),
   u <- solve(diag(n) - lambda * M, sigma * stats::rnorm(n))
   y <- solve(diag(n) - rho * W, X %*% beta + u)
   list(N = N, T = T, n = n, W = W, M = M, X = X, y = drop(y))
+}
+
+# The text of the linear algebra's error for a product of incompatible sizes.
+mult_error <- function(a, b) {
+  sprintf("matrix multiplication: incompatible matrix dimensions: %s and %s", a, b)
 }
 
 # Captures the warnings of `expr` and returns list(value, warnings).

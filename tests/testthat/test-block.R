@@ -21,37 +21,14 @@ bl_panel <- function(N, T, seed) {
   d[sample(nrow(d)), ]
 }
 
-test_that("the block engine matches the dense engine on per-period networks (all variants)", {
+# (Agreement with the dense engine over every model variant and both
+# storages, and fits on the block engine: test-engines.R.)
+
+test_that("the block engine's log-determinants stay exact for a defective network", {
   N <- 9; T <- 3
   set.seed(11)
   d <- bl_panel(N, T, 11)
   ws <- lapply(seq_len(T), function(t) bl_net(N))
-  ms <- lapply(seq_len(T), function(t) bl_net(N, normalise = FALSE))
-  vs <- bl_net(N, normalise = FALSE)             # time-invariant, alongside
-  cases <- list(
-    list(eff = "fixed",  M = NULL,              W = list(a = pnam_network(ws), b = vs), th = c(0.3, -0.4)),
-    list(eff = "random", M = NULL,              W = pnam_network(ws), th = c(-0.5, 2.5)),
-    list(eff = "fixed",  M = pnam_network(ms),  W = pnam_network(ws), th = c(0.6, -0.7)),
-    list(eff = "random", M = pnam_network(ms),  W = list(a = ws, b = vs), th = c(0.2, 0.5, 0.4, 0.9)),
-    list(eff = "random", M = ms[[1]],           W = pnam_network(ws), th = c(0.2, 0, -0.6))
-  )
-  for (cs in cases) {
-    fr <- pnam_frame(y ~ x1 + x2, d, W = cs$W, effects = cs$eff, M = cs$M)
-    ed <- engine_dense(fr)
-    for (storage in c("sparse", "dense")) {
-      eb <- engine_block(fr, storage = storage)
-      expect_identical(eb$params, ed$params)
-      ob <- eb$objective(cs$th)
-      expect_equal(ob, ed$objective(cs$th), tolerance = 1e-9)
-      gb <- eb$gls(cs$th)
-      gd <- ed$gls(cs$th)
-      expect_equal(gb$beta, gd$beta, tolerance = 1e-9)
-      expect_equal(gb$residuals, gd$residuals, tolerance = 1e-9)
-      expect_equal(eb$loglik(cs$th, gb$beta, gb$sigma2), -ob, tolerance = 1e-12)
-      expect_equal(eb$loglik(cs$th, gb$beta + 0.1, 2 * gb$sigma2),
-                   ed$loglik(cs$th, gb$beta + 0.1, 2 * gb$sigma2), tolerance = 1e-9)
-    }
-  }
   # log-determinants from eigenvalues stay exact for a defective network
   # (a directed chain: every eigenvalue 0, det(I - rho w) = 1)
   chain <- matrix(0, N, N)
@@ -62,68 +39,6 @@ test_that("the block engine matches the dense engine on per-period networks (all
   # outside the invertible region the objective is not finite
   fr <- pnam_frame(y ~ x1, d, W = pnam_network(ws))
   expect_false(is.finite(engine_block(fr)$objective(1)))
-
-  # whole fits: auto picks the block engine; estimates agree with the dense engine
-  fr_args <- list(y ~ x1 + x2, d, W = pnam_network(ws), effects = "random",
-                  M = pnam_network(ms), se = FALSE)
-  fb <- do.call(pnam, fr_args)
-  fd <- do.call(pnam, c(fr_args, engine = "dense"))
-  expect_identical(fb$engine$name, "block")
-  expect_equal(coef(fb), coef(fd), tolerance = 1e-7)
-  expect_equal(fb$loglik, fd$loglik, tolerance = 1e-9)
-})
-
-test_that("every kind of effects, error-only and Durbin models run on the block engine", {
-  N <- 8; T <- 3
-  d <- bl_panel(N, T, 17)
-  set.seed(17)
-  ws <- lapply(seq_len(T), function(t) bl_net(N))
-  ms <- lapply(seq_len(T), function(t) bl_net(N, normalise = FALSE))
-  cases <- expand.grid(effects = c("time", "twoways", "pooled", "fixed", "random"),
-                       model = c("lag", "error only", "lag and error", "Durbin"),
-                       stringsAsFactors = FALSE)
-  for (i in seq_len(nrow(cases))) {
-    cs <- cases[i, ]
-    W <- if (cs$model != "error only") pnam_network(ws)
-    M <- if (cs$model %in% c("error only", "lag and error")) pnam_network(ms)
-    fr <- pnam_frame(y ~ x1 + x2, d, W = W, M = M, effects = cs$effects,
-                     durbin = cs$model == "Durbin")
-    expect_identical(pnam_engine(fr)$name, "block")
-    th <- c(if (!is.null(W)) 0.3, if (cs$effects == "random") 0.7, if (!is.null(M)) -0.4)
-    ed <- engine_dense(fr)
-    for (storage in c("sparse", "dense")) {
-      eb <- engine_block(fr, storage = storage)
-      info <- paste(cs$effects, cs$model, storage)
-      expect_identical(eb$params, ed$params, info = info)
-      expect_equal(eb$objective(th), ed$objective(th), tolerance = 1e-9, info = info)
-      gb <- eb$gls(th)
-      expect_equal(gb$beta, ed$gls(th)$beta, tolerance = 1e-9, info = info)
-      expect_equal(eb$loglik(th, gb$beta * 0.9, 1.5 * gb$sigma2),
-                   ed$loglik(th, gb$beta * 0.9, 1.5 * gb$sigma2), tolerance = 1e-9,
-                   info = info)
-    }
-  }
-  # whole fits agree with the dense engine
-  fits <- list(list(effects = "twoways", W = pnam_network(ws), M = pnam_network(ms), durbin = TRUE),
-               list(effects = "time", W = NULL, M = pnam_network(ms), durbin = FALSE),
-               list(effects = "pooled", W = pnam_network(ws), M = NULL, durbin = ~ x1))
-  for (f in fits) {
-    args <- c(list(y ~ x1 + x2, d, se = FALSE), f)
-    fb <- do.call(pnam, args)
-    fd <- do.call(pnam, c(args, engine = "dense"))
-    expect_identical(fb$engine$name, "block")
-    expect_equal(coef(fb), coef(fd), tolerance = 1e-7, info = f$effects)
-    expect_equal(fb$loglik, fd$loglik, tolerance = 1e-9, info = f$effects)
-  }
-  # the Lee-Yu counts and weights when the block engine is asked for
-  # networks that are the same in every period
-  w <- bl_net(N)
-  m <- bl_net(N)
-  for (eff in c("fixed", "time", "twoways")) {
-    fr <- pnam_frame(y ~ x1 + x2, d, W = w, M = m, effects = eff, lee_yu = TRUE)
-    expect_equal(engine_block(fr)$objective(c(0.3, -0.4)),
-                 engine_dense(fr)$objective(c(0.3, -0.4)), tolerance = 1e-9, info = eff)
-  }
   expect_error(engine_block(fr, storage = "packed"), "'storage' must be one of")
 })
 

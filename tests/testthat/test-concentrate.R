@@ -4,9 +4,6 @@
 # dummy-variable likelihood (helper-fixtures.R), which has the unit and/or
 # period dummies among the regressors.
 
-# k-nearest-neighbour networks of random points, row-normalised.
-ce_knn <- function(N, k) knn_fixture(N, k)
-
 # A panel of N units x T periods simulated with per-period networks.
 ce_fixture <- local({
   cache <- NULL
@@ -14,10 +11,10 @@ ce_fixture <- local({
     if (!is.null(cache)) return(cache)
     set.seed(19)
     N <- 14; T <- 4
-    ws <- lapply(seq_len(T), function(t) ce_knn(N, 3))
-    ms <- lapply(seq_len(T), function(t) ce_knn(N, 2))
-    w <- ce_knn(N, 3)
-    m_raw <- ce_knn(N, 2) * stats::runif(N, 0.5, 1.3)      # rows not summing to 1
+    ws <- lapply(seq_len(T), function(t) knn_fixture(N, 3))
+    ms <- lapply(seq_len(T), function(t) knn_fixture(N, 2))
+    w <- knn_fixture(N, 3)
+    m_raw <- knn_fixture(N, 2) * stats::runif(N, 0.5, 1.3)      # rows not summing to 1
     d <- pnam_simulate(N, T, W = pnam_network(ws), rho = 0.4, beta = c(1, -1),
                        M = pnam_network(ms), lambda = 0.3)
     d$y <- d$y + rep(stats::rnorm(T, sd = 2), each = N)     # period effects

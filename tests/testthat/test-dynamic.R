@@ -21,18 +21,9 @@ dyn_panel <- function(N, T, w, tau = 0.4, eta = 0.2, rho = 0.3, seed = 1) {
   d
 }
 
-ring <- function(N, k = 1) {
-  w <- matrix(0, N, N)
-  for (j in seq_len(k)) {
-    w[cbind(1:N, (seq_len(N) + j - 1L) %% N + 1L)] <- 1
-    w[cbind(1:N, (seq_len(N) - j - 1L) %% N + 1L)] <- 1
-  }
-  w / rowSums(w)
-}
-
 test_that("the dynamic estimate is the static fit with the lags added by hand on periods 2..T", {
   N <- 15; T <- 6
-  w <- ring(N); m <- ring(N, 2)
+  w <- ring_network(N); m <- ring_network(N, 2)
   d <- dyn_panel(N, T, w)
   h <- d[d$t > 1, ]
   cases <- list(
@@ -106,13 +97,13 @@ test_that("lags follow each unit's periods: gaps drop rows, per-period networks 
 
 test_that("dynamic coefficients are named after the networks and grouped in the summary", {
   N <- 10; T <- 4
-  d <- dyn_panel(N, T, ring(N))
-  W <- list(near = ring(N), far = ring(N, 3) * 0.5 + ring(N) * 0.5)
+  d <- dyn_panel(N, T, ring_network(N))
+  W <- list(near = ring_network(N), far = ring_network(N, 3) * 0.5 + ring_network(N) * 0.5)
   f <- pnam(y ~ x, d, W = W, dynamic = TRUE, se = FALSE, bias_correction = FALSE)
   expect_identical(names(coef(f)), c("rho_near", "rho_far", "x", "tau", "eta_near", "eta_far"))
   f2 <- pnam(y ~ x, d, W = unname(W), dynamic = TRUE, se = FALSE, bias_correction = FALSE)
   expect_identical(names(coef(f2))[4:6], c("tau", "eta1", "eta2"))
-  txt <- capture.output(summary(pnam(y ~ x, d, W = ring(N), dynamic = TRUE,
+  txt <- capture.output(summary(pnam(y ~ x, d, W = ring_network(N), dynamic = TRUE,
                                      bias_correction = FALSE)))
   expect_true(any(grepl("^Dynamic terms", txt)))
   expect_true(any(grepl("^Stability: spectral radius", txt)))
@@ -121,7 +112,7 @@ test_that("dynamic coefficients are named after the networks and grouped in the 
 
 test_that("the stability report is the spectral radius of S^-1 (tau I + eta W)", {
   N <- 20; T <- 8
-  w <- ring(N, 2)
+  w <- ring_network(N, 2)
   d <- dyn_panel(N, T, w, tau = 0.5, eta = 0.1, rho = 0.2)
   f <- pnam(y ~ x, d, W = w, dynamic = TRUE)
   cf <- coef(f)
@@ -137,7 +128,7 @@ test_that("the stability report is the spectral radius of S^-1 (tau I + eta W)",
 
 test_that("dynamic fits refuse what they cannot estimate", {
   N <- 8; T <- 3
-  w <- ring(N)
+  w <- ring_network(N)
   d <- dyn_panel(N, T, w)
   cases <- list(
     list(args = list(effects = "random"), msg = "initial condition"),
@@ -157,7 +148,7 @@ test_that("dynamic fits refuse what they cannot estimate", {
 
 test_that("short- and long-run impacts follow their definitions with a dense inverse", {
   N <- 15; T <- 6
-  w <- ring(N); w2 <- ring(N, 2)
+  w <- ring_network(N); w2 <- ring_network(N, 2)
   d <- dyn_panel(N, T, w, tau = 0.5, eta = 0.1, rho = 0.2)
   d$z <- rnorm(nrow(d))
   f <- pnam(y ~ x + z, d, W = list(a = w, b = w2), dynamic = TRUE, durbin = ~x)
@@ -197,20 +188,20 @@ test_that("short- and long-run impacts follow their definitions with a dense inv
 
 test_that("simulations, bootstraps and forecasts of dynamic fits are refused", {
   N <- 8; T <- 4
-  d <- dyn_panel(N, T, ring(N))
-  f <- pnam(y ~ x, d, W = ring(N), dynamic = TRUE, se = FALSE, bias_correction = FALSE)
+  d <- dyn_panel(N, T, ring_network(N))
+  f <- pnam(y ~ x, d, W = ring_network(N), dynamic = TRUE, se = FALSE, bias_correction = FALSE)
   expect_error(simulate(f), "not available for dynamic fits")
   expect_error(pnam_bootstrap(f, R = 2), "not available for dynamic fits")
   expect_error(predict(f, newdata = d), "not available for dynamic fits")
   # in the panel, the predictions of the static model with the lags given
-  g <- pnam(y ~ x + ylag + wylag, d[d$t > 1, ], W = ring(N), se = FALSE)
+  g <- pnam(y ~ x + ylag + wylag, d[d$t > 1, ], W = ring_network(N), se = FALSE)
   expect_equal(unname(predict(f)[d$t > 1]), unname(predict(g)), tolerance = 1e-6)
   expect_true(all(is.na(predict(f)[d$t == 1])))
 })
 
 test_that("pnam_simulate() draws dynamic panels from their recursion after a burn-in", {
   N <- 9; T <- 4
-  w <- ring(N); w2 <- ring(N, 2)
+  w <- ring_network(N); w2 <- ring_network(N, 2)
   set.seed(3)
   d <- pnam_simulate(N, T, W = list(w, w2), rho = c(0.2, 0.1), beta = 1.5, effects = "pooled",
                      sigma2 = 1e-20, tau = 0.5, eta = c(0.2, -0.1), burn = 5)
@@ -230,7 +221,7 @@ test_that("pnam_simulate() draws dynamic panels from their recursion after a bur
 
 test_that("long-run impacts of Durbin networks other than the lag networks follow their definition", {
   N <- 12; T <- 6
-  w <- ring(N); v <- ring(N, 2)
+  w <- ring_network(N); v <- ring_network(N, 2)
   d <- dyn_panel(N, T, w, tau = 0.4, eta = 0, rho = 0.2)
   # the Durbin network V enters as ((1 - tau) I - sum_k (rho_k + eta_k) W_k)^-1 V,
   # without lag networks too (SLX terms of a dynamic panel: B = (1 - tau) I)

@@ -80,12 +80,6 @@ test_that("several networks: admissible exactly when no real eigenvalue of the c
   # A symmetric ring w and w %*% w commute: the combination rho_a w + rho_b w^2
   # has the eigenvalues rho_a c + rho_b c^2 over the eigenvalues c =
   # cos(2 pi k / N) of w, so the region is known in closed form.
-  ring <- function(N) {
-    w <- matrix(0, N, N)
-    w[cbind(1:N, c(2:N, 1))] <- 0.5
-    w[cbind(1:N, c(N, 1:(N - 1)))] <- 0.5
-    w
-  }
   truth <- function(rho, N) {
     cs <- cos(2 * pi * (0:(N - 1)) / N)
     max(rho[1] * cs + rho[2] * cs^2) < 1
@@ -99,7 +93,7 @@ test_that("several networks: admissible exactly when no real eigenvalue of the c
                   c(2.2, -1.0),    # 1.2 at c = 1
                   c(0.3, -1.5))    # negative side: 0.3 c - 1.5 c^2 < 1, admissible
   for (N in c(12L, 200L)) {
-    w <- ring(N)
+    w <- ring_network(N)
     d <- data.frame(unit = rep(1:N, each = 2), period = rep(1:2, N), y = rnorm(2 * N),
                     x = rnorm(2 * N))
     fr <- suppressWarnings(pnam_frame(y ~ x, d, W = list(a = w, b = w %*% w)))  # (self-loops)

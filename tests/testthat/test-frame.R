@@ -1,29 +1,6 @@
 # The model frame (stacking, transformation, validation, network forms),
 # the dense engine against the native routines, and the parameter region.
 
-# A symmetric ring of N units, row-normalised (two neighbours each).
-fr_ring <- function(N) {
-  w <- matrix(0, N, N)
-  w[cbind(1:N, c(2:N, 1))] <- 0.5
-  w[cbind(1:N, c(N, 1:(N - 1)))] <- 0.5
-  w
-}
-
-# A directed cycle: unit i points to unit i + 1.
-fr_cycle <- function(N) {
-  w <- matrix(0, N, N)
-  w[cbind(1:N, c(2:N, 1))] <- 1
-  w
-}
-
-# A directed random network, row-normalised.
-fr_random <- function(N, p = 0.2) {
-  w <- matrix(stats::rbinom(N * N, 1, p), N)
-  diag(w) <- 0
-  for (i in which(rowSums(w) == 0)) w[i, i %% N + 1] <- 1
-  w / rowSums(w)
-}
-
 # A small panel with character unit ids, rows in scrambled order.
 fr_panel <- function(N = 5, T = 3, seed = 1) {
   set.seed(seed)
@@ -37,7 +14,7 @@ fr_panel <- function(N = 5, T = 3, seed = 1) {
 
 test_that("rows are stacked period-major, units sorted, and map back through order", {
   d <- fr_panel()
-  fr <- pnam_frame(y ~ x + z, d, W = fr_ring(5), effects = "random")
+  fr <- pnam_frame(y ~ x + z, d, W = ring_network(5), effects = "random")
   expect_identical(fr$units, paste0("u", 1:5))
   expect_identical(fr$periods, as.character(2021:2023))
   expect_identical(c(fr$N, fr$T), c(5L, 3L))
@@ -56,7 +33,7 @@ test_that("rows are stacked period-major, units sorted, and map back through ord
 test_that("fixed effects demean by unit and drop the intercept and time-invariant regressors", {
   d <- fr_panel(N = 6, T = 4)
   d$size <- as.numeric(factor(d$unit))              # constant within units
-  expect_warning(fr <- pnam_frame(y ~ x + size, d, W = fr_ring(6)),
+  expect_warning(fr <- pnam_frame(y ~ x + size, d, W = ring_network(6)),
                  "'size' does not vary over time")
   expect_identical(colnames(fr$X), "x")
   expect_identical(fr$dropped, "size")
@@ -70,29 +47,29 @@ test_that("fixed effects demean by unit and drop the intercept and time-invarian
 test_that("factor regressors and '.' expand as in lm(), without the index columns", {
   d <- fr_panel(N = 6, T = 3)
   d$g <- factor(rep(c("a", "b", "c"), length.out = nrow(d)))
-  fr <- pnam_frame(y ~ ., d, W = fr_ring(6), effects = "random")
+  fr <- pnam_frame(y ~ ., d, W = ring_network(6), effects = "random")
   expect_identical(colnames(fr$X), c("(Intercept)", "x", "z", "gb", "gc"))
-  fr2 <- pnam_frame("y ~ x", d, W = fr_ring(6))       # a formula given as a string
+  fr2 <- pnam_frame("y ~ x", d, W = ring_network(6))       # a formula given as a string
   expect_identical(colnames(fr2$X), "x")
 })
 
 test_that("index columns can be named, given by position or default to the first two", {
   d <- fr_panel()
   d2 <- d[, c("y", "x", "z", "period", "unit")]
-  a <- pnam_frame(y ~ x, d, W = fr_ring(5))
-  b <- pnam_frame(y ~ x, d2, index = c("unit", "period"), W = fr_ring(5))
-  c <- pnam_frame(y ~ x, d2, index = c(5, 4), W = fr_ring(5))
+  a <- pnam_frame(y ~ x, d, W = ring_network(5))
+  b <- pnam_frame(y ~ x, d2, index = c("unit", "period"), W = ring_network(5))
+  c <- pnam_frame(y ~ x, d2, index = c(5, 4), W = ring_network(5))
   expect_identical(a$y, b$y)
   expect_identical(a$y, c$y)
 })
 
 test_that("network names become coefficient names", {
   d <- fr_panel()
-  w <- fr_ring(5)
+  w <- ring_network(5)
   nm <- function(W) names(pnam_frame(y ~ x, d, W = W)$W)
   expect_identical(nm(w), "rho")
   expect_identical(nm(list(w)), "rho")
-  v <- fr_cycle(5)
+  v <- cycle_network(5)
   expect_identical(nm(list(w, v)), c("rho1", "rho2"))
   expect_identical(nm(list(geo = w, v)), c("rho_geo", "rho2"))
   expect_identical(nm(list(geo = w, trade = v)), c("rho_geo", "rho_trade"))
@@ -103,7 +80,7 @@ test_that("every network form gives the same dense matrices", {
   set.seed(2)
   N <- 5; T <- 3
   d <- fr_panel(N, T)
-  w <- fr_random(N, 0.4)
+  w <- rand_network(N, 0.4)
   dense <- function(W) {
     fr <- pnam_frame(y ~ x, d, W = W)
     sorvane:::net_stacked(fr$W[[1]], N, T, dense = TRUE)
@@ -128,7 +105,7 @@ test_that("spdep listw objects are read as sparse weights", {
   skip_if_not_installed("spdep")
   N <- 6; T <- 2
   d <- fr_panel(N, T)
-  w <- fr_ring(N)
+  w <- ring_network(N)
   lw <- spdep::mat2listw(w, style = "W")
   fr <- pnam_frame(y ~ x, d, W = lw)
   expect_s4_class(fr$W$rho, "sparseMatrix")
@@ -148,7 +125,7 @@ test_that("spdep listw objects are read as sparse weights", {
 test_that("misuse is refused with a message that names the problem", {
   N <- 6; T <- 3
   base <- fr_panel(N, T)
-  w <- fr_ring(N)
+  w <- ring_network(N)
   mod <- function(f) { d <- base; f(d) }
   cases <- list(
     list("character regressor", mod(function(d) { d$x <- format(d$x); d }), w,
@@ -224,17 +201,17 @@ test_that("misuse is refused with a message that names the problem", {
 })
 
 test_that("a model with more parameters than observations is refused", {
-  w <- fr_ring(3)
+  w <- ring_network(3)
   d2 <- fr_panel(N = 3, T = 2)
   d3 <- fr_panel(N = 3, T = 3)
   # fixed effects: N*T - N observations remain after the unit means
   expect_error(pnam_frame(y ~ x, d2, W = w),
                "3 \\(1 regressor, 1 network coefficient, sigma2\\) against 3 observations left")
   expect_s3_class(pnam_frame(y ~ x + z, d3, W = w, M = w), "pnam_frame")   # 5 < 6
-  expect_error(pnam_frame(y ~ x + z, d3, W = list(w, fr_cycle(3)), M = w),
+  expect_error(pnam_frame(y ~ x + z, d3, W = list(w, cycle_network(3)), M = w),
                "6 \\(2 regressors, 2 network coefficients, lambda, sigma2\\) against 6")
   # random effects count all N*T observations
-  expect_error(pnam_frame(y ~ x + z, d2, W = list(w, fr_cycle(3)), effects = "random"),
+  expect_error(pnam_frame(y ~ x + z, d2, W = list(w, cycle_network(3)), effects = "random"),
                "7 \\(3 regressors, 2 network coefficients, phi, sigma2\\) against 6 observations \\(N\\*T\\)")
 })
 
@@ -243,7 +220,7 @@ test_that("a model with more parameters than observations is refused", {
 test_that("the dense engine evaluates the native routines on kron(I_T, w)", {
   set.seed(4)
   N <- 7; T <- 3; n <- N * T
-  w1 <- fr_random(N); w2 <- fr_ring(N); m <- fr_random(N)
+  w1 <- rand_network(N, 0.2); w2 <- ring_network(N); m <- rand_network(N, 0.2)
   d <- pnam_simulate(N, T, W = list(w1, w2), rho = c(0.2, 0.3), beta = c(1, -1))
   Wn <- list(kronecker(diag(T), w1), kronecker(diag(T), w2))
   Mn <- kronecker(diag(T), m)
@@ -285,7 +262,7 @@ test_that("the dense engine evaluates the native routines on kron(I_T, w)", {
 
 test_that("one network: the interval between the reciprocal extreme real eigenvalues", {
   set.seed(5)
-  w <- fr_ring(8)                                     # eigenvalues cos(2 pi k / 8)
+  w <- ring_network(8)                                     # eigenvalues cos(2 pi k / 8)
   iv <- sorvane:::network_interval(w)
   expect_equal(c(iv$lower, iv$upper), c(-1, 1))
   b <- matrix(0, 6, 6)                               # binary path 1-2-...-6
@@ -305,8 +282,8 @@ test_that("one network: the interval between the reciprocal extreme real eigenva
 
 test_that("several networks: no real eigenvalue of the combined network at or above 1", {
   d <- fr_panel(N = 6, T = 3)
-  w <- fr_ring(6)
-  fr <- pnam_frame(y ~ x, d, W = list(a = w, b = 2 * fr_cycle(6)), effects = "random", M = w)
+  w <- ring_network(6)
+  fr <- pnam_frame(y ~ x, d, W = list(a = w, b = 2 * cycle_network(6)), effects = "random", M = w)
   b <- sorvane:::pnam_bounds(fr)
   expect_named(b$lower, c("rho_a", "rho_b", "phi", "lambda"))
   # the search box: twice each network's own interval

@@ -1,7 +1,5 @@
 # GLS steps of the lag model and of the error model.
 
-mult <- function(a, b) sprintf("matrix multiplication: incompatible matrix dimensions: %s and %s", a, b)
-
 gls_data <- function(N = 5, T = 3, seed = 31) {
   set.seed(seed)
   n <- N * T
@@ -159,34 +157,34 @@ test_that("size errors of the GLS steps name the product that fails first", {
   S6 <- m(6, 6); A6 <- m(6, 6); y6 <- runif(6)
   cases <- list(
     # G = X' A X is formed before c = X' A S y
-    list(quote(gls_compute_beta(S6, m(4, 4), m(6, 2), y6, TRUE)), mult("2x6", "4x4")),
-    list(quote(gls_compute_beta(S6, m(4, 4), m(6, 2), runif(5), TRUE)), mult("2x6", "4x4")),
-    list(quote(gls_compute_beta(S6, A6, m(5, 2), y6, TRUE)), mult("2x5", "6x6")),
-    list(quote(gls_compute_beta(S6, m(6, 5), m(6, 2), y6, TRUE)), mult("2x5", "6x2")),
+    list(quote(gls_compute_beta(S6, m(4, 4), m(6, 2), y6, TRUE)), mult_error("2x6", "4x4")),
+    list(quote(gls_compute_beta(S6, m(4, 4), m(6, 2), runif(5), TRUE)), mult_error("2x6", "4x4")),
+    list(quote(gls_compute_beta(S6, A6, m(5, 2), y6, TRUE)), mult_error("2x5", "6x6")),
+    list(quote(gls_compute_beta(S6, m(6, 5), m(6, 2), y6, TRUE)), mult_error("2x5", "6x2")),
     # with p > 1, c is X' (A (S y)): S y is the first product
-    list(quote(gls_compute_beta(m(4, 4), A6, m(6, 2), y6, TRUE)), mult("4x4", "6x1")),
-    list(quote(gls_compute_beta(S6, A6, m(6, 2), runif(5), TRUE)), mult("6x6", "5x1")),
-    list(quote(gls_compute_beta(S6, A6, m(6, 3), runif(5), FALSE)), mult("6x6", "5x1")),
-    list(quote(gls_compute_beta(m(4, 4), A6, m(6, 2), y6, FALSE)), mult("4x4", "6x1")),
-    list(quote(gls_compute_beta(S6, A6, m(5, 2), y6, FALSE)), mult("2x5", "6x1")),
+    list(quote(gls_compute_beta(m(4, 4), A6, m(6, 2), y6, TRUE)), mult_error("4x4", "6x1")),
+    list(quote(gls_compute_beta(S6, A6, m(6, 2), runif(5), TRUE)), mult_error("6x6", "5x1")),
+    list(quote(gls_compute_beta(S6, A6, m(6, 3), runif(5), FALSE)), mult_error("6x6", "5x1")),
+    list(quote(gls_compute_beta(m(4, 4), A6, m(6, 2), y6, FALSE)), mult_error("4x4", "6x1")),
+    list(quote(gls_compute_beta(S6, A6, m(5, 2), y6, FALSE)), mult_error("2x5", "6x1")),
     # with p = 1, c is a chain of row vectors from the left
-    list(quote(gls_compute_beta(m(4, 4), A6, m(6, 1), y6, TRUE)), mult("1x6", "4x4")),
-    list(quote(gls_compute_beta(S6, A6, m(6, 1), runif(5), TRUE)), mult("1x6", "5x1")),
-    list(quote(gls_compute_beta(m(4, 4), A6, m(6, 1), y6, FALSE)), mult("1x6", "4x4")),
-    list(quote(gls_compute_beta_error(m(4, 4), A6, m(6, 1), y6)), mult("1x6", "4x4")),
-    list(quote(gls_compute_beta_error(S6, m(4, 4), m(6, 2), y6)), mult("2x6", "4x4")),
+    list(quote(gls_compute_beta(m(4, 4), A6, m(6, 1), y6, TRUE)), mult_error("1x6", "4x4")),
+    list(quote(gls_compute_beta(S6, A6, m(6, 1), runif(5), TRUE)), mult_error("1x6", "5x1")),
+    list(quote(gls_compute_beta(m(4, 4), A6, m(6, 1), y6, FALSE)), mult_error("1x6", "4x4")),
+    list(quote(gls_compute_beta_error(m(4, 4), A6, m(6, 1), y6)), mult_error("1x6", "4x4")),
+    list(quote(gls_compute_beta_error(S6, m(4, 4), m(6, 2), y6)), mult_error("2x6", "4x4")),
     # the residual: S y, then X beta, then their difference
     list(quote(gls_compute_v(m(4, 4), c(1, 1), m(3, 2), runif(4))),
          "subtraction: incompatible matrix dimensions: 4x1 and 3x1"),
-    list(quote(gls_compute_v(m(4, 4), c(1, 1, 1), m(3, 2), runif(3))), mult("4x4", "3x1")),
-    list(quote(gls_compute_v(m(4, 4), c(1, 1, 1), m(4, 2), runif(4))), mult("4x2", "3x1")),
+    list(quote(gls_compute_v(m(4, 4), c(1, 1, 1), m(3, 2), runif(3))), mult_error("4x4", "3x1")),
+    list(quote(gls_compute_v(m(4, 4), c(1, 1, 1), m(4, 2), runif(4))), mult_error("4x2", "3x1")),
     # the weighted mean square: v' A first
-    list(quote(gls_compute_sigma2(runif(5), A6, TRUE)), mult("1x5", "6x6")),
-    list(quote(gls_compute_sigma2_error(runif(5), A6)), mult("1x5", "6x6")),
+    list(quote(gls_compute_sigma2(runif(5), A6, TRUE)), mult_error("1x5", "6x6")),
+    list(quote(gls_compute_sigma2_error(runif(5), A6)), mult_error("1x5", "6x6")),
     # gls_compute_e: the residual before B, B square before B against r
     list(quote(gls_compute_e(m(4, 4), c(1, 1), m(5, 5), m(3, 2), runif(4))),
          "subtraction: incompatible matrix dimensions: 4x1 and 3x1"),
-    list(quote(gls_compute_e(m(4, 4), c(1, 1), m(5, 5), m(4, 2), runif(4))), mult("5x5", "4x1")),
+    list(quote(gls_compute_e(m(4, 4), c(1, 1), m(5, 5), m(4, 2), runif(4))), mult_error("5x5", "4x1")),
     list(quote(gls_compute_e(m(4, 4), c(1, 1), m(3, 4), m(4, 2), runif(4))),
          "inv(): given matrix must be square sized"),
     list(quote(gls_compute_e(m(4, 4), c(1, 1), matrix(0, 4, 4), m(4, 2), runif(4))),

@@ -9,20 +9,13 @@
 input_fixture <- function() {
   set.seed(12)
   N <- 8; T <- 3
-  w <- fr_random_input(N)
+  w <- rand_network(N, 0.35)
   d <- pnam_simulate(N, T, W = w, rho = 0.4, beta = c(1, -1))
   d$unit <- paste0("u", d[[1]])
   d$period <- d[[2]] + 2000L
   d <- d[sample(nrow(d)), c("y", "x1", "x2", "period", "unit")]
   rownames(d) <- NULL
   list(d = d, w = w, N = N, T = T, ids = paste0("u", seq_len(N)))
-}
-
-fr_random_input <- function(N) {
-  w <- matrix(stats::rbinom(N * N, 1, 0.35), N)
-  diag(w) <- 0
-  for (i in which(rowSums(w) == 0)) w[i, i %% N + 1] <- 1
-  w / rowSums(w)
 }
 
 input_fit <- function(...) pnam(..., index = c("unit", "period"), se = FALSE)
@@ -111,7 +104,7 @@ test_that("a pdata.frame is read in its own index, whatever its column order", {
 test_that("sigma, model.matrix, model.frame, formula, terms and update answer on every variant", {
   fx <- input_fixture()
   d <- fx$d
-  m <- fr_random_input(fx$N)
+  m <- rand_network(fx$N, 0.35)
   # each variant, and the effects update() switches it to
   v <- function(effects, other, M = NULL, W = fx$w, lee_yu = FALSE, durbin = FALSE)
     list(effects = effects, other = other, M = M, W = W, lee_yu = lee_yu, durbin = durbin)

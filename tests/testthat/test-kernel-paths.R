@@ -5,17 +5,9 @@
 # linear algebra takes apart (diagonal, triangular, 2 x 2 or smaller).  These
 # cases reach every one of those paths and compare with plain R.
 
-kp_ref_filter <- function(W, rho) {
-  S <- diag(nrow(W[[1]]))
-  for (k in seq_along(W)) S <- S - W[[k]] * rho[k]
-  S
-}
-
-kp_logdet <- function(A) as.numeric(determinant(A, logarithm = TRUE)$modulus)
-
 kp_ref_fixed_error <- function(y, X, W, N, T, rho, M, lambda) {
   n <- length(y); h <- -N * T / 2
-  S <- kp_ref_filter(W, rho)
+  S <- filter_r(W, rho)
   B <- solve(diag(n) - lambda * M)
   H <- solve(B)
   L <- crossprod(H)
@@ -24,12 +16,12 @@ kp_ref_fixed_error <- function(y, X, W, N, T, rho, M, lambda) {
   r <- Sy - X %*% beta
   e <- solve(B, r)
   sigma2 <- as.numeric(crossprod(r, L %*% r)) / n
-  -(h * log(sigma2) + h * log(2 * pi) + kp_logdet(H) + kp_logdet(S) - sum(e^2) / (2 * sigma2))
+  -(h * log(sigma2) + h * log(2 * pi) + logdet_r(H) + logdet_r(S) - sum(e^2) / (2 * sigma2))
 }
 
 kp_ref_random_error <- function(y, X, W, N, T, rho, phi, M, lambda) {
   n <- length(y); h <- -N * T / 2
-  S <- kp_ref_filter(W, rho)
+  S <- filter_r(W, rho)
   B <- solve(diag(n) - lambda * M)
   O <- phi * kronecker(matrix(1, T, T), diag(N)) + tcrossprod(B)
   Oi <- solve(O)
@@ -38,7 +30,7 @@ kp_ref_random_error <- function(y, X, W, N, T, rho, phi, M, lambda) {
   v <- Sy - X %*% beta
   q <- as.numeric(crossprod(v, Oi %*% v))
   sigma2 <- q / n
-  -((h * log(sigma2) + h * log(2 * pi)) - 0.5 * kp_logdet(O) + kp_logdet(S) - q / (2 * sigma2))
+  -((h * log(sigma2) + h * log(2 * pi)) - 0.5 * logdet_r(O) + logdet_r(S) - q / (2 * sigma2))
 }
 
 kp_net <- function(n, seed, shape = "general") {
@@ -57,7 +49,7 @@ test_that("netfilter gives R's term-by-term result bit for bit, for any number o
   storage.mode(W[[3]]) <- "integer"
   for (K in 1:5) {
     for (rho in list(c(0.3, -0.2, 0.7, 0.05, -1.5), c(Inf, 1, 2, 0, 1), c(0, NaN, 1, 1, 1))) {
-      expect_identical(netfilter(W[1:K], rho), kp_ref_filter(W[1:K], rho),
+      expect_identical(netfilter(W[1:K], rho), filter_r(W[1:K], rho),
                        label = sprintf("K = %d, rho = %s", K, paste(rho, collapse = ",")))
     }
   }

@@ -241,13 +241,12 @@ test_that("the determinant term stays finite where its power overflows", {
 })
 
 test_that("likelihood failures", {
-  mult <- function(a, b) sprintf("matrix multiplication: incompatible matrix dimensions: %s and %s", a, b)
   not_square_ld <- "log_det(): given matrix must be square sized"
   not_square_inv <- "inv(): given matrix must be square sized"
   zero_row <- diag(3); zero_row[2, ] <- 0
   cases <- list(
     list(quote(pnam_ll_fixed(matrix(1, 3, 4), 1, 1:3, 1, 3)), not_square_ld),
-    list(quote(pnam_ll_random(diag(6), 1, 1:5, 2, 3, 1)), mult("1x5", "6x6")),
+    list(quote(pnam_ll_random(diag(6), 1, 1:5, 2, 3, 1)), mult_error("1x5", "6x6")),
     list(quote(pnam_ll_random(matrix(1, 3, 4), 1, 1:5, 2, 3, 1)), not_square_ld),
     list(quote(pnam_ll_fixed_error(diag(3), zero_row, 1, 1:3, 1, 3)), "inv(): matrix is singular"),
     list(quote(pnam_ll_fixed_error(diag(3), matrix(1, 3, 4), 1, 1:3, 1, 3)), not_square_inv),
@@ -257,16 +256,16 @@ test_that("likelihood failures", {
     list(quote(pnam_ll_random_error(matrix(1, 3, 4), 1, 1:5, matrix(0, 4, 4), 2, 2)),
          "inv(): matrix is singular"),
     list(quote(pnam_ll_random_error(matrix(1, 3, 4), 1, 1:5, diag(4), 2, 2)), not_square_ld),
-    list(quote(pnam_ll_random_error(diag(4), 1, 1:5, diag(4), 2, 2)), mult("1x5", "4x4")),
+    list(quote(pnam_ll_random_error(diag(4), 1, 1:5, diag(4), 2, 2)), mult_error("1x5", "4x4")),
     # the profile objectives pass their steps' errors on
-    list(quote(pnam_ll_fixed_find(1:4, matrix(1, 4, 1), list(diag(3)), 2, 2, 0)), mult("1x4", "3x3")),
-    list(quote(pnam_ll_fixed_find(1:4, matrix(1, 4, 2), list(diag(3)), 2, 2, 0)), mult("3x3", "4x1")),
+    list(quote(pnam_ll_fixed_find(1:4, matrix(1, 4, 1), list(diag(3)), 2, 2, 0)), mult_error("1x4", "3x3")),
+    list(quote(pnam_ll_fixed_find(1:4, matrix(1, 4, 2), list(diag(3)), 2, 2, 0)), mult_error("3x3", "4x1")),
     list(quote(pnam_ll_fixed_error_find(1:2, matrix(1, 2, 1), list(diag(2)), 1, 2, 0,
                                         matrix(c(0, 1, 1, 0), 2), 1)), "inv(): matrix is singular"),
     list(quote(pnam_ll_random_error_find(1:6, matrix(1, 6, 1), list(diag(6)), 2, 3, 0, 1, diag(4), 0.5)),
          "addition: incompatible matrix dimensions: 6x6 and 4x4"),
     list(quote(pnam_ll_random_find(1:6, matrix(1, 6, 1), list(diag(4)), 2, 3, 0, 1)),
-         mult("1x6", "4x4"))
+         mult_error("1x6", "4x4"))
   )
   for (cs in cases) expect_cpp_error(eval(cs[[1]]), cs[[2]])
 })

@@ -27,9 +27,7 @@ models_fixture <- local({
 ring_fixture <- function() {
   fx <- models_fixture()
   N <- fx$N
-  w <- matrix(0, N, N)
-  for (s in c(-2, -1, 1, 2)) w[cbind(1:N, (0:(N - 1) + s) %% N + 1)] <- 1 / 4
-  fx$w <- w
+  fx$w <- ring_network(N, 2)
   fx
 }
 

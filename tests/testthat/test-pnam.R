@@ -1,13 +1,6 @@
 # pnam(): recovery of simulated parameters, the methods, invariance to the
 # row order, engines, optimiser reports and pnam_simulate().
 
-pn_ring <- function(N) {
-  w <- matrix(0, N, N)
-  w[cbind(1:N, c(2:N, 1))] <- 0.5
-  w[cbind(1:N, c(N, 1:(N - 1)))] <- 0.5
-  w
-}
-
 # Every estimate within 4 standard errors of the value it was drawn with.
 expect_recovers <- function(fit, truth) {
   est <- c(coef(fit), sigma2 = fit$sigma2)
@@ -22,7 +15,7 @@ expect_recovers <- function(fit, truth) {
 test_that("the four variants recover the parameters they were simulated with", {
   set.seed(101)
   N <- 50; T <- 5
-  w1 <- knn_fixture(N); w2 <- pn_ring(N)
+  w1 <- knn_fixture(N); w2 <- ring_network(N)
   d <- pnam_simulate(N, T, W = list(near = w1, ring = w2), rho = c(0.4, -0.2),
                      beta = c(1, -0.5))
   fit <- pnam(y ~ x1 + x2, d, W = list(near = w1, ring = w2), engine = "dense")
@@ -42,7 +35,7 @@ test_that("the four variants recover the parameters they were simulated with", {
 
   set.seed(103)
   N <- 40
-  w <- knn_fixture(N); m <- pn_ring(N)
+  w <- knn_fixture(N); m <- ring_network(N)
   d <- pnam_simulate(N, T, W = w, rho = 0.3, beta = 1, M = m, lambda = 0.6)
   fit <- pnam(y ~ x1, d, W = w, M = m, engine = "dense")
   expect_recovers(fit, c(rho = 0.3, lambda = 0.6, x1 = 1, sigma2 = (T - 1) / T))
@@ -153,23 +146,12 @@ test_that("time-varying n x n networks and sparse networks fit like their N x N 
   expect_true(is.finite(sqrt(vcov(e)[1, 1])))
 })
 
-test_that("the dense and the structured engines give the same fits", {
-  skip_if_not(exists("engine_structured", envir = asNamespace("sorvane"), inherits = FALSE),
-              "the structured engine is not in this build")
+# (Fits on the structured engine against the dense engine: test-engines.R.)
+test_that("the structured engine refuses a network given in the stacked form", {
   set.seed(10)
   N <- 15; T <- 4
-  w <- knn_fixture(N); m <- pn_ring(N)
-  d <- pnam_simulate(N, T, W = w, rho = 0.3, beta = c(1, 1), effects = "random",
-                     M = m, lambda = 0.3)
-  for (effects in c("fixed", "random")) for (M in list(NULL, m)) {
-    a <- pnam(y ~ x1 + x2, d, W = list(w, m), effects = effects, M = M, engine = "dense")
-    b <- pnam(y ~ x1 + x2, d, W = list(w, m), effects = effects, M = M)
-    expect_identical(b$engine$name, "structured")
-    expect_equal(coef(b), coef(a), tolerance = 1e-7)
-    expect_equal(b$loglik, a$loglik, tolerance = 1e-9)
-    expect_equal(sqrt(diag(vcov(b))), sqrt(diag(vcov(a))), tolerance = 1e-4)
-    expect_output(print(summary(b)), "Engine: structured")
-  }
+  w <- knn_fixture(N)
+  d <- pnam_simulate(N, T, W = w, rho = 0.3, beta = c(1, 1))
   expect_error(pnam(y ~ x1, d, W = kronecker(diag(T), w), engine = "structured"),
                "needs every network \\(W and M\\) to be N x N")
 })
@@ -223,7 +205,7 @@ test_that("the Hessian is accurate for estimates near zero", {
 test_that("start values, engines and control are checked", {
   set.seed(12)
   N <- 10; T <- 3
-  w <- pn_ring(N)
+  w <- ring_network(N)
   d <- pnam_simulate(N, T, W = w, rho = 0.3, beta = 1)
   expect_error(pnam(y ~ x1, d, W = w, start = c(rho = 1.5)), "outside the admissible region")
   expect_error(pnam(y ~ x1, d, W = w, start = c(phi = 1)), "unknown parameters: phi")
@@ -283,7 +265,7 @@ test_that("the shipped panel fits with its two networks", {
 test_that("simulated panels satisfy the model equations", {
   set.seed(14)
   N <- 8; T <- 3
-  w <- knn_fixture(N, 3); m <- pn_ring(N)
+  w <- knn_fixture(N, 3); m <- ring_network(N)
   quiet <- 1e-14                                    # innovations of sd 1e-7
   for (W in list(w, kronecker(diag(T), w), Matrix::Matrix(w, sparse = TRUE))) {
     d <- pnam_simulate(N, T, W = W, rho = 0.5, beta = c(2, -1), phi = 0,
@@ -315,7 +297,7 @@ test_that("simulated panels satisfy the model equations", {
 })
 
 test_that("pnam_simulate() refuses bad arguments", {
-  w <- pn_ring(5)
+  w <- ring_network(5)
   cases <- list(
     list(list(N = 1, T = 2, W = w, rho = 0.2, beta = 1), "'N' must be a whole number of at least 2"),
     list(list(N = 5, T = 0, W = w, rho = 0.2, beta = 1), "'T' must be a whole number"),

@@ -1,7 +1,7 @@
 # The structured engine against the native routines on the stacked panel:
 # profile objectives, GLS steps and full log-likelihoods of the four
 # variants, with dense and sparse networks and both kinds of arithmetic; its
-# edge values, its refusals, and full fits against the dense engine.
+# edge values and its refusals.
 
 # ---- fixtures -------------------------------------------------------------------
 
@@ -11,17 +11,6 @@ st_network <- function(N, k = 3) {
   w <- matrix(0, N, N)
   for (i in seq_len(N)) w[i, sample(setdiff(seq_len(N), i), k)] <- stats::runif(k, 0.5, 1.5)
   w / rowSums(w)
-}
-
-# A symmetric network: an undirected ring with its chords to the second
-# neighbour, scaled so that its rows sum to 1.
-st_symmetric <- function(N) {
-  w <- matrix(0, N, N)
-  for (s in 1:2) {
-    w[cbind(seq_len(N), (seq_len(N) + s - 1) %% N + 1)] <- 1
-    w[cbind((seq_len(N) + s - 1) %% N + 1, seq_len(N))] <- 1
-  }
-  w / 4
 }
 
 # `frame` with some elements replaced (not merged, unlike modifyList()).
@@ -162,7 +151,7 @@ test_that("the Cholesky, LU and closed-form paths agree where each takes over", 
   # nearly singular filter, and for an indefinite I + T phi A A' (phi < 0)
   set.seed(102)
   N <- 10; T <- 3; n <- N * T
-  ws <- st_symmetric(N); m <- st_network(N)
+  ws <- ring_network(N, 2); m <- st_network(N)      # ws symmetric
   X <- cbind(x = stats::rnorm(n)); y <- stats::rnorm(n)
   cases <- list(
     list(W = list(rho = ws), M = NULL, eff = "fixed", theta = c(1.4)),
@@ -182,7 +171,7 @@ test_that("the Cholesky, LU and closed-form paths agree where each takes over", 
 test_that("log-determinants through the Gram matrix match LAPACK, and hand over near singularity", {
   set.seed(110)
   N <- 12
-  cyc <- matrix(0, N, N); cyc[cbind(1:N, c(2:N, 1))] <- 1
+  cyc <- cycle_network(N)
   L <- list(st_sparse(st_network(N)), st_sparse(cyc))
   fam <- sorvane:::.st_family(L, N, sparse = TRUE, lu_fill_max = 0)
   expect_identical(fam$route, "sparse Cholesky of the Gram matrix")
@@ -226,7 +215,7 @@ test_that("repeated and interleaved evaluations give the same values", {
 test_that("singular filters and covariances give Inf, undefined points NaN", {
   set.seed(104)
   N <- 3; T <- 2; n <- N * T
-  cyc <- matrix(0, N, N); cyc[cbind(1:N, c(2:N, 1))] <- 1     # I - cyc is singular
+  cyc <- cycle_network(N)                                     # I - cyc is singular
   X <- cbind(x = stats::rnorm(n)); y <- stats::rnorm(n)
   for (storage in c("dense", "sparse")) {
     fr <- st_frame(y, X, N, T, list(rho = st_sparse(cyc)))
@@ -349,27 +338,4 @@ test_that("auto storage follows the density of the networks", {
                    c("rho1", "rho2"))
 })
 
-# ---- full fits ---------------------------------------------------------------------
-
-test_that("pnam() fits with sparse networks agree between the engines", {
-  set.seed(108)
-  N <- 16; T <- 3
-  w1 <- st_sparse(st_network(N, 3)); w2 <- st_sparse(st_network(N, 2))
-  m <- st_sparse(st_network(N, 2))
-  d <- pnam_simulate(N, T, W = list(a = as.matrix(w1), b = as.matrix(w2)),
-                     rho = c(0.3, 0.2), beta = c(1, -1), effects = "random",
-                     M = as.matrix(m), lambda = 0.3)
-  specs <- list(list(effects = "fixed", M = NULL), list(effects = "random", M = m))
-  for (sp in specs) {
-    a <- pnam(y ~ x1 + x2, d, W = list(a = w1, b = w2), effects = sp$effects,
-              M = sp$M, engine = "dense")
-    b <- pnam(y ~ x1 + x2, d, W = list(a = w1, b = w2), effects = sp$effects,
-              M = sp$M, engine = "structured")
-    expect_identical(b$engine$name, "structured")
-    expect_equal(coef(b), coef(a), tolerance = 1e-6)
-    expect_equal(b$sigma2, a$sigma2, tolerance = 1e-6)
-    expect_equal(b$loglik, a$loglik, tolerance = 1e-9)
-    expect_equal(fitted(b), fitted(a), tolerance = 1e-6)
-    expect_equal(sqrt(diag(vcov(b))), sqrt(diag(vcov(a))), tolerance = 1e-4)
-  }
-})
+# (Fits on the structured engine against the dense engine: test-engines.R.)
