@@ -137,9 +137,7 @@ dynamic_panel <- function(mode, y, X, Wl, Ml, panel, Dl = NULL) {
   L <- matrix(y[prev[keep]], ncol = 1L, dimnames = list(NULL, "tau"))
   if (mode == "full") {
     full <- periodic_networks(Wl, NULL, N, T, panel$present)$W
-    layout <- list(row_unit = panel$row_unit, row_period = panel$row_period)
-    Wy <- vapply(full, function(w) drop(net_apply(w, y, N, T, layout)), numeric(n))
-    Wy <- matrix(Wy, nrow = n)
+    Wy <- net_apply_all(full, y, N, T, layout_of(panel))
     lag <- Wy[prev[keep], , drop = FALSE]
     colnames(lag) <- dynamic_names("full", names(Wl))[-1L]
     L <- cbind(L, lag)

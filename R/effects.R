@@ -69,10 +69,8 @@ effects.pnam <- function(object, ...) {
   N <- fr$N
   T <- fr$T
   layout <- layout_of(fr)
-  y <- fr$y_raw
-  r <- y - if (ncol(fr$X_raw)) drop(fr$X_raw %*% object$beta[colnames(fr$X_raw)]) else 0
-  for (k in seq_along(fr$W))
-    r <- r - object$theta[[names(fr$W)[k]]] * drop(net_apply(fr$W[[k]], y, N, T, layout))
+  r <- net_filter_apply(fr$W, object$theta[names(fr$W)], fr$y_raw, N, T, layout) -
+    if (ncol(fr$X_raw)) drop(fr$X_raw %*% object$beta[colnames(fr$X_raw)]) else 0
   # with an error network the effects are the GLS fit D c of r, which the
   # concentrated residuals r - D c give (R/concentrate.R); D c is then split
   # below exactly as the least-squares fit of r would be

@@ -10,7 +10,7 @@
 start_phi <- function(frame) {
   r <- if (ncol(frame$X)) stats::lm.fit(frame$X, frame$y)$residuals
        else frame$y - mean(frame$y)
-  unit <- frame_row_unit(frame)
+  unit <- layout_of(frame)$row_unit
   Ti <- tabulate(unit, frame$N)
   m <- rowsum(r, unit)[, 1L] / Ti
   s2e <- sum((r - m[unit])^2) / (length(r) - frame$N)

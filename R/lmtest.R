@@ -97,7 +97,7 @@ pnam_lmtest <- function(formula, data, index = NULL, W, effects = c("fixed", "po
   if (!ncol(X)) stop("the model has no regressors left to fit", call. = FALSE)
   q <- qr(X)
   e <- as.numeric(qr.resid(q, y))
-  wmul <- function(x) drop(net_apply(w, x, N, T, frame_layout(fr)))
+  wmul <- function(x) drop(net_apply(w, x, N, T, layout_of(fr)))
   out <- if (effects == "random") {
     if (net_kind(w, N) != "static" || n != N * T)
       stop(paste0("the random-effects tests need a time-invariant N x N network and a ",

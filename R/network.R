@@ -741,3 +741,15 @@ net_periods <- function(w, periods) {
   structure(unclass(w)[periods], class = "pnam_periodic",
             row_normalised = isTRUE(attr(w, "row_normalised")))
 }
+
+# S x = x - sum_k coef_k W_k x for a stacked vector (or matrix) x, the
+# filter applied network by network without forming S (rows as in `layout`
+# on an unbalanced panel).
+net_filter_apply <- function(nets, coef, x, N, T, layout = NULL) {
+  out <- x
+  for (k in seq_along(nets)) {
+    wx <- net_apply(nets[[k]], x, N, T, layout)
+    out <- out - coef[[k]] * (if (is.null(dim(x))) as.numeric(wx) else wx)
+  }
+  out
+}

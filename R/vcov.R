@@ -212,14 +212,15 @@ vcov_robust <- function(frame, engine, theta, beta, sigma2, mu3 = NULL, mu4 = NU
 expected_refusal <- function(frame) {
   if (!fe_direct(frame)) return(NULL)
   static <- all(frame_net_kinds(frame) == "static")
-  if (identical(frame$effects, "fixed") && static && frame_balanced(frame)) return(NULL)
+  balanced <- layout_of(frame)$balanced
+  if (identical(frame$effects, "fixed") && static && balanced) return(NULL)
   what <- if (frame$effects != "fixed")
     paste(if (frame$effects == "time") "period" else "two-way", "fixed effects")
-  else if (!frame_balanced(frame)) "unit fixed effects on an unbalanced panel"
+  else if (!balanced) "unit fixed effects on an unbalanced panel"
   else "unit fixed effects with networks that change over time or link periods"
   paste0(what, " concentrated out exactly (its analytic form covers unit effects with ",
          "networks that are the same in every period of a balanced panel); use ",
-         "vcov = \"observed\"", if (frame$effects != "fixed" && static && frame_balanced(frame))
+         "vcov = \"observed\"", if (frame$effects != "fixed" && static && balanced)
            " or lee_yu = TRUE")
 }
 
@@ -229,7 +230,7 @@ robust_refusal <- function(frame) {
   if (identical(eff, "random"))
     return(paste0("random effects: the unit effects' own third and fourth moments enter it; ",
                   "use vcov = \"expected\" or \"observed\", or a bootstrap (pnam_bootstrap())"))
-  if (eff %in% c("fixed", "time", "twoways") && !frame_balanced(frame))
+  if (eff %in% c("fixed", "time", "twoways") && !layout_of(frame)$balanced)
     return("fixed effects on an unbalanced panel; use vcov = \"expected\" or \"observed\"")
   if (eff %in% c("time", "twoways") && !isTRUE(frame$lee_yu))
     return(paste0("the direct approach with ", if (eff == "time") "period" else "two-way",
@@ -269,6 +270,8 @@ info_inverse <- function(info) {
 # from a stacked vector to its m x c data, and for the sandwich the number
 # of innovation columns and the factor of the diagonals.
 info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
+  frame <- frame_validate(frame)
+  layout <- frame$layout
   N <- frame$N
   T <- frame$T
   n <- length(frame$y)
@@ -337,8 +340,7 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
                  c = c, D = D, ecols = ecols, dfac = dfac, m = m)
   }
   if (static && N > lim) {
-    ld <- if (is.null(frame$ld_scale)) 1 else frame$ld_scale
-    if (lee_yu_weights) ld <- (T - 1) / T
+    ld <- if (lee_yu_weights) (T - 1) / T else frame$ld_scale
     unit_demeaned <- frame$effects %in% c("fixed", "twoways") &&
       (isTRUE(frame$lee_yu) || lee_yu_weights)
     blocks[[1L]] <- big_block(unname(frame$W), frame$M, c = T * ld,
@@ -352,8 +354,7 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
     Ib <- if (isTRUE(frame$recentre)) diag(N) - 1 / N else NULL
     unit_demeaned <- (identical(frame$effects, "fixed") || identical(frame$effects, "twoways")) &&
       (isTRUE(frame$lee_yu) || lee_yu_weights)
-    ld <- if (is.null(frame$ld_scale)) 1 else frame$ld_scale
-    if (lee_yu_weights) ld <- (T - 1) / T
+    ld <- if (lee_yu_weights) (T - 1) / T else frame$ld_scale
     ew <- if (errors) error_white(f)
     if (!random) {
       wh <- if (errors) ew else list(R = NULL, Ri = NULL, dOw = list())
@@ -374,9 +375,8 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
         V <- matrix(v, N, T); V - rowMeans(V) })
     }
   } else if (periodic && !random) {
-    rp <- if (is.null(frame$row_period)) rep(seq_len(T), each = N) else frame$row_period
     for (t in seq_len(T)) {
-      rows <- which(rp == t)
+      rows <- layout$rows[[t]]
       if (!length(rows)) next
       Dt <- local({ r <- rows; function(v) matrix(v[r], ncol = 1L) })
       if (length(rows) > lim) {
@@ -399,7 +399,7 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
     if (!random) {
       wh <- if (errors) error_white(f) else list(R = NULL, Ri = NULL, dOw = list())
     } else {
-      ru <- if (is.null(frame$row_unit)) rep(seq_len(N), T) else frame$row_unit
+      ru <- layout$row_unit
       ZZ <- outer(ru, ru, "==") + 0
       B0 <- if (errors) f$ai %*% t(f$ai) else diag(n)
       wh <- whiten(phi * ZZ + B0, c(list(phi = ZZ), if (errors) list(lambda = dOmega_lambda(f))))
@@ -407,7 +407,7 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
     blocks[[1L]] <- block(f, wh, c = 1, D = function(v) matrix(v, ncol = 1L))
   }
   list(blocks = blocks, K = K, tau = tau, random = random,
-       n_obs = if (is.null(frame$n_obs)) n else frame$n_obs,
+       n_obs = frame$n_obs,
        lee_yu_weights = lee_yu_weights)
 }
 
@@ -544,26 +544,24 @@ effects_se <- function(object) {
   N <- fr$N
   T <- fr$T
   eff <- object$effects
-  balanced <- frame_balanced(fr)
+  layout <- layout_of(fr)
+  balanced <- layout$balanced
   errors <- !is.null(fr$M)
   if ((!balanced && eff == "twoways") ||
       (errors && frame_net_kinds(fr, list(fr$M)) != "static"))
     return(NULL)
   V <- tryCatch(fit_vcov(object), error = function(e) NULL)
   if (is.null(V)) return(NULL)
-  layout <- frame_layout(fr)
   y <- fr$y_raw
   n <- length(y)
-  cols <- c(lapply(seq_along(fr$W), function(k)
-    drop(net_apply(fr$W[[k]], y, N, T, layout))), list(fr$X_raw))
-  Dm <- do.call(cbind, cols)
+  Dm <- cbind(net_apply_all(fr$W, y, N, T, layout), fr$X_raw)
   colnames(Dm) <- c(names(fr$W), colnames(fr$X_raw))
   Vd <- V[colnames(Dm), colnames(Dm), drop = FALSE]
   if (anyNA(Vd)) return(NULL)
   absorbed <- switch(eff, fixed = N, time = T, twoways = N + T - 1)
   s2 <- if (isTRUE(object$lee_yu)) object$sigma2 else object$sigma2 * object$nobs / (n - absorbed)
-  ru <- if (is.null(fr$row_unit)) rep(seq_len(N), T) else fr$row_unit
-  rp <- if (is.null(fr$row_period)) rep(seq_len(T), each = N) else fr$row_period
+  ru <- layout$row_unit
+  rp <- layout$row_period
   a <- if (errors) net_filter(list(as.matrix(fr$M)), object$theta[["lambda"]], N)
   C <- if (errors) { ai <- solve(a); ai %*% t(ai) }
   dbar_of <- function(G) colMeans(G)

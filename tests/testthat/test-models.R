@@ -358,6 +358,28 @@ test_that("effects() recovers the fixed effects as splm reports them", {
                "no effects")
 })
 
+test_that("effects() with two lag networks are the dummy coefficients of the filtered response", {
+  # S y = y - rho_a W_a y - rho_b W_b y regressed on X and the dummies at the
+  # fit's coefficients (effects() with one network: test-concentrate.R)
+  set.seed(7)
+  N <- 12; T <- 4
+  pr <- knn_pair_fixture(N, 3, 3)
+  u <- rep(seq_len(N), T); p <- rep(seq_len(T), each = N)
+  x1 <- stats::rnorm(N * T); x2 <- stats::rnorm(N * T)
+  Wn <- list(kronecker(diag(T), pr$a), kronecker(diag(T), pr$b))
+  S <- diag(N * T) - 0.3 * Wn[[1]] - 0.2 * Wn[[2]]
+  y <- solve(S, x1 - x2 + stats::rnorm(N)[u] + stats::rnorm(T)[p] + stats::rnorm(N * T))
+  d <- data.frame(unit = u, period = p, y = y, x1 = x1, x2 = x2)
+  for (eff in c("fixed", "twoways")) {
+    fit <- pnam(y ~ x1 + x2, d, W = list(a = pr$a, b = pr$b), effects = eff, se = FALSE)
+    ref <- dv_loglik(fit$theta, y, cbind(x1, x2), Wn, NULL, dummies_of(eff, u, p))
+    e <- effects(fit)
+    stacked <- e$intercept + e$unit[u] + (if (eff == "twoways") e$period[p] else 0)
+    expect_equal(unname(stacked), ref$dummies, tolerance = 1e-8, info = eff)
+    expect_equal(sum(e$unit), 0, tolerance = 1e-10, info = eff)
+  }
+})
+
 test_that("random effects report sigma2_mu with a delta-method standard error", {
   fx <- models_fixture()
   fit <- pnam(y ~ x1 + x2, fx$d, W = fx$w, effects = "random")
