@@ -56,7 +56,6 @@
 #' }
 pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
   if (!inherits(fit, "pnam")) stop("'fit' must be a pnam fit", call. = FALSE)
-  dynamic_refuse(fit, "pnam_bootstrap()")
   if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 2 || R != round(R))
     stop("'R' must be a whole number of replicates, at least 2", call. = FALSE)
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
@@ -69,7 +68,7 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
     opts$logdet_control <- utils::modifyList(as.list(opts$logdet_control), given)
   # a lean copy of what the replicates need (no engine closures)
   lean <- list(frame = fr, theta = fit$theta, beta = fit$beta, sigma2 = fit$sigma2,
-               effects = fit$effects, nobs = fit$nobs,
+               effects = fit$effects, nobs = fit$nobs, dynamic = fit$dynamic,
                eff = if (fit$effects != "random")
                  stacked_effects(fit_effects(fit, fr), fr$N, fr$T, row_layout(fr)),
                engine = opts,
