@@ -17,6 +17,12 @@
 #' refits the model to each and returns the replicated estimates with
 #' bootstrap standard errors and percentile intervals.
 #'
+#' A dynamic fit ([pnam()] with `dynamic`) is drawn period by period from
+#' the observed initial condition (see [simulate.pnam()]) and each refit
+#' takes the lags `y[t-1]`, `W_k y[t-1]` of its simulated response.  A
+#' bias-corrected dynamic fit is refused: its refits would be uncorrected
+#' QML estimates; bootstrap the fit with `bias_correction = FALSE`.
+#'
 #' @section Parallel and distributed runs:
 #' Replicates are evaluated by [future.apply::future_lapply()] with
 #' parallel-safe random numbers (`future.seed = TRUE`): the same call runs
@@ -56,6 +62,11 @@
 #' }
 pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
   if (!inherits(fit, "pnam")) stop("'fit' must be a pnam fit", call. = FALSE)
+  if (isTRUE(fit$dynamic$bias_correction))
+    stop(paste0("pnam_bootstrap() of a bias-corrected dynamic fit is not available: its ",
+                "refits would be uncorrected QML estimates, and their spread and bias would ",
+                "not be those of the corrected estimate; bootstrap the fit with ",
+                "bias_correction = FALSE (the QML estimate)"), call. = FALSE)
   if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 2 || R != round(R))
     stop("'R' must be a whole number of replicates, at least 2", call. = FALSE)
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)

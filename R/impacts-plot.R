@@ -50,8 +50,8 @@ plot.pnam_impacts <- function(x, level = 0.95, which = NULL,
     tab <- tidy.pnam_impacts(im, conf.int = TRUE, conf.level = level)
     tab[, c("term", "effect", "estimate", "conf.low", "conf.high")]
   }
-  if (is.null(long)) long <- x$long          # both horizons of impacts(fit)
-  x$long <- NULL
+  if (is.null(long)) long <- x[["long"]]          # both horizons of impacts(fit)
+  x[["long"]] <- NULL
   tab <- drawn(x)
   if (!is.null(long)) {
     if (!inherits(long, "pnam_impacts") || !identical(long$horizon, "long") ||

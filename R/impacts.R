@@ -144,7 +144,7 @@
 #'   (each with the same fields, and with `R` their own draws), which
 #'   `print()`, `summary()`, `tidy()` (a column `horizon`) and `plot()`
 #'   show together.  By default, where the long run is undefined the short
-#'   run comes with the reason as `long_note`; asked for explicitly, it is
+#'   run comes with the reason as `horizon_note`; asked for explicitly, it is
 #'   an error.
 #' @param ... for code written for spatialreg: its arguments `listw`, `tr`,
 #'   `evalues` and `tol` are accepted and not used (the networks come from
@@ -186,7 +186,7 @@ impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
   long <- if (asked) dynamic_long_impacts(obj, R)
           else tryCatch(dynamic_long_impacts(obj, R), error = function(e) conditionMessage(e))
   out$horizon <- "short"
-  if (is.character(long)) out$long_note <- long else out$long <- long
+  if (is.character(long)) out$horizon_note <- long else out$long <- long
   out
 }
 
@@ -781,11 +781,12 @@ print.pnam_impacts <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   tab <- cbind(Direct = x$direct, Indirect = x$indirect, Total = x$total)
   print(tab, digits = digits)
   if (!is.null(x$R)) cat(sprintf("Simulated from %d draws; see summary()\n", x$R))
-  if (!is.null(x$long)) {
+  if (!is.null(x[["long"]])) {
     cat("\n")
-    print(x$long, digits = digits)
+    print(x[["long"]], digits = digits)
   }
-  if (!is.null(x$long_note)) cat("\nLong-run impacts: not available (", x$long_note, ")\n", sep = "")
+  if (!is.null(x$horizon_note))
+    cat("\nLong-run impacts: not available (", x$horizon_note, ")\n", sep = "")
   invisible(x)
 }
 
@@ -836,9 +837,9 @@ summary.pnam_impacts <- function(object, level = 0.95, ...) {
   })
   structure(c(tabs, list(R = object$R, method = object$method, networks = object$networks,
                              horizon = object$horizon,
-                             long = if (!is.null(object$long))
-                               summary.pnam_impacts(object$long, level),
-                             long_note = object$long_note)),
+                             long = if (!is.null(object[["long"]]))
+                               summary.pnam_impacts(object[["long"]], level),
+                             horizon_note = object$horizon_note)),
             class = "summary.pnam_impacts")
 }
 
@@ -857,10 +858,11 @@ print.summary.pnam_impacts <- function(x, digits = max(3L, getOption("digits") -
     print(shown)
   }
   if (is.null(x$R)) cat("\n(standard errors: call impacts() with R draws)\n")
-  if (!is.null(x$long)) {
+  if (!is.null(x[["long"]])) {
     cat("\n")
-    print(x$long, digits = digits)
+    print(x[["long"]], digits = digits)
   }
-  if (!is.null(x$long_note)) cat("\nLong-run impacts: not available (", x$long_note, ")\n", sep = "")
+  if (!is.null(x$horizon_note))
+    cat("\nLong-run impacts: not available (", x$horizon_note, ")\n", sep = "")
   invisible(x)
 }

@@ -542,11 +542,11 @@ summary_print_impacts <- function(im, digits) {
   tab <- function(x) cbind(Direct = x$direct, Indirect = x$indirect, Total = x$total)
   cat("\nShort-run impacts:\n")
   print(tab(im), digits = digits)
-  if (!is.null(im$long)) {
+  if (!is.null(im[["long"]])) {
     cat("Long-run impacts:\n")
-    print(tab(im$long), digits = digits)
-  } else if (!is.null(im$long_note)) {
-    cat("Long-run impacts: not available (", im$long_note, ")\n", sep = "")
+    print(tab(im[["long"]]), digits = digits)
+  } else if (!is.null(im$horizon_note)) {
+    cat("Long-run impacts: not available (", im$horizon_note, ")\n", sep = "")
   }
   invisible()
 }

@@ -52,6 +52,32 @@ NULL
 #' refused: to predict a new period under the effect of a fitted one, give
 #' its rows that period's value.
 #'
+#' @section Dynamic fits:
+#' For a fit with `dynamic` (see [pnam()], Dynamic panels) the rows of
+#' `newdata` in fitted periods get the fitted values: the reduced form with
+#' their regressors from `newdata` and the observed lags `y[t-1]`,
+#' `W_k y[t-1]`; the first period of each unit is its initial condition,
+#' has no fitted value and is refused.  Rows of periods after the last
+#' fitted one are forecasts from it, one period at a time, each period's
+#' forecast feeding the lags of the next:
+#' \deqn{y_{T+h} = S^{-1} (\tau y_{T+h-1} + \sum_k \eta_k W_k y_{T+h-1} + X_{T+h} \beta + \mu)}{y[T+h] = S^-1 (tau y[T+h-1] + sum_k eta_k W_k y[T+h-1] + X[T+h] beta + mu)}
+#' from the observed `y_T`, with the Durbin terms of the new regressors in
+#' `X_{T+h} beta` and `mu` the estimated unit effects (fixed effects, level
+#' included; none for a pooled fit, whose intercept is in `X beta`).  The
+#' new periods follow the last fitted one in the order the panel sorts
+#' periods (numbers by value, factors by their levels, labels as strings);
+#' with numeric periods evenly spaced in the fit they must continue that
+#' spacing without a gap, since a skipped period's regressors would be
+#' needed.  Each new period must hold every unit, the last fitted period
+#' must hold every unit, and the networks must be `N x N` (the networks of
+#' future periods are not known).  Period effects (`effects = "time"` or
+#' `"twoways"`) cannot be forecast, so future periods are refused for them:
+#' a fitted period's effect, or none, would be an arbitrary choice.
+#' `type = "linear"` gives the right-hand side before the network feedback,
+#' with the lags of the forecast responses.  Forecasts are conditional means:
+#' their uncertainty (innovations, estimation) is not included; draws of
+#' the panel come from [simulate.pnam()].
+#'
 #' @section Solves with the network filter:
 #' The reduced form needs `S^-1 b` (and `(I - lambda M)^-1 b` for simulated
 #' network errors, an `N x N` system for the random-effects prediction with
@@ -225,6 +251,8 @@ stacked_effects <- function(parts, N, T, layout = NULL) {
 # leaves n - N, n - T or n - N - T + 1 degrees of freedom.
 innovation_variance <- function(fit, N, T) {
   if (!fit$effects %in% c("fixed", "time", "twoways")) return(fit$sigma2)
+  # a bias-corrected dynamic fit's sigma2 estimates the innovation variance
+  if (isTRUE(fit$dynamic$bias_correction)) return(fit$sigma2)
   n_fit <- if (is.null(fit$nobs)) N * T else fit$nobs
   fr <- fit$frame
   if (!is.null(fr) && !frame_balanced(fr)) {
@@ -474,9 +502,23 @@ predict_newdata_observed <- function(fit, fr, newdata, parts) {
 #' @param nsim number of simulated responses.
 #' @param seed `NULL`, or an integer for [set.seed()] (the session's random
 #'   numbers are restored afterwards), as in [stats::simulate()].
+#' A dynamic fit ([pnam()] with `dynamic`) is drawn period by period
+#' conditional on each unit's first period, the initial condition, which
+#' keeps its observed response:
+#' `y_t = S^-1 (tau y_{t-1} + sum_k eta_k W_k y_{t-1} + X_t beta + mu + u_t)`,
+#' the lags being the previous period's draws (the observed response after
+#' an initial condition), with the estimated unit effects and the
+#' innovation variance as above (`sigma2` itself for a bias-corrected fit,
+#' whose `sigma2` estimates it).  With `dynamic = TRUE` on an unbalanced
+#' panel a period whose previous period mixes initial conditions and
+#' modelled rows is refused: its network lag `W y[t-1]` needs the network
+#' over all units of that period, which the fit does not keep.
+#'
 #' @param ... ignored.
 #' @return A data.frame with `nsim` columns `sim_1`, ... in the row order
-#'   of the fitted data, with attribute `"seed"` as for [stats::simulate()].
+#'   of the fitted data, with attribute `"seed"` as for [stats::simulate()];
+#'   for a dynamic fit the rows of initial conditions hold the observed
+#'   response.
 #' @inheritSection predict.pnam Solves with the network filter
 #' @seealso [pnam_bootstrap()]
 #' @export

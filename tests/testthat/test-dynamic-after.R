@@ -72,7 +72,8 @@ test_that("simulate() runs the dynamics from the observed initial condition", {
   N <- 8; T <- 5
   w <- after_ring(N)
   d <- after_panel(N, T, w)
-  f <- pnam(y ~ x, d, W = w, dynamic = TRUE, durbin = TRUE, se = FALSE)
+  f <- pnam(y ~ x, d, W = w, dynamic = TRUE, durbin = TRUE, se = FALSE,
+            bias_correction = FALSE)
   h <- after_hand(f, d, w, N, T)
   # with a vanishing innovation variance the draw is the mean path
   f0 <- f
@@ -125,7 +126,7 @@ test_that("the bootstrap of a dynamic fit refits dynamic models", {
   N <- 8; T <- 5
   w <- after_ring(N)
   d <- after_panel(N, T, w)
-  f <- pnam(y ~ x, d, W = w, dynamic = TRUE)
+  f <- pnam(y ~ x, d, W = w, dynamic = TRUE, bias_correction = FALSE)
   set.seed(5)
   b <- pnam_bootstrap(f, R = 4)
   expect_identical(colnames(b$t), c("rho", "x", "tau", "eta", "sigma2"))
