@@ -161,6 +161,14 @@ test_that("impacts() of a dynamic fit gives both horizons; print, summary, tidy 
   expect_match(paste(capture.output(summary(f)), collapse = "\n"),
                "Short-run impacts:.*Long-run impacts:")
   expect_identical(impacts(f, horizon = "short")$long, NULL)
+  # where the long run is undefined the default gives the short run and why;
+  # asked for, it is an error
+  fp <- pnam(y ~ x, d, W = pnam_network(setNames(rep(list(w), T), 1:T)), dynamic = TRUE)
+  ip <- impacts(fp)
+  expect_null(ip$long)
+  expect_match(ip$horizon_note, "same in every period")
+  expect_match(paste(capture.output(ip), collapse = "\n"), "Long-run impacts: not available")
+  expect_error(impacts(fp, horizon = c("short", "long")), "same in every period")
   expect_error(impacts(f, horizon = "medium"), "'horizon' must be")
   # a static fit: the short run alone, as before; the long run asked for is an error
   g <- pnam(y ~ x, d, W = w)
