@@ -34,16 +34,20 @@ after_hand <- function(f, d, w, N, T) {
   Y <- matrix(d$y, N); X <- matrix(d$x, N)
   xb <- function(x) cf[["x"]] * x + th * drop(w %*% x)
   r <- vapply(2:T, function(t) drop(S %*% Y[, t] - A %*% Y[, t - 1]) - xb(X[, t]), numeric(N))
-  list(S = S, A = A, xb = xb, mu = rowMeans(r), Y = Y, X = X)
+  mu <- if (f$effects == "pooled") rep(cf[["(Intercept)"]], N) else rowMeans(r)
+  list(S = S, A = A, xb = xb, mu = mu, Y = Y, X = X)
 }
 
 test_that("forecasts follow the reduced form period by period from the last period", {
   N <- 8; T <- 5
   w <- after_ring(N)
   d <- after_panel(N, T, w)
-  cases <- list(list(dynamic = TRUE, durbin = TRUE), list(dynamic = "time", durbin = FALSE))
+  cases <- list(list(dynamic = TRUE, durbin = TRUE, effects = "fixed"),
+                list(dynamic = "time", durbin = FALSE, effects = "fixed"),
+                list(dynamic = TRUE, durbin = FALSE, effects = "pooled"))
   for (cs in cases) {
-    f <- pnam(y ~ x, d, W = w, dynamic = cs$dynamic, durbin = cs$durbin, se = FALSE)
+    f <- pnam(y ~ x, d, W = w, dynamic = cs$dynamic, durbin = cs$durbin,
+              effects = cs$effects, se = FALSE)
     h <- after_hand(f, d, w, N, T)
     set.seed(2)
     new <- data.frame(id = rep(1:N, 2), t = rep(T + 1:2, each = N), x = rnorm(2 * N))
