@@ -17,6 +17,13 @@
 #' refits the model to each and returns the replicated estimates with
 #' bootstrap standard errors and percentile intervals.
 #'
+#' A dynamic fit ([pnam()] with `dynamic`) is drawn period by period from
+#' the observed initial condition (see [simulate.pnam()]) and each refit
+#' takes the lags `y[t-1]`, `W_k y[t-1]` of its simulated response.  The
+#' refits of a bias-corrected dynamic fit are corrected as the fit was (at
+#' the cost of a numerical Hessian per replicate), so the replicates are
+#' draws of the corrected estimator.
+#'
 #' @section Parallel and distributed runs:
 #' Replicates are evaluated by [future.apply::future_lapply()] with
 #' parallel-safe random numbers (`future.seed = TRUE`): the same call runs
@@ -56,7 +63,6 @@
 #' }
 pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
   if (!inherits(fit, "pnam")) stop("'fit' must be a pnam fit", call. = FALSE)
-  dynamic_refuse(fit, "pnam_bootstrap()")
   if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 2 || R != round(R))
     stop("'R' must be a whole number of replicates, at least 2", call. = FALSE)
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
@@ -69,7 +75,7 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
     opts$logdet_control <- utils::modifyList(as.list(opts$logdet_control), given)
   # a lean copy of what the replicates need (no engine closures)
   lean <- list(frame = fr, theta = fit$theta, beta = fit$beta, sigma2 = fit$sigma2,
-               effects = fit$effects, nobs = fit$nobs,
+               effects = fit$effects, nobs = fit$nobs, dynamic = fit$dynamic,
                eff = if (fit$effects != "random")
                  stacked_effects(fit_effects(fit, fr), fr$N, fr$T, row_layout(fr)),
                engine = opts,
@@ -118,7 +124,10 @@ bootstrap_replicate <- function(lean, control) {
                                  invokeRestart("muffleWarning")
                                })
     g <- eng$gls(unname(opt$par))
-    list(estimate = c(opt$par, g$beta, sigma2 = g$sigma2), converged = conv && opt$converged)
+    est <- c(opt$par, g$beta, sigma2 = g$sigma2)
+    if (isTRUE(lean$dynamic$bias_correction))
+      est <- dynamic_bias_refit(eng, fr, bounds, est, names(lean$theta), lean$dynamic$mode)
+    list(estimate = est, converged = conv && opt$converged)
   }, progression = function(p) invokeRestart("muffleProgression")), error = function(e) NULL)
   if (is.null(res))
     res <- list(estimate = rep(NA_real_, length(lean$theta) + length(lean$beta) + 1L),

@@ -262,6 +262,23 @@ dynamic_bias_correct <- function(fit, plan, se = TRUE, vcov = "observed", contro
   fit
 }
 
+# The corrected estimate of a refit (the replicates of pnam_bootstrap() of a
+# corrected fit), by the rule of dynamic_bias_correct(): a QML estimate that
+# is not stable is kept; otherwise est + V s, V the observed inverse
+# information and s the bias score at the estimate.
+dynamic_bias_refit <- function(engine, frame, bounds, est, theta_names, mode, r = 2L) {
+  k <- length(theta_names)
+  names(est)[seq_len(k)] <- theta_names
+  theta <- est[seq_len(k)]
+  beta <- est[-c(seq_len(k), length(est))]
+  st <- dynamic_stability(list(dynamic = list(mode = mode), frame = frame,
+                               coefficients = c(theta, beta)))
+  if (identical(st$stable, FALSE)) return(est)
+  V <- vcov_observed(engine, frame, bounds, theta, beta, est[["sigma2"]], r)$vcov
+  sc <- dynamic_bias_score(frame, est, mode)
+  est + drop(V[names(est), names(est)] %*% sc$score)
+}
+
 # The sandwich at the corrected estimate.  vcov_robust() takes the sigma2
 # of the direct approach with unit effects ((T - 1)/T of the innovation
 # variance) and scales its row and column to it; the corrected sigma2

@@ -164,8 +164,13 @@ dynamic_panel <- function(mode, y, X, Wl, Ml, panel, Dl = NULL) {
                  present = present,
                  row_unit = unname(unit_map[panel$row_unit[keep]]),
                  row_period = unname(period_map[panel$row_period[keep] - 1L]))
+  # the row of the kept panel that holds each kept row's previous period (0
+  # where that period is an initial condition): what draws and refits need
+  # to form the lags of new responses (dynamic_period_lags())
+  kept_at <- integer(n)
+  kept_at[keep] <- seq_along(keep)
   list(panel = panel2, y = y[keep], X = X2, lags = L, W = W2, M = M2, D = D2,
-       dropped = n - length(keep))
+       dropped = n - length(keep), prev = kept_at[prev[keep]])
 }
 
 # The note of print() and summary() on the rows a dynamic fit drops.
@@ -303,19 +308,6 @@ dynamic_long_impacts <- function(obj, R = NULL) {
   out
 }
 
-# What dynamic fits do not offer yet: simulations and forecasts would have
-# to run the dynamics period by period (the lags are the previous draws, not
-# the observed responses), which they do not; refused rather than computed
-# with the observed lags held fixed.
-dynamic_refuse <- function(fit, what) {
-  if (is.null(fit$dynamic) || identical(fit$dynamic$mode, "none")) return(invisible())
-  stop(sprintf(paste0("%s is not available for dynamic fits: it would have to run the ",
-                      "dynamics period by period from each unit's first period (the lags ",
-                      "being the simulated responses), which is not implemented; holding ",
-                      "the observed lags fixed would give a wrong answer"), what),
-       call. = FALSE)
-}
-
 # The response of a dynamic panel drawn period by period (pnam_simulate()):
 # rhs is the stacked (period-major, balanced) rest of the model, and
 # y_t = S^-1 (rhs_t + tau y_{t-1} + sum_k eta_k W_k y_{t-1}), y_0 = 0.
@@ -359,4 +351,143 @@ dynamic_radius <- function(ws, rho, tau, eta, n = nrow(ws[[1L]])) {
   S <- net_filter(ws, rho, n)
   B <- net_filter(ws, -eta, n) - (1 - tau) * diag(n)      # tau I + sum_k eta_k W_k
   max(Mod(eigen(solve(S, B), only.values = TRUE)$values))
+}
+
+# ---- after the fit: draws, refits and forecasts of dynamic fits -------------
+#
+# New responses (drawn by simulate(), refitted by pnam_bootstrap(), forecast
+# by predict()) have new lags: they run period by period, each period's
+# responses feeding the lags of the next, from each unit's initial
+# condition, which stays the observed response.  The frame records, for
+# every row, the row holding its previous period (frame$dynamic$prev, 0
+# where that period is an initial condition, whose lags are the observed
+# columns of the frame).
+
+# Whether a fit is dynamic.
+dynamic_fit <- function(fit) !is.null(fit$dynamic) && !identical(fit$dynamic$mode, "none")
+
+# The coefficients of the lags and of the lag networks: tau, eta (one per
+# lag network, zeros for dynamic = "time") and rho.
+dynamic_coefs <- function(fit, fr) {
+  cf <- c(fit$theta, fit$beta)
+  rn <- names(fr$W)
+  list(tau = cf[["tau"]],
+       eta = if (fr$dynamic$mode == "full") unname(cf[sub("^rho", "eta", rn)])
+             else rep(0, length(rn)),
+       rho = unname(cf[rn]))
+}
+
+# The lag columns (y[t-1], then W_k y[t-1] for dynamic = TRUE) of the rows
+# of period j of a dynamic frame for the responses Y (a stacked matrix, one
+# column per draw): a list with a matrix per lag term.  Rows whose previous
+# period is an initial condition keep the frame's observed columns; the
+# network lags of period j are W_{k,j-1} applied to the responses of period
+# j - 1 (dynamic_check_path() has checked that this reproduces the frame's
+# columns).
+dynamic_period_lags <- function(fr, j, Y) {
+  lay <- layout_of(fr)
+  r <- lay$rows[[j]]
+  p <- fr$dynamic$prev[r]
+  out <- lapply(fr$dynamic$terms, function(nm)
+    matrix(fr$X_raw[r, nm], length(r), ncol(Y)))
+  own <- p > 0
+  if (!any(own)) return(out)
+  out[[1L]][own, ] <- Y[p[own], , drop = FALSE]
+  if (length(out) > 1L) {
+    q <- lay$rows[[j - 1L]]
+    at <- match(p, q)
+    for (k in seq_along(fr$W))
+      out[[k + 1L]] <- net_apply(net_block(fr$W[[k]], j - 1L), Y[q, , drop = FALSE],
+                                 length(q), 1L)[at, , drop = FALSE]
+  }
+  out
+}
+
+# The lags of new responses can be formed from the frame when every network
+# lag W_{k,t-1} y[t-1] of a row is the frame's network of the previous
+# period applied to rows of the frame: then the frame's own responses give
+# back its lag columns.  Not so when some units of a previous period are
+# initial conditions (they enter the panel, or return after a gap) while
+# others are not, or when a unit observed in a single period enters the
+# network lags of others: the network of that period over all of its units
+# is not kept.  y[t-1] alone (dynamic = "time") is always formed.
+dynamic_check_path <- function(fr) {
+  d <- fr$dynamic
+  if (is.null(d$prev))
+    stop("the fit does not record the previous period of its rows: refit it with this version of sorvane",
+         call. = FALSE)
+  lay <- layout_of(fr)
+  y <- matrix(fr$y_raw)
+  refuse <- function(j)
+    stop(sprintf(paste0("the network lags W y[t-1] of new responses cannot be formed for ",
+                        "period '%s': in its previous period some units are initial ",
+                        "conditions (they enter the panel or follow a gap) and the network ",
+                        "over all units of that period is not kept.  Balance the panel, or ",
+                        "fit dynamic = \"time\" (y[t-1] only)"), fr$periods[j]), call. = FALSE)
+  for (j in seq_len(fr$T)) {
+    r <- lay$rows[[j]]
+    p <- d$prev[r]
+    if (!any(p > 0)) next
+    if (d$mode == "full" && !all(p > 0)) refuse(j)
+    got <- do.call(cbind, dynamic_period_lags(fr, j, y))
+    obs <- fr$X_raw[r, d$terms, drop = FALSE]
+    if (max(abs(got - obs)) > 1e-8 * (1 + max(abs(obs)))) refuse(j)
+  }
+  invisible()
+}
+
+# Responses of a dynamic fit from the rest of the model B (the stacked
+# X beta + effects + errors without the lag terms, one column per draw),
+# period by period: y_j = S_j^-1 (B_j + tau y_{j-1} + sum_k eta_k W_k y_{j-1}).
+dynamic_path <- function(fit, fr, B) {
+  cf <- dynamic_coefs(fit, fr)
+  g <- c(cf$tau, if (fr$dynamic$mode == "full") cf$eta)
+  lay <- layout_of(fr)
+  B <- as.matrix(B)
+  Y <- B
+  for (j in seq_len(fr$T)) {
+    r <- lay$rows[[j]]
+    if (!length(r)) next
+    lags <- dynamic_period_lags(fr, j, Y)
+    b <- B[r, , drop = FALSE]
+    for (k in seq_along(lags)) b <- b + g[k] * lags[[k]]
+    Y[r, ] <- net_solve(lapply(fr$W, net_block, t = j), cf$rho, b, length(r), 1L)
+  }
+  Y
+}
+
+# The frame of a dynamic fit with new responses y_raw: its lag columns
+# formed from them (the rows after an initial condition keep the observed
+# ones), raw and transformed as the constructor transforms them.
+dynamic_with_lags <- function(fr, y_raw) {
+  terms <- fr$dynamic$terms
+  Y <- matrix(y_raw)
+  L <- fr$X_raw[, terms, drop = FALSE]
+  lay <- layout_of(fr)
+  for (j in seq_len(fr$T))
+    L[lay$rows[[j]], ] <- do.call(cbind, dynamic_period_lags(fr, j, Y))
+  fr$X_raw[, terms] <- L
+  fr$X[, terms] <- demean_panel(L, fr$effects, fr$N, fr$T, lay)
+  fr
+}
+
+# Forecasts of a dynamic fit for H periods after its last one: Xb the
+# stacked (period-major, N rows per period) X beta of those periods without
+# the lag terms, eff the unit effects.  Each period's forecast feeds the
+# lags of the next; `linear` gives the right-hand sides before the network
+# feedback.  The last period must hold every unit, and the networks be the
+# same in every period (checked by the caller).
+dynamic_forecast <- function(fit, fr, Xb, eff, H, linear = FALSE) {
+  cf <- dynamic_coefs(fit, fr)
+  N <- fr$N
+  y <- fr$y_raw[layout_of(fr)$rows[[fr$T]]]
+  out <- numeric(N * H)
+  for (h in seq_len(H)) {
+    rows <- (h - 1L) * N + seq_len(N)
+    b <- Xb[rows] + eff + cf$tau * y
+    for (k in seq_along(fr$W)) b <- b + cf$eta[k] * drop(net_apply(fr$W[[k]], y, N, 1L))
+    y <- net_solve(fr$W, cf$rho, b, N, 1L)
+    out[rows] <- if (linear) b else y
+  }
+  out
 }

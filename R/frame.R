@@ -328,6 +328,7 @@ frame_build <- function(formula, data, index, W, effects, M, lee_yu, durbin, sub
     normalise_networks(durbin_W, N, T, panel$units, what = "durbin_W", periods = panel$periods)
   dyn_lags <- NULL
   dyn_dropped <- 0L
+  dyn_prev <- NULL
   if (dyn != "none") {
     # the lags of the response, and the panel of the rows that have them
     # (R/dynamic.R)
@@ -344,6 +345,7 @@ frame_build <- function(formula, data, index, W, effects, M, lee_yu, durbin, sub
     Ml <- dp$M
     dyn_lags <- dp$lags
     dyn_dropped <- dp$dropped
+    dyn_prev <- dp$prev
     if (T < 2L && effects %in% c("fixed", "twoways"))
       stop(sprintf(paste0("%s effects of a dynamic model need at least three periods: the ",
                           "first is the initial condition, and the within transformation ",
@@ -416,7 +418,8 @@ frame_build <- function(formula, data, index, W, effects, M, lee_yu, durbin, sub
     model = mf, xlevels = stats::.getXlevels(tt, mf), contrasts = contr,
     present = panel$present, row_unit = panel$row_unit, row_period = panel$row_period,
     layout = layout, rows_dropped = kept$dropped,
-    dynamic = list(mode = dyn, terms = colnames(dyn_lags), rows_dropped = dyn_dropped)
+    dynamic = list(mode = dyn, terms = colnames(dyn_lags), rows_dropped = dyn_dropped,
+                   prev = dyn_prev)
   ), class = "pnam_frame")
 }
 
@@ -842,8 +845,8 @@ rows_note <- function(dropped) {
 }
 
 # The frame with another response y_raw (untransformed, stacked in the
-# frame's row order): the refits of the bootstrap.  A dynamic frame is
-# refused: its regressors hold lags of the response.  Everything the frame
+# frame's row order): the refits of the bootstrap.  A dynamic frame gets
+# the lags of the new response (dynamic_with_lags()).  Everything the frame
 # derives from the response is recomputed by the constructor's own
 # transformation, frame_transform(), handed no regressors (the design does
 # not change); regressors, networks and counts are kept.
@@ -852,9 +855,9 @@ frame_with_response <- function(frame, y_raw) {
   if (length(y_raw) != length(frame$y_raw))
     stop(sprintf("the new response has %d values for the %d rows of the model frame",
                  length(y_raw), length(frame$y_raw)), call. = FALSE)
+  # the lags of the response are regressors of a dynamic model (R/dynamic.R)
   if (!is.null(frame$dynamic) && !identical(frame$dynamic$mode, "none"))
-    stop(paste0("the lags of the response are regressors of a dynamic model: a new ",
-                "response needs a new model frame (pnam_frame())"), call. = FALSE)
+    frame <- dynamic_with_lags(frame, y_raw)
   none <- matrix(0, length(y_raw), 0L)
   attr(none, "assign") <- integer(0)
   tr <- frame_transform(y_raw, none, frame$effects, frame$N, frame$T, frame$terms,

@@ -23,7 +23,9 @@
 #' @param long for a dynamic fit (`pnam(..., dynamic = TRUE)`), its
 #'   long-run impacts, `impacts(fit, horizon = "long", R = )`, drawn in the
 #'   same panels as the short-run impacts `x`, told apart by colour and
-#'   symbol with a legend; `NULL` (the default) draws `x` alone.
+#'   symbol with a legend; `NULL` (the default) draws the long run that `x`
+#'   holds when it has both horizons (`impacts(fit, R = )` of a dynamic fit),
+#'   else `x` alone.
 #' @param ... graphical parameters passed to [plot.default()] for each
 #'   panel (such as `xlab`, `xlim` or `cex.main`).
 #' @return Invisibly, the data.frame drawn: one row per regressor and
@@ -48,6 +50,8 @@ plot.pnam_impacts <- function(x, level = 0.95, which = NULL,
     tab <- tidy.pnam_impacts(im, conf.int = TRUE, conf.level = level)
     tab[, c("term", "effect", "estimate", "conf.low", "conf.high")]
   }
+  if (is.null(long)) long <- x[["long"]]          # both horizons of impacts(fit)
+  x[["long"]] <- NULL
   tab <- drawn(x)
   if (!is.null(long)) {
     if (!inherits(long, "pnam_impacts") || !identical(long$horizon, "long") ||

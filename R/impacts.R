@@ -130,14 +130,22 @@
 #'   inference.
 #' @param method `"auto"`, `"exact"` or `"trace"` (see Computation).
 #' @param probes number of Hutchinson probes of the trace estimator.
-#' @param horizon `"short"` (the default): the impacts above, which for a
-#'   dynamic fit ([pnam()] with `dynamic`) are the short-run impacts of the
-#'   period of the change; `"long"`: the long-run impacts of a dynamic fit,
-#'   from `((1 - tau) I - sum_k (rho_k + eta_k) W_k)^-1 (beta_r I + sum_k
-#'   theta_kr W_k)` (the change kept for ever, once the panel has settled),
-#'   computed with a dense inverse of the `N x N` matrix; they exist only for
-#'   a stable fit (see the summary's stability line) with networks that are
-#'   the same in every period.
+#' @param horizon `"short"`, `"long"` or both, `c("short", "long")`, the
+#'   default for a dynamic fit ([pnam()] with `dynamic`); a static fit has
+#'   the short run only.  `"short"`: the impacts above, which for a dynamic
+#'   fit are the short-run impacts of the period of the change,
+#'   `S^-1 (beta_r I + sum_k theta_kr W_k)`; `"long"`: the long-run impacts
+#'   of a dynamic fit, from `((1 - tau) I - sum_k (rho_k + eta_k) W_k)^-1
+#'   (beta_r I + sum_k theta_kr W_k)` (the change kept for ever, once the
+#'   panel has settled), computed with a dense inverse of the `N x N`
+#'   matrix; they exist only for a stable fit (see the summary's stability
+#'   line) with networks that are the same in every period.  Both horizons
+#'   give the short-run impacts with the long-run ones as element `long`
+#'   (each with the same fields, and with `R` their own draws), which
+#'   `print()`, `summary()`, `tidy()` (a column `horizon`) and `plot()`
+#'   show together.  By default, where the long run is undefined the short
+#'   run comes with the reason as `horizon_note`; asked for explicitly, it is
+#'   an error.
 #' @param ... for code written for spatialreg: its arguments `listw`, `tr`,
 #'   `evalues` and `tol` are accepted and not used (the networks come from
 #'   the fit, the traces from `method`); other arguments are refused.
@@ -162,8 +170,28 @@ impacts <- function(obj, ...) UseMethod("impacts")
 impacts.pnam <- function(obj, R = NULL, method = c("auto", "exact", "trace"),
                          probes = 64L, horizon = c("short", "long"), ...) {
   method <- choose_arg(method, c("auto", "exact", "trace"), "method")
-  horizon <- choose_arg(horizon, c("short", "long"), "horizon")
-  if (horizon == "long") return(dynamic_long_impacts(obj, R))   # R/dynamic.R
+  dyn <- dynamic_fit(obj)
+  asked <- !missing(horizon)
+  if (!asked) horizon <- if (dyn) c("short", "long") else "short"
+  if (!is.character(horizon) || !length(horizon) || anyNA(horizon) ||
+      !all(horizon %in% c("short", "long")) || anyDuplicated(horizon))
+    stop("'horizon' must be \"short\", \"long\" or both, c(\"short\", \"long\")",
+         call. = FALSE)
+  if (identical(horizon, "long")) return(dynamic_long_impacts(obj, R))   # R/dynamic.R
+  out <- impacts_short(obj, R, method, probes, ...)
+  if (!"long" %in% horizon) return(out)
+  # both horizons: the short run, with the long run as its element `long`;
+  # by default a fit whose long run is undefined (not stable, networks that
+  # change over time) gives the short run with a note of why
+  long <- if (asked) dynamic_long_impacts(obj, R)
+          else tryCatch(dynamic_long_impacts(obj, R), error = function(e) conditionMessage(e))
+  out$horizon <- "short"
+  if (is.character(long)) out$horizon_note <- long else out$long <- long
+  out
+}
+
+# The impacts of the period of the change (the impacts of a static fit).
+impacts_short <- function(obj, R, method, probes, ...) {
   extra <- names(list(...))
   if (length(list(...)) && (is.null(extra) || any(extra == "")))
     stop("impacts() of a pnam fit takes named arguments only (R, method, probes)", call. = FALSE)
@@ -746,15 +774,27 @@ with_seed <- function(seed, expr) {
 
 #' @export
 print.pnam_impacts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("%smpact measures (%s, %s):\n",
-              if (identical(x$horizon, "long")) "Long-run i" else "I",
+  cat(sprintf("%smpact measures (%s, %s):\n", impacts_horizon_label(x$horizon),
               if (length(x$networks)) paste(x$networks, collapse = ", ") else "no lag network",
               if (identical(x$method, "trace"))
                 sprintf("trace estimator, %d probes", x$probes) else "exact"))
   tab <- cbind(Direct = x$direct, Indirect = x$indirect, Total = x$total)
   print(tab, digits = digits)
   if (!is.null(x$R)) cat(sprintf("Simulated from %d draws; see summary()\n", x$R))
+  if (!is.null(x[["long"]])) {
+    cat("\n")
+    print(x[["long"]], digits = digits)
+  }
+  if (!is.null(x$horizon_note))
+    cat("\nLong-run impacts: not available (", x$horizon_note, ")\n", sep = "")
   invisible(x)
+}
+
+# The start of the title of impacts of a horizon: "I" (static fits, and a
+# dynamic fit's short run alone), "Short-run i", "Long-run i".
+impacts_horizon_label <- function(horizon) {
+  if (identical(horizon, "long")) "Long-run i"
+  else if (identical(horizon, "short")) "Short-run i" else "I"
 }
 
 #' Summarise impact measures
@@ -796,15 +836,17 @@ summary.pnam_impacts <- function(object, level = 0.95, ...) {
     tab
   })
   structure(c(tabs, list(R = object$R, method = object$method, networks = object$networks,
-                             horizon = object$horizon)),
+                             horizon = object$horizon,
+                             long = if (!is.null(object[["long"]]))
+                               summary.pnam_impacts(object[["long"]], level),
+                             horizon_note = object$horizon_note)),
             class = "summary.pnam_impacts")
 }
 
 #' @rdname summary.pnam_impacts
 #' @export
 print.summary.pnam_impacts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("%smpact measures (%s)%s\n",
-              if (identical(x$horizon, "long")) "Long-run i" else "I",
+  cat(sprintf("%smpact measures (%s)%s\n", impacts_horizon_label(x$horizon),
               if (length(x$networks)) paste(x$networks, collapse = ", ") else "no lag network",
               if (is.null(x$R)) "" else sprintf(", simulated inference from %d draws", x$R)))
   for (w in c("direct", "indirect", "total")) {
@@ -816,5 +858,11 @@ print.summary.pnam_impacts <- function(x, digits = max(3L, getOption("digits") -
     print(shown)
   }
   if (is.null(x$R)) cat("\n(standard errors: call impacts() with R draws)\n")
+  if (!is.null(x[["long"]])) {
+    cat("\n")
+    print(x[["long"]], digits = digits)
+  }
+  if (!is.null(x$horizon_note))
+    cat("\nLong-run impacts: not available (", x$horizon_note, ")\n", sep = "")
   invisible(x)
 }

@@ -96,7 +96,8 @@ summary.pnam <- function(object, vcov = NULL, ...) {
     dropped = object$dropped, present = object$present,
     normalisation = object$normalisation,
     rows_dropped = object$rows_dropped,
-    dynamic = object$dynamic, stability = dynamic_stability(object)
+    dynamic = object$dynamic, stability = dynamic_stability(object),
+    impacts = summary_dynamic_impacts(object)
   ), class = "summary.pnam")
 }
 
@@ -166,6 +167,7 @@ print.summary.pnam <- function(x, digits = max(3L, getOption("digits") - 3L),
   if ("phi" %in% x$nonlinear && x$coefficients["phi", 1L] < 1e-8)
     cat("Note: phi is on its lower bound 0 (no unit-effect variance found); its standard\n",
         "error and z test assume an estimate inside the parameter space.\n", sep = "")
+  summary_print_impacts(x$impacts, digits)
   invisible(x)
 }
 
@@ -521,4 +523,30 @@ default_caption <- function(x) {
     paste0("Slices of the objective, other parameters held at their estimates (",
            pnam_variant(x), ")")
   else paste0("Profile objective (", pnam_variant(x), ")")
+}
+
+# The impacts a summary of a dynamic fit shows: point estimates of the
+# short and the long run (impacts() with both horizons), or the reason
+# they are not available.
+summary_dynamic_impacts <- function(fit) {
+  if (!dynamic_fit(fit)) return(NULL)
+  tryCatch(impacts.pnam(fit), error = function(e) conditionMessage(e))
+}
+
+summary_print_impacts <- function(im, digits) {
+  if (is.null(im)) return(invisible())
+  if (is.character(im)) {
+    cat("Impacts: not available (", im, ")\n", sep = "")
+    return(invisible())
+  }
+  tab <- function(x) cbind(Direct = x$direct, Indirect = x$indirect, Total = x$total)
+  cat("\nShort-run impacts:\n")
+  print(tab(im), digits = digits)
+  if (!is.null(im[["long"]])) {
+    cat("Long-run impacts:\n")
+    print(tab(im[["long"]]), digits = digits)
+  } else if (!is.null(im$horizon_note)) {
+    cat("Long-run impacts: not available (", im$horizon_note, ")\n", sep = "")
+  }
+  invisible()
 }

@@ -52,6 +52,32 @@ NULL
 #' refused: to predict a new period under the effect of a fitted one, give
 #' its rows that period's value.
 #'
+#' @section Dynamic fits:
+#' For a fit with `dynamic` (see [pnam()], Dynamic panels) the rows of
+#' `newdata` in fitted periods get the fitted values: the reduced form with
+#' their regressors from `newdata` and the observed lags `y[t-1]`,
+#' `W_k y[t-1]`; the first period of each unit is its initial condition,
+#' has no fitted value and is refused.  Rows of periods after the last
+#' fitted one are forecasts from it, one period at a time, each period's
+#' forecast feeding the lags of the next:
+#' \deqn{y_{T+h} = S^{-1} (\tau y_{T+h-1} + \sum_k \eta_k W_k y_{T+h-1} + X_{T+h} \beta + \mu)}{y[T+h] = S^-1 (tau y[T+h-1] + sum_k eta_k W_k y[T+h-1] + X[T+h] beta + mu)}
+#' from the observed `y_T`, with the Durbin terms of the new regressors in
+#' `X_{T+h} beta` and `mu` the estimated unit effects (fixed effects, level
+#' included; none for a pooled fit, whose intercept is in `X beta`).  The
+#' new periods follow the last fitted one in the order the panel sorts
+#' periods (numbers by value, factors by their levels, labels as strings);
+#' with numeric periods evenly spaced in the fit they must continue that
+#' spacing without a gap, since a skipped period's regressors would be
+#' needed.  Each new period must hold every unit, the last fitted period
+#' must hold every unit, and the networks must be `N x N` (the networks of
+#' future periods are not known).  Period effects (`effects = "time"` or
+#' `"twoways"`) cannot be forecast, so future periods are refused for them:
+#' a fitted period's effect, or none, would be an arbitrary choice.
+#' `type = "linear"` gives the right-hand side before the network feedback,
+#' with the lags of the forecast responses.  Forecasts are conditional means:
+#' their uncertainty (innovations, estimation) is not included; draws of
+#' the panel come from [simulate.pnam()].
+#'
 #' @section Solves with the network filter:
 #' The reduced form needs `S^-1 b` (and `(I - lambda M)^-1 b` for simulated
 #' network errors, an `N x N` system for the random-effects prediction with
@@ -121,7 +147,6 @@ predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", 
                          ...) {
   predict_check_dots(list(...))
   type <- choose_arg(type, c("response", "linear", "effects"), "type")
-  if (!is.null(newdata)) dynamic_refuse(object, "predict() with 'newdata' (forecasts)")
   fr <- predict_frame(object)
   parts <- fit_effects(object, fr)
   if (type == "effects") {
@@ -132,6 +157,8 @@ predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", 
                  if (object$effects == "twoways") "both (two-way effects)"
                  else "none (pooled)"), call. = FALSE)
   }
+  if (!is.null(newdata) && dynamic_fit(object))
+    return(predict_dynamic(object, fr, newdata, parts, type))
   # the rows to predict: their regressors, effects, layout and place in the result
   nd <- if (is.null(newdata)) predict_fitted(fr, parts)
         else if (!frame_balanced(fr)) predict_newdata_observed(object, fr, newdata, parts)
@@ -224,6 +251,8 @@ stacked_effects <- function(parts, N, T, layout = NULL) {
 # leaves n - N, n - T or n - N - T + 1 degrees of freedom.
 innovation_variance <- function(fit, N, T) {
   if (!fit$effects %in% c("fixed", "time", "twoways")) return(fit$sigma2)
+  # a bias-corrected dynamic fit's sigma2 estimates the innovation variance
+  if (isTRUE(fit$dynamic$bias_correction)) return(fit$sigma2)
   n_fit <- if (is.null(fit$nobs)) N * T else fit$nobs
   fr <- fit$frame
   if (!is.null(fr) && !frame_balanced(fr)) {
@@ -390,14 +419,18 @@ newdata_design <- function(fit, fr, newdata, ord, T, layout) {
            call. = FALSE)
     if (!all(is.finite(X[, unique(dur$regressor)])))
       stop("the regressors in 'newdata' have missing or infinite values", call. = FALSE)
-    lags <- vapply(seq_len(nrow(dur)), function(j)
-      as.numeric(net_apply(durbin_network(fr, dur$network[j]),
-                               X[, dur$regressor[j], drop = FALSE],
-                               fr$N, T, layout)), numeric(nrow(X)))
+    lags <- vapply(seq_len(nrow(dur)), function(j) {
+      w <- durbin_network(fr, dur$network[j])
+      # a static network acts on whole periods, whichever of them these are
+      static <- !is.null(layout) && net_kind(w, fr$N) == "static"
+      as.numeric(net_apply(w, X[, dur$regressor[j], drop = FALSE], fr$N,
+                           if (static) nrow(X) / fr$N else T, if (!static) layout))
+    }, numeric(nrow(X)))
     lags <- matrix(lags, nrow(X), dimnames = list(NULL, dur$coef))
   }
   X <- cbind(X, lags)
-  need <- names(fit$beta)
+  # (the lags of the response of a dynamic fit are formed by predict_dynamic())
+  need <- setdiff(names(fit$beta), fit$dynamic$terms)
   if (!all(need %in% colnames(X)))
     stop(sprintf(paste0("'newdata' does not give the regressor columns %s; factors need the ",
                         "levels they had in the fit"),
@@ -469,9 +502,23 @@ predict_newdata_observed <- function(fit, fr, newdata, parts) {
 #' @param nsim number of simulated responses.
 #' @param seed `NULL`, or an integer for [set.seed()] (the session's random
 #'   numbers are restored afterwards), as in [stats::simulate()].
+#' A dynamic fit ([pnam()] with `dynamic`) is drawn period by period
+#' conditional on each unit's first period, the initial condition, which
+#' keeps its observed response:
+#' `y_t = S^-1 (tau y_{t-1} + sum_k eta_k W_k y_{t-1} + X_t beta + mu + u_t)`,
+#' the lags being the previous period's draws (the observed response after
+#' an initial condition), with the estimated unit effects and the
+#' innovation variance as above (`sigma2` itself for a bias-corrected fit,
+#' whose `sigma2` estimates it).  With `dynamic = TRUE` on an unbalanced
+#' panel a period whose previous period mixes initial conditions and
+#' modelled rows is refused: its network lag `W y[t-1]` needs the network
+#' over all units of that period, which the fit does not keep.
+#'
 #' @param ... ignored.
 #' @return A data.frame with `nsim` columns `sim_1`, ... in the row order
-#'   of the fitted data, with attribute `"seed"` as for [stats::simulate()].
+#'   of the fitted data, with attribute `"seed"` as for [stats::simulate()];
+#'   for a dynamic fit the rows of initial conditions hold the observed
+#'   response.
 #' @inheritSection predict.pnam Solves with the network filter
 #' @seealso [pnam_bootstrap()]
 #' @export
@@ -483,7 +530,6 @@ simulate.pnam <- function(object, nsim = 1, seed = NULL, ...) {
   if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
       nsim != round(nsim))
     stop("'nsim' must be a positive whole number", call. = FALSE)
-  dynamic_refuse(object, "simulate()")
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     RNGstate <- get(".Random.seed", envir = globalenv())
@@ -499,6 +545,10 @@ simulate.pnam <- function(object, nsim = 1, seed = NULL, ...) {
   ys <- simulate_stacked(object, fr, as.integer(nsim))
   out <- matrix(NA_real_, fr$nrow_data, nsim)
   out[fr$order, ] <- ys
+  if (dynamic_fit(object)) {         # the initial conditions, as observed
+    init <- setdiff(seq_len(fr$nrow_data), fr$order)
+    out[init, ] <- as.numeric(stats::model.response(fr$model))[init]
+  }
   out <- as.data.frame(out)
   names(out) <- paste0("sim_", seq_len(nsim))
   rownames(out) <- fr$rownames
@@ -517,11 +567,16 @@ simulate_stacked <- function(fit, fr, nsim, eff = NULL) {
   rho <- fit$theta[names(fr$W)]
   random <- fit$effects == "random"
   s2 <- innovation_variance(fit, N, T)
-  xb <- as.numeric(raw_design(fr) %*% fit$beta)
+  # a dynamic fit: the lag terms are formed from the draws, period by period
+  dyn <- dynamic_fit(fit)
+  if (dyn) dynamic_check_path(fr)
+  keep <- !names(fit$beta) %in% fit$dynamic$terms
+  xb <- as.numeric(raw_design(fr)[, keep, drop = FALSE] %*% fit$beta[keep])
   if (!random && is.null(eff)) eff <- stacked_effects(fit_effects(fit, fr), N, T, lay)
   panel_draw(if (random) xb else xb + eff, nsim, s2, fr$W, rho, fr$M,
              if (!is.null(fr$M)) fit$theta[["lambda"]], N, T, lay,
-             unit_sd = if (random) sqrt(fit$theta[["phi"]] * s2))
+             unit_sd = if (random) sqrt(fit$theta[["phi"]] * s2),
+             solve = if (dyn) function(B) dynamic_path(fit, fr, B))
 }
 
 # The untransformed regressors in the columns of the fit's design (frame$X):
@@ -533,4 +588,110 @@ raw_design <- function(fr) {
   have <- intersect(cols, colnames(fr$X_raw))
   out[, have] <- fr$X_raw[, have, drop = FALSE]
   out
+}
+
+# Predictions of a dynamic fit for newdata: rows of fitted periods get the
+# fitted values (their regressors from newdata, the lags observed), rows of
+# periods after the last fitted one the forecasts from it, each period's
+# forecast feeding the lags of the next.
+predict_dynamic <- function(fit, fr, newdata, parts, type) {
+  ix <- newdata_index(fr, newdata)
+  inside <- as.character(ix$period) %in% fr$periods
+  after <- !inside
+  if (any(after)) after[after] <- dynamic_after(fr, ix$period[after])
+  if (any(!inside & !after))
+    stop(sprintf(paste0("'newdata' has periods that are neither fitted nor after the last ",
+                        "fitted one (%s): the first period of each unit is its initial ",
+                        "condition and has no fitted value"),
+                 show_some(unique(ix$period[!inside & !after]))), call. = FALSE)
+  keep <- !names(fit$beta) %in% fit$dynamic$terms
+  res <- rep(NA_real_, nrow(newdata))
+  if (any(inside)) {
+    nd <- predict_newdata_observed(fit, fr, newdata[inside, , drop = FALSE], parts)
+    lay <- layout_of(fr)
+    pos <- matrix(0L, fr$N, fr$T)
+    pos[cbind(lay$row_unit, lay$row_period)] <- seq_len(lay$n)
+    rows <- pos[cbind(nd$layout$row_unit, nd$layout$row_period)]
+    lin <- as.numeric(nd$X %*% fit$beta[keep]) +
+      as.numeric(fr$X_raw[rows, names(fit$beta)[!keep], drop = FALSE] %*% fit$beta[!keep]) +
+      stacked_effects(parts, fr$N, fr$T, nd$layout)
+    out <- if (type == "linear") lin
+           else net_solve(fr$W, fit$theta[names(fr$W)], lin, fr$N, fr$T, nd$layout)
+    res[which(inside)[nd$order]] <- out
+  }
+  if (any(after)) {
+    new <- newdata[after, , drop = FALSE]
+    N <- fr$N
+    if (fit$effects %in% c("time", "twoways"))
+      stop(paste0("forecasts of periods after the panel are not available with period ",
+                  "effects: the effect of a future period is not estimated (a fitted ",
+                  "period's effect, or none, would be an arbitrary choice); fit unit ",
+                  "effects (effects = \"fixed\") or a pooled model to forecast"), call. = FALSE)
+    nets <- c(fr$W, fr$durbin_W)
+    if (any(vapply(nets, net_kind, "", N = N) != "static"))
+      stop(paste0("forecasts need networks that are the same in every period (N x N): ",
+                  "the networks of future periods are not known"), call. = FALSE)
+    if (length(lay_last <- layout_of(fr)$rows[[fr$T]]) != N)
+      stop(sprintf(paste0("forecasts start from the last fitted period, '%s', which holds %d ",
+                          "of the %d units: each unit's response of that period is needed"),
+                   fr$periods[fr$T], length(lay_last), N), call. = FALSE)
+    period <- ix$period[after]
+    fp <- index_levels(period)
+    H <- length(fp)
+    dynamic_check_steps(fr, fp)
+    key <- newdata_key(match(ix$unit[after], fr$units), match(as.character(period), fp), N)
+    if (length(key) != N * H)
+      stop(sprintf(paste0("'newdata' must hold all %d units of the fit in each period after ",
+                          "the panel (each forecast feeds the next through the network): ",
+                          "%d rows for %d period%s"), N, nrow(new), H,
+                   if (H > 1) "s" else ""), call. = FALSE)
+    ord <- order(key)
+    X <- newdata_design(fit, fr, new, ord, H, NULL)
+    unit <- if (is.null(parts$unit)) numeric(N) else as.numeric(parts$unit)
+    out <- dynamic_forecast(fit, fr, as.numeric(X %*% fit$beta[keep]), unit, H,
+                            linear = type == "linear")
+    res[which(after)[ord]] <- out
+  }
+  names(res) <- rownames(newdata)
+  res
+}
+
+# Whether each of the periods `p` (from newdata, not fitted) comes after the
+# last fitted period, in the order the panel sorts its periods: numbers by
+# value, factors by their levels, labels as strings.
+dynamic_after <- function(fr, p) {
+  last <- fr$periods[fr$T]
+  if (is.numeric(p)) {
+    lv <- suppressWarnings(as.numeric(last))
+    if (is.na(lv))
+      stop("the periods of 'newdata' are numbers and those of the fit are not", call. = FALSE)
+    return(p > lv)
+  }
+  if (is.factor(p)) {
+    lev <- levels(p)
+    if (!last %in% lev)
+      stop(sprintf(paste0("the period factor of 'newdata' lacks the level of the last fitted ",
+                          "period, '%s', that orders new periods after it"), last), call. = FALSE)
+    return(match(as.character(p), lev) > match(last, lev))
+  }
+  p <- as.character(p)
+  vapply(p, function(v) v != last && sort(c(last, v), method = "radix")[2L] == v, NA,
+         USE.NAMES = FALSE)
+}
+
+# Forecasts run one period at a time: with numeric periods spaced evenly in
+# the fit, the new periods must continue that spacing without a gap (a
+# missing period's regressors would be needed).
+dynamic_check_steps <- function(fr, fp) {
+  fv <- suppressWarnings(as.numeric(fr$periods))
+  nv <- suppressWarnings(as.numeric(fp))
+  if (fr$T < 2L || anyNA(fv) || anyNA(nv)) return(invisible())
+  d <- diff(fv)
+  if (any(abs(d - d[1L]) > 1e-8 * abs(d[1L]))) return(invisible())
+  want <- fv[fr$T] + d[1L] * seq_along(nv)
+  if (any(abs(sort(nv) - want) > 1e-8 * abs(d[1L])))
+    stop(sprintf(paste0("forecasts run one period at a time from the last fitted period (%s): ",
+                        "'newdata' must give the periods %s, without a gap"),
+                 fr$periods[fr$T], show_some(format(want))), call. = FALSE)
+  invisible()
 }

@@ -110,6 +110,11 @@ tidy.pnam_impacts <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     }
     d
   }))
+  # both horizons of a dynamic fit: the short run, then the long run
+  if (!is.null(x[["long"]]))
+    out <- rbind(cbind(out, horizon = "short", stringsAsFactors = FALSE),
+                 cbind(tidy.pnam_impacts(x[["long"]], conf.int, conf.level), horizon = "long",
+                       stringsAsFactors = FALSE))
   rownames(out) <- NULL
   out
 }

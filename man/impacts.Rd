@@ -30,13 +30,21 @@ inference.}
 
 \item{probes}{number of Hutchinson probes of the trace estimator.}
 
-\item{horizon}{\code{"short"} (the default): the impacts above, which for a
-dynamic fit (\code{\link[=pnam]{pnam()}} with \code{dynamic}) are the short-run impacts of the
-period of the change; \code{"long"}: the long-run impacts of a dynamic fit,
-from \verb{((1 - tau) I - sum_k (rho_k + eta_k) W_k)^-1 (beta_r I + sum_k theta_kr W_k)} (the change kept for ever, once the panel has settled),
-computed with a dense inverse of the \verb{N x N} matrix; they exist only for
-a stable fit (see the summary's stability line) with networks that are
-the same in every period.}
+\item{horizon}{\code{"short"}, \code{"long"} or both, \code{c("short", "long")}, the
+default for a dynamic fit (\code{\link[=pnam]{pnam()}} with \code{dynamic}); a static fit has
+the short run only.  \code{"short"}: the impacts above, which for a dynamic
+fit are the short-run impacts of the period of the change,
+\verb{S^-1 (beta_r I + sum_k theta_kr W_k)}; \code{"long"}: the long-run impacts
+of a dynamic fit, from \verb{((1 - tau) I - sum_k (rho_k + eta_k) W_k)^-1 (beta_r I + sum_k theta_kr W_k)} (the change kept for ever, once the
+panel has settled), computed with a dense inverse of the \verb{N x N}
+matrix; they exist only for a stable fit (see the summary's stability
+line) with networks that are the same in every period.  Both horizons
+give the short-run impacts with the long-run ones as element \code{long}
+(each with the same fields, and with \code{R} their own draws), which
+\code{print()}, \code{summary()}, \code{tidy()} (a column \code{horizon}) and \code{plot()}
+show together.  By default, where the long run is undefined the short
+run comes with the reason as \code{horizon_note}; asked for explicitly, it is
+an error.}
 }
 \value{
 An object of class \code{"pnam_impacts"}: a list with \code{direct},

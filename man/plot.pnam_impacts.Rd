@@ -25,7 +25,9 @@
 \item{long}{for a dynamic fit (\code{pnam(..., dynamic = TRUE)}), its
 long-run impacts, \code{impacts(fit, horizon = "long", R = )}, drawn in the
 same panels as the short-run impacts \code{x}, told apart by colour and
-symbol with a legend; \code{NULL} (the default) draws \code{x} alone.}
+symbol with a legend; \code{NULL} (the default) draws the long run that \code{x}
+holds when it has both horizons (\code{impacts(fit, R = )} of a dynamic fit),
+else \code{x} alone.}
 
 \item{...}{graphical parameters passed to \code{\link[=plot.default]{plot.default()}} for each
 panel (such as \code{xlab}, \code{xlim} or \code{cex.main}).}

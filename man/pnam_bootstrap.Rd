@@ -33,6 +33,13 @@ Simulates \code{R} responses from the fitted model (as \code{\link[=simulate.pna
 refits the model to each and returns the replicated estimates with
 bootstrap standard errors and percentile intervals.
 }
+\details{
+A dynamic fit (\code{\link[=pnam]{pnam()}} with \code{dynamic}) is drawn period by period from
+the observed initial condition (see \code{\link[=simulate.pnam]{simulate.pnam()}}) and each refit
+takes the lags \code{y[t-1]}, \verb{W_k y[t-1]} of its simulated response.  A
+bias-corrected dynamic fit is refused: its refits would be uncorrected
+QML estimates; bootstrap the fit with \code{bias_correction = FALSE}.
+}
 \section{Parallel and distributed runs}{
 
 Replicates are evaluated by \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with

@@ -88,6 +88,34 @@ refused: to predict a new period under the effect of a fitted one, give
 its rows that period's value.
 }
 
+\section{Dynamic fits}{
+
+For a fit with \code{dynamic} (see \code{\link[=pnam]{pnam()}}, Dynamic panels) the rows of
+\code{newdata} in fitted periods get the fitted values: the reduced form with
+their regressors from \code{newdata} and the observed lags \code{y[t-1]},
+\verb{W_k y[t-1]}; the first period of each unit is its initial condition,
+has no fitted value and is refused.  Rows of periods after the last
+fitted one are forecasts from it, one period at a time, each period's
+forecast feeding the lags of the next:
+\deqn{y_{T+h} = S^{-1} (\tau y_{T+h-1} + \sum_k \eta_k W_k y_{T+h-1} + X_{T+h} \beta + \mu)}{y[T+h] = S^-1 (tau y[T+h-1] + sum_k eta_k W_k y[T+h-1] + X[T+h] beta + mu)}
+from the observed \code{y_T}, with the Durbin terms of the new regressors in
+\verb{X_\{T+h\} beta} and \code{mu} the estimated unit effects (fixed effects, level
+included; none for a pooled fit, whose intercept is in \verb{X beta}).  The
+new periods follow the last fitted one in the order the panel sorts
+periods (numbers by value, factors by their levels, labels as strings);
+with numeric periods evenly spaced in the fit they must continue that
+spacing without a gap, since a skipped period's regressors would be
+needed.  Each new period must hold every unit, the last fitted period
+must hold every unit, and the networks must be \verb{N x N} (the networks of
+future periods are not known).  Period effects (\code{effects = "time"} or
+\code{"twoways"}) cannot be forecast, so future periods are refused for them:
+a fitted period's effect, or none, would be an arbitrary choice.
+\code{type = "linear"} gives the right-hand side before the network feedback,
+with the lags of the forecast responses.  Forecasts are conditional means:
+their uncertainty (innovations, estimation) is not included; draws of
+the panel come from \code{\link[=simulate.pnam]{simulate.pnam()}}.
+}
+
 \section{Solves with the network filter}{
 
 The reduced form needs \verb{S^-1 b} (and \verb{(I - lambda M)^-1 b} for simulated

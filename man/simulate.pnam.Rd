@@ -12,13 +12,26 @@
 \item{nsim}{number of simulated responses.}
 
 \item{seed}{\code{NULL}, or an integer for \code{\link[=set.seed]{set.seed()}} (the session's random
-numbers are restored afterwards), as in \code{\link[stats:simulate]{stats::simulate()}}.}
+numbers are restored afterwards), as in \code{\link[stats:simulate]{stats::simulate()}}.
+A dynamic fit (\code{\link[=pnam]{pnam()}} with \code{dynamic}) is drawn period by period
+conditional on each unit's first period, the initial condition, which
+keeps its observed response:
+\verb{y_t = S^-1 (tau y_\{t-1\} + sum_k eta_k W_k y_\{t-1\} + X_t beta + mu + u_t)},
+the lags being the previous period's draws (the observed response after
+an initial condition), with the estimated unit effects and the
+innovation variance as above (\code{sigma2} itself for a bias-corrected fit,
+whose \code{sigma2} estimates it).  With \code{dynamic = TRUE} on an unbalanced
+panel a period whose previous period mixes initial conditions and
+modelled rows is refused: its network lag \verb{W y[t-1]} needs the network
+over all units of that period, which the fit does not keep.}
 
 \item{...}{ignored.}
 }
 \value{
 A data.frame with \code{nsim} columns \code{sim_1}, ... in the row order
-of the fitted data, with attribute \code{"seed"} as for \code{\link[stats:simulate]{stats::simulate()}}.
+of the fitted data, with attribute \code{"seed"} as for \code{\link[stats:simulate]{stats::simulate()}};
+for a dynamic fit the rows of initial conditions hold the observed
+response.
 }
 \description{
 Draws responses \verb{y = S^-1 (X beta + effects + u)} from the fitted model

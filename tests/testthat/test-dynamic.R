@@ -186,13 +186,10 @@ test_that("short- and long-run impacts follow their definitions with a dense inv
   expect_error(impacts(pnam(y ~ x, d[d$t > 1, ], W = w), horizon = "long"), "need a dynamic fit")
 })
 
-test_that("simulations, bootstraps and forecasts of dynamic fits are refused", {
+test_that("in-panel predictions of a dynamic fit are those of the static fit with the lags given", {
   N <- 8; T <- 4
   d <- dyn_panel(N, T, ring_network(N))
   f <- pnam(y ~ x, d, W = ring_network(N), dynamic = TRUE, se = FALSE, bias_correction = FALSE)
-  expect_error(simulate(f), "not available for dynamic fits")
-  expect_error(pnam_bootstrap(f, R = 2), "not available for dynamic fits")
-  expect_error(predict(f, newdata = d), "not available for dynamic fits")
   # in the panel, the predictions of the static model with the lags given
   g <- pnam(y ~ x + ylag + wylag, d[d$t > 1, ], W = ring_network(N), se = FALSE)
   expect_equal(unname(predict(f)[d$t > 1]), unname(predict(g)), tolerance = 1e-6)

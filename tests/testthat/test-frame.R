@@ -317,7 +317,9 @@ test_that("a frame given a new response is the frame the constructor builds from
   }
   expect_error(sorvane:::frame_with_response(fr, 1:3), "3 values for the")
   dyn <- pnam_frame(y ~ x1, fx$d, W = fx$w, dynamic = TRUE)
-  expect_error(sorvane:::frame_with_response(dyn, dyn$y_raw), "lags of the response")
+  # a dynamic frame takes the lags of the new response (test-dynamic-after.R):
+  # its own response gives it back
+  expect_equal(sorvane:::frame_with_response(dyn, dyn$y_raw), dyn)
 })
 
 test_that("the frame's layout holds each row's unit and period and the panel's counts", {
