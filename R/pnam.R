@@ -268,9 +268,11 @@
 #' Refused: random effects (the random unit effect is part of the first
 #' response and so correlated with `y[t-1]`; a consistent estimator needs a
 #' model of the initial condition, not offered) and the Lee-Yu
-#' transformation.  [simulate()], [pnam_bootstrap()] and forecasts by
-#' [predict()] with `newdata` are refused for dynamic fits; [predict()]
-#' without `newdata` gives the in-panel predictions of the rows used.
+#' transformation.  [predict()] gives the in-panel predictions of the rows
+#' used and, with `newdata` holding the regressors of later periods,
+#' forecasts from the last observed period; [simulate()] and
+#' [pnam_bootstrap()] draw dynamic panels period by period from the observed
+#' initial condition; [impacts()] gives short- and long-run impacts.
 #'
 #' @section Engines:
 #' `engine = "dense"` evaluates the likelihood with `n x n` matrices

@@ -394,9 +394,11 @@ that is not stable is reported with a warning.
 Refused: random effects (the random unit effect is part of the first
 response and so correlated with \code{y[t-1]}; a consistent estimator needs a
 model of the initial condition, not offered) and the Lee-Yu
-transformation.  \code{\link[=simulate]{simulate()}}, \code{\link[=pnam_bootstrap]{pnam_bootstrap()}} and forecasts by
-\code{\link[=predict]{predict()}} with \code{newdata} are refused for dynamic fits; \code{\link[=predict]{predict()}}
-without \code{newdata} gives the in-panel predictions of the rows used.
+transformation.  \code{\link[=predict]{predict()}} gives the in-panel predictions of the rows
+used and, with \code{newdata} holding the regressors of later periods,
+forecasts from the last observed period; \code{\link[=simulate]{simulate()}} and
+\code{\link[=pnam_bootstrap]{pnam_bootstrap()}} draw dynamic panels period by period from the observed
+initial condition; \code{\link[=impacts]{impacts()}} gives short- and long-run impacts.
 }
 
 \section{Engines}{

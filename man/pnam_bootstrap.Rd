@@ -36,9 +36,10 @@ bootstrap standard errors and percentile intervals.
 \details{
 A dynamic fit (\code{\link[=pnam]{pnam()}} with \code{dynamic}) is drawn period by period from
 the observed initial condition (see \code{\link[=simulate.pnam]{simulate.pnam()}}) and each refit
-takes the lags \code{y[t-1]}, \verb{W_k y[t-1]} of its simulated response.  A
-bias-corrected dynamic fit is refused: its refits would be uncorrected
-QML estimates; bootstrap the fit with \code{bias_correction = FALSE}.
+takes the lags \code{y[t-1]}, \verb{W_k y[t-1]} of its simulated response.  The
+refits of a bias-corrected dynamic fit are corrected as the fit was (at
+the cost of a numerical Hessian per replicate), so the replicates are
+draws of the corrected estimator.
 }
 \section{Parallel and distributed runs}{
 
