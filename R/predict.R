@@ -263,21 +263,13 @@ innovation_variance <- function(fit, N, T) {
   fit$sigma2 * n_fit / likelihood_count(fit$effects, TRUE, N, T)$n_obs
 }
 
-# S x for a stacked vector x (rows as in `layout` for an unbalanced panel).
-apply_filter <- function(nets, coef, x, N, T, layout = NULL) {
-  out <- x
-  for (k in seq_along(nets))
-    out <- out - coef[k] * as.numeric(net_apply(nets[[k]], x, N, T, layout))
-  out
-}
-
 # The unit effects of a unit fixed- or random-effects fit.
 pnam_unit_effects <- function(fit) {
   fr <- predict_frame(fit)
   N <- fr$N
   T <- fr$T
   lay <- row_layout(fr)
-  r <- apply_filter(fr$W, fit$theta[names(fr$W)], fr$y_raw, N, T, lay) -
+  r <- net_filter_apply(fr$W, fit$theta[names(fr$W)], fr$y_raw, N, T, lay) -
     as.numeric(raw_design(fr) %*% fit$beta)
   # each unit's mean over its own periods (T_i of them)
   Ti <- tabulate(lay$row_unit, N)
