@@ -122,7 +122,7 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   if (is.null(W) && is.null(M))
     stop("give a lag network 'W', an error network 'M', or both", call. = FALSE)
   units <- as.character(seq_len(N))
-  nets <- if (is.null(W)) list() else if (is.matrix(W) || inherits(W, "Matrix") || !is.list(W)) list(W) else W
+  nets <- if (is.null(W)) list() else if (is_single_network(W)) list(W) else W
   for (w in c(nets, list(M)))      # unit names from the first named N x N network
     if (!is.null(nm <- net_unit_names(w, N))) {
       units <- nm
