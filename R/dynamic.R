@@ -127,9 +127,10 @@ dynamic_panel <- function(mode, y, X, Wl, Ml, panel, Dl = NULL) {
          call. = FALSE)
   pos <- matrix(0L, N, T)
   pos[cbind(panel$row_unit, panel$row_period)] <- seq_len(n)
+  pp <- dynamic_previous_periods(panel$periods)
   prev <- integer(n)
-  later <- panel$row_period > 1L
-  prev[later] <- pos[cbind(panel$row_unit[later], panel$row_period[later] - 1L)]
+  later <- pp[panel$row_period] > 0L
+  prev[later] <- pos[cbind(panel$row_unit[later], pp[panel$row_period[later]])]
   keep <- which(prev > 0L)
   if (!length(keep))
     stop("no unit is observed in two consecutive periods: a dynamic model has no rows to fit",
@@ -142,7 +143,10 @@ dynamic_panel <- function(mode, y, X, Wl, Ml, panel, Dl = NULL) {
     colnames(lag) <- dynamic_names("full", names(Wl))[-1L]
     L <- cbind(L, lag)
   }
-  present <- panel$present[, -1L, drop = FALSE] & panel$present[, -T, drop = FALSE]
+  # a row is kept where its unit is observed in the previous period
+  present <- panel$present[, -1L, drop = FALSE] &
+    vapply(pp[-1L], function(q) if (q > 0L) panel$present[, q] else logical(N), logical(N))
+  dim(present) <- c(N, T - 1L)
   uk <- rowSums(present) > 0L
   tk <- colSums(present) > 0L
   present <- present[uk, tk, drop = FALSE]
@@ -173,6 +177,30 @@ dynamic_panel <- function(mode, y, X, Wl, Ml, panel, Dl = NULL) {
        dropped = n - length(keep), prev = kept_at[prev[keep]])
 }
 
+# The period before each period (its index, 0 for none).  Periods are taken
+# in the panel's order; when their labels are all numbers and not evenly
+# spaced, a period whose label is not one step (the smallest difference)
+# after another's has no previous period, so a period missing for every
+# unit is a gap as a missing (unit, period) pair is.  Labels that are not
+# multiples of one step apart are refused: which period precedes which is
+# then not clear.
+dynamic_previous_periods <- function(periods) {
+  T <- length(periods)
+  pp <- c(0L, seq_len(T - 1L))
+  v <- suppressWarnings(as.numeric(as.character(periods)))
+  if (T < 3L || anyNA(v)) return(pp)
+  d <- diff(v)
+  step <- min(d)
+  if (all(abs(d - step) <= 1e-8 * abs(step))) return(pp)
+  k <- d / step
+  if (step <= 0 || any(abs(k - round(k)) > 1e-8 * k))
+    stop(sprintf(paste0("the periods (%s) are numbers that are not whole multiples of one ",
+                        "step apart, so the period before each is not clear; give periods ",
+                        "as consecutive numbers (a missing period leaves a gap) or as ",
+                        "labels in their order"), show_some(periods, 6L)), call. = FALSE)
+  as.integer(ifelse(c(FALSE, round(k) == 1), pp, 0L))
+}
+
 # The note of print() and summary() on the rows a dynamic fit drops.
 dynamic_note <- function(x) {
   d <- x$dynamic
@@ -189,9 +217,12 @@ dynamic_note <- function(x) {
 # estimate.  y_t = A y_{t-1} + S^-1 (...) is stable when it is below 1; the
 # long-run multipliers (I - A)^-1 exist only then.  Networks of at most
 # 2000 rows get all eigenvalues of solve(S, tau I + sum eta W) from LAPACK;
-# per-period networks give the largest radius over the periods (A_t with
-# the networks of period t); larger networks are not judged (a note says
-# so).  NULL for a static fit.
+# larger networks are not judged (a note says so).  Networks that change
+# over time are not judged either: the panel then follows
+# y_t = S_t^-1 (tau I + sum eta_k W_k,t-1) y_t-1 + ..., a product of
+# different matrices whose growth no single spectral radius gives (each
+# period's radius below 1 is neither necessary nor sufficient).  NULL for a
+# static fit.
 dynamic_stability <- function(fit) {
   d <- fit$dynamic
   if (is.null(d) || identical(d$mode, "none")) return(NULL)
@@ -203,22 +234,22 @@ dynamic_stability <- function(fit) {
   rho <- if (K) cf[names(W)] else numeric(0)
   eta <- if (d$mode == "full") cf[sub("^rho", "eta", names(W))] else rep(0, K)
   tau <- cf[["tau"]]
-  per <- K && any(vapply(W, net_kind, "", N = fr$N) == "periodic")
-  # the matrices of each period (of every period at once when none changes)
-  blocks <- if (per) lapply(seq_len(fr$T), function(t) lapply(W, net_block, t = t)) else list(W)
-  sizes <- if (!K) 0L else max(vapply(unlist(blocks, recursive = FALSE), nrow, 0L))
+  if (K && any(vapply(W, net_kind, "", N = fr$N) == "periodic"))
+    return(list(radius = NA_real_, stable = NA,
+                note = paste0("not judged: the networks change over time (or are restricted ",
+                              "to the units of each period), and no single spectral radius ",
+                              "gives the stability of such a panel")))
+  sizes <- if (!K) 0L else max(vapply(W, nrow, 0L))
   if (K && (sizes > 2000L || any(vapply(W, net_kind, "", N = fr$N) == "stacked"))) {
     return(list(radius = NA_real_, stable = NA,
                 note = sprintf(paste0("not judged: the networks have %d rows (the spectral ",
                                       "radius is computed for at most 2000)"), sizes)))
   }
-  r <- if (!K) abs(tau)
-       else max(vapply(blocks, dynamic_radius, 0, rho = rho, tau = tau, eta = eta))
+  r <- if (!K) abs(tau) else dynamic_radius(W, rho = rho, tau = tau, eta = eta)
   stable <- r < 1
   list(radius = r, stable = stable,
-       note = sprintf("spectral radius of S^-1 (tau I + sum eta W) %.4g (%s)%s", r,
-                      if (stable) "stable" else "NOT stable: long-run impacts are undefined",
-                      if (per) ", the largest over the periods' networks" else ""))
+       note = sprintf("spectral radius of S^-1 (tau I + sum eta W) %.4g (%s)", r,
+                      if (stable) "stable" else "NOT stable: long-run impacts are undefined"))
 }
 
 # Long-run impacts of a dynamic fit: with x_r raised for ever, the stable
@@ -236,18 +267,20 @@ dynamic_long_impacts <- function(obj, R = NULL) {
   if (!is.null(R) && (!is.numeric(R) || length(R) != 1L || !is.finite(R) ||
                       R < 2 || R != round(R)))
     stop("'R' must be NULL or a whole number of draws, at least 2", call. = FALSE)
-  st <- dynamic_stability(obj)
-  if (!isTRUE(st$stable))
-    stop(sprintf(paste0("long-run impacts are undefined: the fit is %s (%s)"),
-                 if (is.na(st$stable)) "not judged stable" else "not stable", st$note),
-         call. = FALSE)
-  setup <- impacts_setup(obj)
   fr <- obj$frame
   static <- function(nets) all(vapply(nets, net_kind, "", N = fr$N) == "static")
   if (!static(fr$W))
     stop(paste0("long-run impacts need networks that are the same in every period of a ",
                 "balanced panel (N x N): with networks that change over time the panel ",
                 "settles at no fixed multiplier"), call. = FALSE)
+  st <- dynamic_stability(obj)
+  if (!isTRUE(st$stable))
+    stop(if (is.na(st$stable))
+           sprintf("long-run impacts are undefined: the fit's stability is %s", st$note)
+         else sprintf(paste0("long-run impacts are undefined: the fit is not stable (spectral ",
+                             "radius of S^-1 (tau I + sum eta W) %.4g, at or above 1)"), st$radius),
+         call. = FALSE)
+  setup <- impacts_setup(obj)
   if (!length(setup$regressors))
     stop("the model has no regressors (other than an intercept) whose impacts could be measured",
          call. = FALSE)

@@ -95,6 +95,24 @@ test_that("lags follow each unit's periods: gaps drop rows, per-period networks 
                sprintf("rows dropped: %d without the previous period", nrow(d) - nrow(h)))
 })
 
+test_that("a period missing for every unit is a gap: the rows after it have no lag", {
+  N <- 15; T <- 6
+  w <- ring_network(N)
+  d <- dyn_panel(N, T, w, seed = 2)
+  d <- d[d$t != 3, ]                       # periods 1, 2, 4, 5, 6, 7
+  f <- pnam(y ~ x, d, W = w, dynamic = TRUE, bias_correction = FALSE)
+  # by hand: period 4 has no previous period (3 is missing), so its rows
+  # are initial conditions as period 1's are
+  h <- d[d$t > 1 & d$t != 4, ]
+  g <- pnam(y ~ x + ylag + wylag, h, W = w)
+  expect_equal(unname(coef(f)), unname(coef(g)[c("rho", "x", "ylag", "wylag")]), tolerance = 1e-6)
+  expect_identical(nobs(f), nrow(h))
+  expect_identical(f$frame$periods, c("2", "5", "6", "7"))
+  # labels that are not whole steps apart leave the previous period unclear
+  d$t <- c(1, 2, NA, 2.7, 4, 5, 6)[d$t]
+  expect_error(pnam(y ~ x, d, W = w, dynamic = TRUE), "not whole multiples of one step")
+})
+
 test_that("dynamic coefficients are named after the networks and grouped in the summary", {
   N <- 10; T <- 4
   d <- dyn_panel(N, T, ring_network(N))
