@@ -52,17 +52,6 @@
   j * N + x@i
 }
 
-# Unit means over the periods (N x q) and within-unit deviations (n x q).
-.st_umean <- function(Z, N, T) {
-  Z <- as.matrix(Z)
-  out <- matrix(0, N, ncol(Z))
-  for (j in seq_len(ncol(Z))) out[, j] <- .rowMeans(Z[, j], N, T)
-  out
-}
-.st_within <- function(Z, Zb, N, T) {
-  Z - Zb[rep.int(seq_len(N), T), , drop = FALSE]
-}
-
 # The GLS normal equations, solved as the native routines do: an LU solve,
 # or the minimum-norm least-squares solution when the system is singular or
 # its reciprocal condition number falls below the machine epsilon.  Both
