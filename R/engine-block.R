@@ -38,6 +38,11 @@
 # (and for random effects with network errors, of H).  Each period's filter
 # family keeps its own fill-reducing order and symbolic analysis, computed
 # once when the engine is built (R/factorise.R).
+#
+# A network that is the same in every period of a balanced panel is one
+# block shared by all periods: S = kron(I_T, S_N), ln|S| = T ln|S_N|
+# evaluated once, and Z'A'AZ = T A_N'A_N.  This is the structured engine
+# (R/engine-structured.R).
 
 #' Can the block engine fit this panel?
 #'
@@ -62,7 +67,7 @@ block_applies <- function(frame) {
     W <- if (is.null(frame$W)) list() else frame$W
     nets <- c(W, if (!is.null(frame$M)) list(frame$M))
     is.list(W) && is.numeric(frame$y) &&
-      all(vapply(nets, function(w) inherits(w, "pnam_periodic") && length(w) == frame$T ||
+      all(vapply(nets, function(w) net_is_periodic(w) && length(w) == frame$T ||
                    frame_balanced(frame) && .st_is_square_network(w, frame$N), NA))
   }, error = function(e) FALSE)
   isTRUE(ok)
@@ -218,7 +223,8 @@ block_networks <- function(e) eval(quote({
       x
     }
     if (static) return(one(w, 1L))
-    structure(lapply(seq_len(T), function(t) one(w[[t]], t)), class = "pnam_periodic")
+    for (t in seq_len(T)) w[[t]] <- one(w[[t]], t)
+    w
   }
   W <- lapply(W, prep)
   m <- if (has_M) prep(M)

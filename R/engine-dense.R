@@ -60,6 +60,23 @@ engine_dense <- function(frame) {
                         "the dense engine's n x n matrices can hold (65535); ",
                         "use N x N networks with engine = \"structured\""), n),
          call. = FALSE)
+  e <- new.env(parent = topenv())
+  e$frame <- frame
+  e$N <- N
+  e$T <- T
+  e$n <- n
+  dense_setup(e)
+  dense_direct(e)
+  dense_native(e)
+  dense_loglik(e)
+  list(name = "dense", params = e$params, objective = e$objective, gls = e$gls,
+       loglik = e$loglik)
+}
+
+# The dense engine's parts, each run in the engine's environment `e`.
+# The stacked n x n networks, the likelihood's count and weights, the
+# parameters.
+dense_setup <- function(e) eval(quote({
   y <- frame$y
   X <- frame$X
   xnames <- colnames(X)
@@ -94,7 +111,7 @@ engine_dense <- function(frame) {
   random <- identical(frame$effects, "random")
   Mn <- if (!is.null(frame$M)) net_stacked(centre(frame$M), N, T, dense = TRUE)
   errors <- !is.null(Mn)
-  params <- c(names(frame$W), if (random) "phi", if (errors) "lambda")
+  params <- frame_params(frame)
   q <- length(params)
 
   unpack <- function(theta) {
@@ -107,45 +124,50 @@ engine_dense <- function(frame) {
          lambda = if (errors) theta[q] else 0)
   }
   as_beta <- function(b) stats::setNames(as.numeric(b), xnames)
+}), e)
 
-  # The direct approach at one theta: ln|S| + ln|A| from the natives'
-  # filters, and the GLS step of the structured and block engines: least
-  # squares of S y on X (the frame is demeaned), or with an error network
-  # of P⊥ A S y on P⊥ A X, P⊥ the projection off A D (R/concentrate.R).
-  if (direct) {
-    if (errors) {
-      D <- cbind(if (frame$effects != "time") kronecker(rep(1, T), diag(N)),
-                 if (frame$effects != "fixed") kronecker(diag(T), rep(1, N)))
-      MR0 <- Mn %*% R0
-      MX <- Mn %*% X
-      MD <- Mn %*% D
-    } else {
-      XtX <- crossprod(X)
-      XtR0 <- crossprod(X, R0)
-    }
-    state_direct <- function(theta) {
-      p <- unpack(theta)
-      st <- list(ldS = pnam_ll_fixed(netfilter(W, p$rho), 1, numeric(0), 0, 0), ldB = 0, ldO = 0)
-      a <- c(1, -p$rho[seq_len(K)])
-      Sy <- drop(R0 %*% a)
-      if (!errors) return(gls_state_plain(st, X, XtX, XtR0, a, Sy))
-      l <- p$lambda
-      st$ldB <- pnam_ll_fixed(netfilter(list(Mn), l), 1, numeric(0), 0, 0)
-      qd <- qr(D - l * MD)
-      P <- list(resid = function(V) qr.resid(qd, V),
-                dc = function(w) {
-                  cf <- qr.coef(qd, w)
-                  cf[is.na(cf)] <- 0
-                  drop(D %*% cf)
-                })
-      gls_state_projected(st, X, MX, R0, MR0, a, Sy, l, P)
-    }
-    pc <- profile_closures(state_direct, y, ncol(X), xnames, n_obs)
+# The direct approach at one theta: ln|S| + ln|A| from the natives'
+# filters, and the GLS step of the structured and block engines: least
+# squares of S y on X (the frame is demeaned), or with an error network
+# of P⊥ A S y on P⊥ A X, P⊥ the projection off A D (R/concentrate.R).
+dense_direct <- function(e) eval(quote({
+  if (!direct) return(invisible())
+  if (errors) {
+    D <- cbind(if (frame$effects != "time") kronecker(rep(1, T), diag(N)),
+               if (frame$effects != "fixed") kronecker(diag(T), rep(1, N)))
+    MR0 <- Mn %*% R0
+    MX <- Mn %*% X
+    MD <- Mn %*% D
+  } else {
+    XtX <- crossprod(X)
+    XtR0 <- crossprod(X, R0)
   }
+  state_direct <- function(theta) {
+    p <- unpack(theta)
+    st <- list(ldS = pnam_ll_fixed(netfilter(W, p$rho), 1, numeric(0), 0, 0), ldB = 0, ldO = 0)
+    a <- c(1, -p$rho[seq_len(K)])
+    Sy <- drop(R0 %*% a)
+    if (!errors) return(gls_state_plain(st, X, XtX, XtR0, a, Sy))
+    l <- p$lambda
+    st$ldB <- pnam_ll_fixed(netfilter(list(Mn), l), 1, numeric(0), 0, 0)
+    qd <- qr(D - l * MD)
+    P <- list(resid = function(V) qr.resid(qd, V),
+              dc = function(w) {
+                cf <- qr.coef(qd, w)
+                cf[is.na(cf)] <- 0
+                drop(D %*% cf)
+              })
+    gls_state_projected(st, X, MX, R0, MR0, a, Sy, l, P)
+  }
+  pcd <- profile_closures(state_direct, y, ncol(X), xnames, n_obs)
+}), e)
 
+# The objective and the GLS step from the native routines (the direct
+# approach: from its profile closures).
+dense_native <- function(e) eval(quote({
   objective <- function(theta) {
     p <- unpack(theta)
-    if (direct) return(pc$objective(theta))
+    if (direct) return(pcd$objective(theta))
     if (lee_yu) {
       g <- gls(theta)
       return(-loglik(theta, g$beta, g$sigma2))
@@ -158,7 +180,7 @@ engine_dense <- function(frame) {
 
   gls <- function(theta) {
     p <- unpack(theta)
-    if (direct) return(pc$gls(theta))
+    if (direct) return(pcd$gls(theta))
     S <- netfilter(W, p$rho)
     if (!random && !errors) {
       beta <- gls_compute_beta(S, S, X, y, FALSE)
@@ -186,19 +208,21 @@ engine_dense <- function(frame) {
     list(beta = as_beta(beta), sigma2 = as.numeric(sigma2),
          residuals = v, fitted = y - v)
   }
+}), e)
 
-  # The full log-likelihood is
-  #   c0(theta) + h log(sigma2) - |z(theta) - Z(theta) beta|^2 / (2 sigma2),
-  # h = -n/2, where c0 holds h ln(2 pi) and the log-determinants, and z, Z
-  # whiten S y and X: z = S y, Z = X (fixed effects); z = inv(B) S y,
-  # Z = inv(B) X (error network); z = R S y, Z = R X with R'R the inverse
-  # error covariance (random effects).  These pieces depend on theta only,
-  # so they are kept for the 16 most recently used theta (numerical Hessians
-  # revisit a handful of theta with many beta and sigma2): a new beta and
-  # sigma2 then cost O(n p).  c0 comes from the native log-likelihoods at
-  # sigma2 = 1 and a zero residual (for fixed effects the log-determinant
-  # alone, so that the terms add up in the natives' order).  Only scalars,
-  # n-vectors and n x p matrices are kept.
+# The full log-likelihood is
+#   c0(theta) + h log(sigma2) - |z(theta) - Z(theta) beta|^2 / (2 sigma2),
+# h = -n/2, where c0 holds h ln(2 pi) and the log-determinants, and z, Z
+# whiten S y and X: z = S y, Z = X (fixed effects); z = inv(B) S y,
+# Z = inv(B) X (error network); z = R S y, Z = R X with R'R the inverse
+# error covariance (random effects).  These pieces depend on theta only,
+# so they are kept for the 16 most recently used theta (numerical Hessians
+# revisit a handful of theta with many beta and sigma2): a new beta and
+# sigma2 then cost O(n p).  c0 comes from the native log-likelihoods at
+# sigma2 = 1 and a zero residual (for fixed effects the log-determinant
+# alone, so that the terms add up in the natives' order).  Only scalars,
+# n-vectors and n x p matrices are kept.
+dense_loglik <- function(e) eval(quote({
   zero <- numeric(n)
   zero_beta <- numeric(ncol(X))
   chol_or_null <- function(A) tryCatch(chol(A), error = function(e) NULL)
@@ -260,7 +284,7 @@ engine_dense <- function(frame) {
     beta <- as.numeric(beta)
     if (length(beta) != ncol(X))
       stop(sprintf("beta must hold %d numbers", ncol(X)), call. = FALSE)
-    if (direct) return(suppressWarnings(pc$loglik(theta, beta, sigma2)))
+    if (direct) return(suppressWarnings(pcd$loglik(theta, beta, sigma2)))
     pc <- pieces_at(p$rho, p$phi, p$lambda)
     if (is.null(pc)) return(loglik_direct(p, beta, sigma2))
     r <- pc$z - as.numeric(pc$Z %*% beta)
@@ -271,7 +295,4 @@ engine_dense <- function(frame) {
     else
       h * log(2 * pi) + h * suppressWarnings(log(sigma2)) + pc$ld - (1 / (2 * sigma2)) * q
   }
-
-  list(name = "dense", params = params, objective = objective, gls = gls,
-       loglik = loglik)
-}
+}), e)
