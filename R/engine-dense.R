@@ -88,12 +88,7 @@ dense_setup <- function(e) eval(quote({
   n_obs <- if (is.null(frame$n_obs)) n else frame$n_obs
   ld_scale <- if (is.null(frame$ld_scale)) 1 else frame$ld_scale
   recentre <- isTRUE(frame$recentre)
-  centre <- function(w) {
-    if (!recentre) return(w)
-    w <- as.matrix(w)
-    w <- sweep(w, 2L, colMeans(w))                # w Q_N
-    sweep(w, 1L, rowMeans(w))                     # Q_N w Q_N
-  }
+  centre <- if (recentre) net_recentred else identity
   W <- lapply(frame$W, function(w) net_stacked(centre(w), N, T, dense = TRUE))
   names(W) <- NULL
   K <- length(W)

@@ -643,7 +643,7 @@
 # The approximate family from the members' operations `ops`
 # (.ld_slq_symmetric_ops() or .ld_slq_gram_ops()): each member's Lanczos runs
 # on the probes Z (m steps), its log-determinant, standard error and
-# truncation bound; the last member evaluated is remembered.
+# truncation bound.
 .ld_slq_members <- function(ops, L, N, Z, m, symmetric, route) {
   G <- ops$G; coefs <- ops$coefs; pat <- ops$pat; mv_of <- ops$mv_of
   half <- ops$half; interval0 <- ops$interval0; lower_member <- ops$lower_member
@@ -657,10 +657,9 @@
   }
   rm(G)
 
-  last <- NULL
-  eval <- function(d, coef) {
-    key <- c(d, coef)
-    if (!is.null(last) && identical(last$key, key)) return(last$res)
+  # the last member evaluated is remembered (logdet() and accuracy() ask
+  # for the same member in turn)
+  eval <- .st_memo(function(d, coef) {
     if (!is.finite(d) || !all(is.finite(coef)) || d == 0)
       return(list(value = NaN, se = NaN, ritz_min = NaN))
     cf <- coefs(d, coef)
@@ -689,9 +688,8 @@
                 se = half * q$se, ritz_min = rmin, steps = attr(ritz, "steps"),
                 ritz = ritz, f = f)
     if (!is.finite(rmin) || (!symmetric && rmin <= 0)) res$value <- -Inf
-    last <<- list(key = key, res = res)
     res
-  }
+  }, size = 1L)
   logdet <- function(d, coef) eval(d, coef)$value
   # the truncation bound: the gap between the Gauss and Gauss-Radau rules
   # with the node at a rigorous lower bound of the spectrum of the member

@@ -185,3 +185,12 @@ net_with_cache <- function(w) {
   if (inherits(w, "pnam_periodic")) attr(w, "spectrum") <- new.env(parent = emptyenv())
   w
 }
+
+# A static network as it acts on a panel demeaned across units in every
+# period (the Lee-Yu recentring under period effects): Q_N w Q_N, Q_N =
+# I_N - J_N / N, as a dense matrix.
+net_recentred <- function(w) {
+  w <- as.matrix(w)
+  w <- sweep(w, 2L, colMeans(w))                # w Q_N
+  sweep(w, 1L, rowMeans(w))                     # Q_N w Q_N
+}
