@@ -183,13 +183,15 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
     if (!.st_is_square_network(nets[[k]], N))
       stop(sprintf("%s must be an N x N matrix (N = %.0f) for the structured engine",
                    what[k], N), call. = FALSE)
-    if (!all(is.finite(.st_as_sparse(nets[[k]])@x)))
+    nets[[k]] <- .st_as_sparse(nets[[k]])
+    if (!all(is.finite(nets[[k]]@x)))
       stop(sprintf("%s holds non-finite values", what[k]), call. = FALSE)
   }
+  inp$W[] <- nets[seq_len(inp$K)]
+  if (inp$has_M) inp$M <- nets[[inp$K + 1L]]
   # one storage for the N x N matrices: sparse where the networks together
   # fill at most a tenth of them
   if (storage == "auto")
-    storage <- if (logdet == "approximate" ||
-                   .st_density(lapply(nets, .st_as_sparse), N) <= 0.1) "sparse" else "dense"
+    storage <- if (logdet == "approximate" || .st_density(nets, N) <= 0.1) "sparse" else "dense"
   block_result(block_build(frame, storage, logdet, logdet_control, inp), "structured")
 }

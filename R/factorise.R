@@ -28,8 +28,8 @@
   x <- methods::as(x, "CsparseMatrix")
   if (!methods::is(x, "dMatrix")) x <- methods::as(x, "dMatrix")
   if (!methods::is(x, "generalMatrix")) x <- methods::as(x, "generalMatrix")
-  x <- Matrix::drop0(x)
-  dimnames(x) <- list(NULL, NULL)
+  if (!isFALSE(any(x@x == 0))) x <- Matrix::drop0(x)
+  if (!is.null(dimnames(x)[[1L]]) || !is.null(dimnames(x)[[2L]])) dimnames(x) <- list(NULL, NULL)
   x
 }
 
