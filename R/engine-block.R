@@ -180,16 +180,18 @@ block_build <- function(frame, storage, logdet, logdet_control, inp = engine_inp
 # all periods in one reshaped N x Tq product (net_apply()).  Per-period
 # networks make one block per period (weight 1; empty periods weigh 0).
 block_layout <- function(e) eval(quote({
-  rows <- period_rows(frame)
+  balanced <- frame_balanced(frame)
+  static <- balanced && !any(vapply(c(W, if (has_M) list(M)), net_is_periodic, NA))
+  # a balanced panel is stacked period-major: its periods' rows need no split
+  rows <- if (balanced && n == N * T) lapply(seq_len(T), function(t) (t - 1L) * N + seq_len(N))
+          else period_rows(frame)
   if (sum(lengths(rows)) != n)
     stop("the frame's rows do not match its periods", call. = FALSE)
   unit <- frame_row_unit(frame)
   Ti <- tabulate(unit, N)
   layout <- frame_layout(frame)
-  balanced <- frame_balanced(frame)
   if ((recentre || ld_scale != 1 || n_obs != n) && !balanced)
     stop("the Lee-Yu transformation needs a balanced panel", call. = FALSE)
-  static <- balanced && !any(vapply(c(W, if (has_M) list(M)), net_is_periodic, NA))
   sizes <- if (static) N else as.numeric(lengths(rows))
   weight <- if (static) T else as.numeric(sizes > 0)
   nb <- length(sizes)
