@@ -21,7 +21,7 @@
 # for per-period networks) and all n observed rows, with the residual sum of
 # squares |P⊥ A (S y - X beta)|^2.  Since P⊥ A D = 0, any term D c' of y or X
 # drops out: the response and regressors may be demeaned first (by Q, the
-# least-squares projection off D, R/panel.R), and P⊥ A Q r = P⊥ A r.
+# least-squares projection off D, R/layout.R), and P⊥ A Q r = P⊥ A r.
 #
 # Without an error network, P⊥ = Q, and the residual is
 #
@@ -66,7 +66,7 @@
 # P⊥ A r; its sum of squares after filtering gives sigma2 = e'e / n.
 #
 # The Lee-Yu transformation (balanced panels, the same network in every
-# period) is another likelihood and is kept as it is (R/models.R); random
+# period) is another likelihood and is kept as it is (R/variants.R); random
 # effects and the pooled model have no dummies.
 
 # Does the frame concentrate fixed effects out by the direct approach?  A
@@ -90,22 +90,28 @@ fe_response_lags <- function(frame, lags) {
 }
 
 # Projection off period columns a (one column per period, `period` the
-# period of each row): for every column v of V, each period's part loses its
-# least-squares fit on a there.  Returns the residuals and, with
-# `coef = TRUE`, the coefficients (T x ncol(V)).
+# period of each row, or its factor over the T periods): for every column v
+# of V, each period's part loses its least-squares fit on a there.  Returns
+# the residuals and, with `coef = TRUE`, the coefficients (T x ncol(V)).
 project_periods <- function(V, a, period, T, coef = FALSE) {
   V <- as.matrix(V)
-  den <- rowsum(a * a, factor(period, seq_len(T)), reorder = TRUE)[, 1L]
-  num <- rowsum(a * V, factor(period, seq_len(T)), reorder = TRUE)
+  if (!is.factor(period)) period <- factor(period, seq_len(T))
+  den <- rowsum(a * a, period, reorder = TRUE)[, 1L]
+  num <- rowsum(a * V, period, reorder = TRUE)
   ct <- num / ifelse(den > 0, den, 1)
   if (coef) return(ct)
-  V - a * ct[period, , drop = FALSE]
+  V - a * ct[as.integer(period), , drop = FALSE]
 }
 
-# Z'(M + M')Z and Z'M'MZ for per-period error networks m (Z the unit
-# indicators of the stacked rows, `rows` the rows of each period): N x N
-# matrices as sparse as m'm, summed over the periods.
-unit_error_grams <- function(m, unit, rows, N) {
+# Z'(M + M')Z and Z'M'MZ for error networks m (Z the unit indicators of the
+# stacked rows, `rows` the rows of each period): N x N matrices as sparse as
+# m'm, summed over the periods; T (m + m') and T m'm for a static network
+# on a balanced panel.
+unit_error_grams <- function(m, unit, rows, N, T = length(rows)) {
+  if (!net_is_periodic(m)) {
+    ms <- .st_as_sparse(m)
+    return(list(L1 = T * (ms + Matrix::t(ms)), L2 = T * Matrix::crossprod(ms)))
+  }
   lift <- function(a, t) {
     a <- methods::as(.st_as_sparse(a), "TsparseMatrix")
     idx <- unit[rows[[t]]]
@@ -121,11 +127,22 @@ unit_error_grams <- function(m, unit, rows, N) {
   list(L1 = L1, L2 = L2)
 }
 
+# H = Z'A'AZ = diag(T_i) - lambda Z'(M + M')Z + lambda^2 Z'M'MZ, from the
+# grams `L` of unit_error_grams(): function(lambda) giving its factor
+# (logdet and solve; remembered for the last few lambda).  The GLS
+# projection off A Z solves with it: the unit effects under an error network.
+unit_gram_factor <- function(L, Ti, N, sparse) {
+  fam <- .st_family(list(Matrix::Diagonal(x = as.numeric(Ti)), L$L1, L$L2), N,
+                    sparse, symmetric = TRUE)
+  .st_memo(function(lambda) fam$factor(0, c(1, -lambda, lambda^2)), size = 4L)
+}
+
 # The GLS projection off A D for per-period error networks under period or
-# two-way effects (block engine, also balanced and time-invariant networks;
+# two-way effects (block engine; for static networks on a balanced panel
+# the engine asks for the period projection alone, see R/engine-block.R;
 # unit effects alone take the block engine's route through H = Z'A'AZ and
-# the products formed once).  `m` is the list of the periods'
-# error matrices, `apply_net(m, V, trans)` applies them to the stacked rows,
+# the products formed once).  `m` is the error network,
+# `apply_net(m, V, trans)` applies it to the stacked rows,
 # `usum(V)` sums rows by unit (N x q), `unit` and `period` index the rows,
 # Ti counts the periods of each unit.  Returns function(lambda), giving NULL
 # where Z'A'AZ is singular, else list(resid(V)) projecting A-filtered
@@ -136,19 +153,16 @@ fe_error_projector <- function(effects, m, apply_net, usum, unit, period, N, T,
   twoways <- effects == "twoways"
   n <- length(unit)
   s <- drop(apply_net(m, matrix(1, n, 1L)))          # row sums of the m_t
-  if (twoways) {
-    # H = Z'A'AZ = diag(T_i) - lambda Z'(M + M')Z + lambda^2 Z'M'MZ
-    L <- unit_error_grams(m, unit, split(seq_len(n), factor(period, seq_len(T))), N)
-    fam <- .st_family(list(Matrix::Diagonal(x = as.numeric(Ti)), L$L1, L$L2), N,
-                      sparse, symmetric = TRUE)
-  }
+  pf <- factor(period, seq_len(T))
+  if (twoways)
+    gram <- unit_gram_factor(unit_error_grams(m, unit, split(seq_len(n), pf), N), Ti, N, sparse)
   function(lambda) {
     A <- function(V) V - lambda * apply_net(m, V)
     At <- function(V) V - lambda * apply_net(m, V, TRUE)
     AZ <- function(C) A(C[unit, , drop = FALSE])
     a <- 1 - lambda * s
     if (twoways) {
-      fH <- fam$factor(0, c(1, -lambda, lambda^2))
+      fH <- gram(lambda)
       if (is.null(fH$solve) || !is.finite(fH$logdet)) return(NULL)
       unit_coef <- function(V) as.matrix(fH$solve(usum(At(V))))
       B <- matrix(0, n, T)
@@ -158,12 +172,12 @@ fe_error_projector <- function(effects, m, apply_net, usum, unit, period, N, T,
     }
     resid <- function(V) {
       V <- as.matrix(V)
-      if (!twoways) return(project_periods(V, a, period, T))
+      if (!twoways) return(project_periods(V, a, pf, T))
       qr.resid(qB, V - AZ(unit_coef(V)))
     }
     dc <- function(w) {
       w <- as.matrix(w)
-      if (!twoways) return(drop(project_periods(w, a, period, T, coef = TRUE))[period])
+      if (!twoways) return(drop(project_periods(w, a, pf, T, coef = TRUE))[period])
       cu <- unit_coef(w)
       ct <- qr.coef(qB, w - AZ(cu))
       ct[is.na(ct)] <- 0

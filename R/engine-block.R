@@ -1,7 +1,7 @@
 # The block engine: the four profile likelihoods for networks that link units
 # within periods only, possibly different in every period, on balanced or
 # unbalanced panels.  The kinds of effects reach it as the frame transformed
-# them (R/models.R): unit, period and two-way fixed effects and the pooled
+# them (R/variants.R): unit, period and two-way fixed effects and the pooled
 # model have independent errors on the transformed panel (the lags of the
 # response demeaned after lagging, and with an error network the effects
 # removed by their GLS projection: R/concentrate.R), random effects change
@@ -38,6 +38,11 @@
 # (and for random effects with network errors, of H).  Each period's filter
 # family keeps its own fill-reducing order and symbolic analysis, computed
 # once when the engine is built (R/factorise.R).
+#
+# A network that is the same in every period of a balanced panel is one
+# block shared by all periods: S = kron(I_T, S_N), ln|S| = T ln|S_N|
+# evaluated once, and Z'A'AZ = T A_N'A_N.  This is the structured engine
+# (R/engine-structured.R).
 
 #' Can the block engine fit this panel?
 #'
@@ -62,7 +67,7 @@ block_applies <- function(frame) {
     W <- if (is.null(frame$W)) list() else frame$W
     nets <- c(W, if (!is.null(frame$M)) list(frame$M))
     is.list(W) && is.numeric(frame$y) &&
-      all(vapply(nets, function(w) inherits(w, "pnam_periodic") && length(w) == frame$T ||
+      all(vapply(nets, function(w) net_is_periodic(w) && length(w) == frame$T ||
                    frame_balanced(frame) && .st_is_square_network(w, frame$N), NA))
   }, error = function(e) FALSE)
   isTRUE(ok)
@@ -145,164 +150,187 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
   if (!block_applies(frame))
     stop(paste0("the block engine needs every network (W and M) to link units ",
                 "within periods only: given per period, or N x N"), call. = FALSE)
-  effects <- engine_effects(frame)
-  N <- .st_count(frame$N, "N")
-  T <- .st_count(frame$T, "T")
-  y <- as.numeric(frame$y)
-  n <- length(y)
-  X <- frame$X
-  if (is.null(X)) X <- matrix(0, n, 0L)
-  if (!is.matrix(X) || !is.numeric(X) || nrow(X) != n)
-    stop(sprintf("'X' must be a numeric matrix with %d rows", n), call. = FALSE)
-  storage.mode(X) <- "double"
-  p <- ncol(X)
-  xnames <- colnames(X)
-  if (is.null(xnames)) xnames <- if (p) paste0("x", seq_len(p)) else character(0)
-  rows <- period_rows(frame)
+  block_result(block_build(frame, storage, logdet, logdet_control), "block")
+}
+
+# The engine's state, built in one environment by named steps: the frame's
+# input and blocks, the networks in the arithmetic of their blocks, the
+# products formed once, the log-determinants, the covariance of random
+# effects and network errors, and the evaluation at one parameter point.
+# `inp` is the checked input of the frame (engine_input()).
+block_build <- function(frame, storage, logdet, logdet_control, inp = engine_input(frame)) {
+  e <- list2env(inp, envir = new.env(parent = topenv()))
+  e$frame <- frame
+  e$storage <- storage
+  e$logdet <- logdet
+  e$logdet_control <- logdet_control
+  block_layout(e)
+  block_networks(e)
+  block_products(e)
+  block_logdets(e)
+  block_covariance(e)
+  block_state(e)
+  e
+}
+
+# The rows of each period, the unit of each row and the periods of each
+# unit; and the blocks.  A static network (N x N, the same in every period
+# of a balanced panel) is one block shared by the T periods: its
+# log-determinant is evaluated once and weighted by T, and its products take
+# all periods in one reshaped N x Tq product (net_apply()).  Per-period
+# networks make one block per period (weight 1; empty periods weigh 0).
+block_layout <- function(e) eval(quote({
+  balanced <- frame_balanced(frame)
+  static <- balanced && !any(vapply(c(W, if (has_M) list(M)), net_is_periodic, NA))
+  # a balanced panel is stacked period-major: its periods' rows need no split
+  rows <- if (balanced && n == N * T) lapply(seq_len(T), function(t) (t - 1L) * N + seq_len(N))
+          else period_rows(frame)
   if (sum(lengths(rows)) != n)
     stop("the frame's rows do not match its periods", call. = FALSE)
   unit <- frame_row_unit(frame)
   Ti <- tabulate(unit, N)
-
-  as_periodic <- function(w) if (inherits(w, "pnam_periodic")) unclass(w)
-                             else rep(list(.st_as_sparse(w)), T)
-  W <- lapply(if (is.null(frame$W)) list() else frame$W, as_periodic)
-  K <- length(W)
-  rho_names <- names(frame$W)
-  if (K && (is.null(rho_names) || any(!nzchar(rho_names))))
-    rho_names <- if (K == 1L) "rho" else paste0("rho", seq_len(K))
-  if (!K) rho_names <- character(0)
-  has_M <- !is.null(frame$M)
-  # every kind of fixed effects and the pooled model reach the engine as a
-  # transformed panel (R/models.R) with the likelihood of independent errors;
-  # only random effects change the covariance
-  random <- effects == "random"
-  # the likelihood's count of observations and log-determinant weight
-  # (Lee-Yu, for networks that are the same in every period of a balanced
-  # panel; see R/models.R)
-  n_obs <- if (is.null(frame$n_obs)) n else frame$n_obs
-  ld_scale <- if (is.null(frame$ld_scale)) 1 else frame$ld_scale
-  recentre <- isTRUE(frame$recentre)
-  if ((recentre || ld_scale != 1 || n_obs != n) && !frame_balanced(frame))
+  layout <- frame_layout(frame)
+  if ((recentre || ld_scale != 1 || n_obs != n) && !balanced)
     stop("the Lee-Yu transformation needs a balanced panel", call. = FALSE)
-  m <- if (has_M) as_periodic(frame$M)
-  for (t in seq_len(T)) {
-    nt <- length(rows[[t]])
-    sizes <- c(vapply(W, function(w) nrow(w[[t]]), 0), if (has_M) nrow(m[[t]]))
-    if (any(sizes != nt))
-      stop(sprintf("the networks of period %d have %s rows, but the period has %d observations",
-                   t, paste(unique(sizes), collapse = "/"), nt), call. = FALSE)
-  }
-  params <- c(rho_names, if (random) "phi", if (has_M) "lambda")
+  sizes <- if (static) N else as.numeric(lengths(rows))
+  weight <- if (static) T else as.numeric(sizes > 0)
+  nb <- length(sizes)
+}), e)
 
-  # per-period arithmetic: sparse or dense by the size and fill of each
-  # period (LAPACK on a few hundred rows is faster than any sparse route)
-  period_sparse <- vapply(seq_len(T), function(t) {
-    nt <- length(rows[[t]])
-    storage == "sparse" || (storage == "auto" && nt > block_dense_max &&
-      .st_density(c(lapply(W, function(w) .st_as_sparse(w[[t]])),
-                    if (has_M) list(.st_as_sparse(m[[t]]))), nt) <= 0.1)
-  }, NA)
-  prep <- function(x, t) if (period_sparse[t]) .st_as_sparse(x) else as.matrix(x)
-  W <- lapply(W, function(w) lapply(seq_len(T), function(t) prep(w[[t]], t)))
-  if (has_M) m <- lapply(seq_len(T), function(t) prep(m[[t]], t))
-
-  # Apply a per-period network (or its transpose) to every column of Z.
-  apply_net <- function(net, Z, trans = FALSE) {
-    Z <- as.matrix(Z)
-    out <- matrix(0, nrow(Z), ncol(Z))
+# The networks as blocks, in sparse or dense arithmetic per block: sparse
+# for a block of more than 200 units whose networks fill at most a tenth of
+# its matrix (LAPACK on a few hundred rows is faster than any sparse route),
+# unless `storage` says otherwise.  Static networks next to per-period ones
+# are repeated per period.
+block_networks <- function(e) eval(quote({
+  if (!static) {
+    W <- lapply(W, net_per_period, T = T)
+    if (has_M) M <- net_per_period(M, T)
     for (t in seq_len(T)) {
-      r <- rows[[t]]
-      if (!length(r) || !ncol(Z)) next
-      out[r, ] <- as.matrix(if (trans) Matrix::crossprod(net[[t]], Z[r, , drop = FALSE])
-                            else net[[t]] %*% Z[r, , drop = FALSE])
+      sz <- c(vapply(W, function(w) nrow(w[[t]]), 0), if (has_M) nrow(M[[t]]))
+      if (any(sz != sizes[t]))
+        stop(sprintf("the networks of period %d have %s rows, but the period has %d observations",
+                     t, paste(unique(sz), collapse = "/"), sizes[t]), call. = FALSE)
     }
-    out
   }
+  block_sparse <- vapply(seq_len(nb), function(b) {
+    storage == "sparse" || (storage == "auto" && sizes[b] > block_dense_max &&
+      .st_density(lapply(c(W, if (has_M) list(M)), function(w) .st_as_sparse(net_block(w, b))),
+                  sizes[b]) <= 0.1)
+  }, NA)
+  prep <- function(w) {
+    one <- function(x, b) if (block_sparse[b]) .st_as_sparse(x) else {
+      x <- as.matrix(x)
+      storage.mode(x) <- "double"
+      x
+    }
+    if (static) return(one(w, 1L))
+    for (t in seq_len(T)) w[[t]] <- one(w[[t]], t)
+    w
+  }
+  W <- lapply(W, prep)
+  m <- if (has_M) prep(M)
+  # a network (or its transpose) applied to every column of Z
+  apply_net <- function(net, Z, trans = FALSE) net_apply(net, Z, N, T, layout, trans)
   usum <- function(Z) {
     Z <- as.matrix(Z)
     out <- matrix(0, N, ncol(Z))
     if (ncol(Z)) out[sort(unique(unit)), ] <- rowsum(Z, unit, reorder = TRUE)
     out
   }
+}), e)
 
-  # ---- products formed once ------------------------------------------------
-  # Under Lee-Yu with period effects every network acts as Q_N w Q_N on the
-  # panel already demeaned across units: each product is demeaned again
-  # within its period, and each period's log-determinant loses
-  # ln(1 - sum rho) (the eigenvalue 1 of a row-normalised network).
-  rc <- if (recentre) function(Z) {
-    Z <- as.matrix(Z)
-    for (t in seq_len(T)) if (length(r <- rows[[t]]))
-      Z[r, ] <- sweep(Z[r, , drop = FALSE], 2L, colMeans(Z[r, , drop = FALSE]))
-    Z
-  } else identity
+# Products with the networks, formed once: R0 = [y, W_1 y, ..., W_K y] (so
+# that S y = R0 c(1, -rho)) and, with an error network, M R0 and M X.
+# Under Lee-Yu with period effects every network acts as Q_N w Q_N on the
+# panel already demeaned across units: each product is demeaned again
+# within its period, and each period's log-determinant loses ln(1 - sum
+# rho) (the eigenvalue 1 of a row-normalised network).
+block_products <- function(e) eval(quote({
+  rc <- if (recentre) function(Z) recentre_periods(Z, N, T) else identity
   R0 <- cbind(y, if (K) rc(fe_response_lags(frame, function(z)
     do.call(cbind, lapply(W, apply_net, Z = z)))))
   colnames(R0) <- NULL
-  # ln|I - sum_k c_k w_kt| summed over the periods: from the eigenvalues
-  # kept with a single network for dense periods (net_spectrum(), R/network.R),
-  # else from the period's matrix family
-  # The periods' families are set up by .ld_setup() (exact or approximate,
-  # "auto" deciding per period by the predicted fill); a period whose
-  # matrices are those of an earlier period shares its family, so a network
-  # repeated in every period is analysed (and its probes run) once.  The
-  # approximate route draws its probes from a fixed seed: periods of the same
-  # size see the same probes, and the objective is deterministic.
-  period_logdet <- function(nets, ev) {
-    if (!length(nets)) {
-      f0 <- function(coef) 0
-      attr(f0, "families") <- list()
-      return(f0)
-    }
-    T_obs <- sum(lengths(rows) > 0L)
-    fam <- vector("list", T)
-    for (t in seq_len(T)) {
-      if (!length(rows[[t]]) || !(is.null(ev[[t]]) || period_sparse[t])) next
-      Lt <- lapply(nets, `[[`, t)
-      for (u in seq_len(t - 1L)) {
-        if (!is.null(fam[[u]]) && period_sparse[u] == period_sparse[t] &&
-            identical(lapply(nets, `[[`, u), Lt)) {
-          fam[[t]] <- fam[[u]]
-          break
-        }
-      }
-      if (is.null(fam[[t]]))
-        fam[[t]] <- .ld_setup(Lt, length(rows[[t]]), period_sparse[t], logdet = logdet,
-                              control = logdet_control)
-    }
-    out <- .st_memo(function(coef) {
-      s <- 0
-      for (t in seq_len(T)) if (length(rows[[t]]))
-        s <- s + if (is.null(fam[[t]])) sum(log(Mod(1 - coef * ev[[t]])))
-                 else fam[[t]]$logdet(1, -coef)
-      if (recentre) s <- s - T_obs * log(1 - sum(coef))
-      ld_scale * s
-    })
-    attr(out, "families") <- fam
-    out
-  }
-  project_at <- NULL
-  unit_fe_M <- FALSE
-  no_ev <- vector("list", T)
-  block_spectra <- function(w) lapply(seq_len(T), function(t) net_spectrum(w, t))
-  ldS <- period_logdet(W, if (K == 1L && storage != "sparse" && net_is_periodic(frame$W[[1L]]))
-                            block_spectra(frame$W[[1L]]) else no_ev)
   if (has_M) {
-    ldA <- period_logdet(list(m), if (storage != "sparse" && net_is_periodic(frame$M))
-                                    block_spectra(frame$M) else no_ev)
     MR0 <- rc(apply_net(m, R0))
     MX <- rc(apply_net(m, X))
-    # fixed effects concentrated out under the error filter by their GLS
-    # projection (R/concentrate.R); unit effects through H = Z'A'AZ below,
-    # as random effects with phi -> Inf
-    unit_fe_M <- fe_direct(frame) && effects == "fixed"
-    if (fe_direct(frame) && !unit_fe_M) {
+  }
+}), e)
+
+# ln|I - sum_k c_k w_kb| summed over the blocks with their weights: from the
+# eigenvalues kept with a single per-period network for dense periods
+# (net_spectrum(), R/network.R), else from the block's matrix family, set up
+# by .ld_setup() (exact or approximate, "auto" deciding per block by the
+# predicted fill).  A period whose matrices are those of an earlier period
+# shares its family, so a network repeated in every period is analysed (and
+# its probes run) once.  The approximate route draws its probes from a
+# fixed seed: blocks of the same size see the same probes, and the
+# objective is deterministic.
+block_logdet <- function(e, nets, ev) eval(quote({
+  if (!length(nets)) {
+    f0 <- function(coef) 0
+    attr(f0, "families") <- list()
+    return(f0)
+  }
+  fam <- vector("list", nb)
+  for (b in seq_len(nb)) {
+    if (!sizes[b] || !(is.null(ev[[b]]) || block_sparse[b])) next
+    Lb <- lapply(nets, net_block, b)
+    for (u in seq_len(b - 1L)) {
+      if (!is.null(fam[[u]]) && block_sparse[u] == block_sparse[b] &&
+          identical(lapply(nets, net_block, u), Lb)) {
+        fam[[b]] <- fam[[u]]
+        break
+      }
+    }
+    if (is.null(fam[[b]]))
+      fam[[b]] <- .ld_setup(Lb, sizes[b], block_sparse[b], logdet = logdet,
+                            control = logdet_control)
+  }
+  used <- sum(weight)
+  out <- .st_memo(function(coef) {
+    s <- 0
+    for (b in seq_len(nb)) if (sizes[b])
+      s <- s + weight[b] * (if (is.null(fam[[b]])) sum(log(Mod(1 - coef * ev[[b]])))
+                            else fam[[b]]$logdet(1, -coef))
+    if (recentre) s <- s - used * log(1 - sum(coef))
+    ld_scale * s
+  })
+  attr(out, "families") <- fam
+  out
+}), list2env(list(nets = nets, ev = ev), envir = new.env(parent = e)))
+
+block_logdets <- function(e) eval(quote({
+  no_ev <- vector("list", nb)
+  block_spectra <- function(w) lapply(seq_len(T), function(t) net_spectrum(w, t))
+  ldS <- block_logdet(environment(), W,
+                      if (K == 1L && !static && storage != "sparse" && net_is_periodic(frame$W[[1L]]))
+                        block_spectra(frame$W[[1L]]) else no_ev)
+  if (has_M)
+    ldA <- block_logdet(environment(), list(m),
+                        if (!static && storage != "sparse" && net_is_periodic(frame$M))
+                          block_spectra(frame$M) else no_ev)
+}), e)
+
+# The covariance side.  Fixed effects are concentrated out under the error
+# filter by their GLS projection (R/concentrate.R): for period and two-way
+# effects through fe_error_projector(), for unit effects through H =
+# Z'A'AZ (as random effects with phi -> Inf).  Static networks on a balanced
+# panel need less: A commutes with the within transformation, so unit
+# effects need no projection, and after the two-way demeaning the two-way
+# projection is that of period effects.  Random effects: the unit sums of
+# the products; with an error network, H = I + phi Z'A'AZ.
+block_covariance <- function(e) eval(quote({
+  project_at <- NULL
+  unit_fe_M <- FALSE
+  if (has_M) {
+    unit_fe_M <- fe_direct(frame) && effects == "fixed" && !static
+    if (fe_direct(frame) && effects != "fixed") {
       row_period <- integer(n)
       for (t in seq_len(T)) row_period[rows[[t]]] <- t
-      project_at <- fe_error_projector(effects, m, apply_net, usum, unit, row_period,
-                                       N, T, Ti, sparse = storage == "sparse" ||
-                                         N > block_dense_max)
+      project_at <- .st_memo(fe_error_projector(
+        if (static) "time" else effects, m, apply_net, usum, unit, row_period, N, T, Ti,
+        sparse = storage == "sparse" || N > block_dense_max), size = 4L)
     }
   }
   if (random && !has_M) {
@@ -314,17 +342,15 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
     s_R0 <- usum(R0); s_MR0 <- usum(MR0 + MtR0); s_MtMR0 <- usum(MtMR0)
     s_X <- usum(X); s_MX <- usum(MX + MtX); s_MtMX <- usum(MtMX)
     # H = I + phi [diag(T_i) - lambda Z'(M + M')Z + lambda^2 Z'M'MZ]
-    L12 <- unit_error_grams(m, unit, rows, N)
+    L12 <- unit_error_grams(m, unit, rows, N, T)
     L1 <- L12$L1; L2 <- L12$L2
     h_sparse <- storage == "sparse" ||
-      (storage == "auto" && N > block_dense_max && .st_density(list(.st_as_sparse(L1), .st_as_sparse(L2)), N) <= 0.1)
+      (storage == "auto" && N > block_dense_max && .st_density(list(L1, L2), N) <= 0.1)
     if (unit_fe_M) {
       # unit effects: the projection off A Z solves with H = Z'A'AZ (the
       # limit phi -> Inf of the random-effects weight), exactly factorised
-      fam_H0 <- .st_family(list(Matrix::Diagonal(x = as.numeric(Ti)), L1, L2), N, h_sparse,
-                           symmetric = TRUE)
-      factor_H <- .st_memo(function(phi, lambda)
-        fam_H0$factor(0, c(1, -lambda, lambda^2)), size = 4L)
+      gram <- unit_gram_factor(L12, Ti, N, h_sparse)
+      factor_H <- function(phi, lambda) gram(lambda)
     } else {
       if (logdet == "approximate") h_sparse <- TRUE
       # H = I + phi Z'A'AZ >= I for phi >= 0
@@ -338,129 +364,159 @@ engine_block <- function(frame, storage = c("auto", "sparse", "dense"),
   } else if (!has_M) {
     XtX <- crossprod(X); XtR0 <- crossprod(X, R0)
   }
-
   split_theta <- theta_splitter(params, K, random, has_M)
+}), e)
 
-  # Everything an evaluation needs at one parameter point: the
-  # log-determinant terms, `solve_beta()` for the GLS coefficients and
-  # `resid(beta)`, the residual v = S y - X beta with its weighted square
-  # q = v' Omega^-1 v (e'e with e = A v for fixed effects with errors).
+# Everything an evaluation needs at one parameter point: the
+# log-determinant terms, `solve_beta()` for the GLS coefficients and
+# `resid(beta)`, the residual v = S y - X beta with its weighted square
+# q = v' Omega^-1 v (e'e with e = A v for fixed effects with errors).
+block_state <- function(e) eval(quote({
+  state_random <- function(st, pt, a, Sy) {
+    g <- pt$phi / (1 + pt$phi * Ti)
+    if (!all(is.finite(g))) return(NULL)
+    st$ldO <- sum(log1p(pt$phi * Ti))
+    sSy <- drop(sR0 %*% a)
+    st$solve_beta <- function()
+      .st_solve(XtX - crossprod(sX, g * sX), (XtR0 - crossprod(sX, g * sR0)) %*% a)
+    st$resid <- function(beta) {
+      v <- Sy - drop(X %*% beta)
+      sv <- sSy - drop(sX %*% beta)
+      list(v = v, q = sum(v * v) - sum(g * sv * sv))
+    }
+    st
+  }
+  state_error <- function(st, pt, a, Sy) {
+    l <- pt$lambda
+    st$ldB <- ldA(l)
+    if (is.null(project_at)) return(gls_state_error(st, X, MX, R0, MR0, a, Sy, l))
+    P <- project_at(l)
+    if (is.null(P)) return(st)        # A singular: no GLS step
+    gls_state_projected(st, X, MX, R0, MR0, a, Sy, l, P)
+  }
+  # random effects with network errors, Omega^-1 = A'A - phi A'AZ H^-1 Z'A'A;
+  # unit fixed effects with network errors, A'A - A'AZ H^-1 Z'A'A with
+  # H = Z'A'AZ (e'e after the GLS projection off A Z)
+  state_woodbury <- function(st, pt, a, Sy) {
+    l <- pt$lambda
+    ph <- if (random) pt$phi else 1
+    fH <- factor_H(ph, l)
+    if (random) st$ldO <- fH$logdet - 2 * ldA(l) else st$ldB <- ldA(l)
+    if (!is.finite(fH$logdet) || !is.finite(st$ldO) || is.null(fH$solve))
+      return(st)                                # singular covariance
+    AX <- X - l * MX
+    ASy <- drop((R0 - l * MR0) %*% a)
+    gX <- s_X - l * s_MX + l^2 * s_MtMX          # Z' A'A X
+    gSy <- drop((s_R0 - l * s_MR0 + l^2 * s_MtMR0) %*% a)
+    HgX <- as.matrix(fH$solve(gX))
+    HgSy <- drop(as.matrix(fH$solve(gSy)))
+    st$solve_beta <- function()
+      .st_solve(crossprod(AX) - ph * crossprod(gX, HgX),
+                crossprod(AX, ASy) - ph * crossprod(gX, HgSy))
+    st$resid <- function(beta) {
+      beta <- as.numeric(beta)
+      e <- ASy - drop(AX %*% beta)
+      gv <- gSy - drop(gX %*% beta)
+      Hgv <- HgSy - drop(HgX %*% beta)
+      # under unit fixed effects H^-1 Z'A'A v are the effects' GLS values
+      v <- Sy - drop(X %*% beta)
+      list(v = if (random) v else v - Hgv[unit], q = sum(e * e) - ph * sum(gv * Hgv))
+    }
+    st
+  }
   state <- function(theta) {
     pt <- split_theta(theta)
     if (!pt$finite) return(NULL)
     a <- c(1, -pt$rho)
     Sy <- drop(R0 %*% a)
     st <- list(ldS = ldS(pt$rho), ldB = 0, ldO = 0)
-    if (!random && !has_M) {
-      st <- gls_state_plain(st, X, XtX, XtR0, a, Sy)
-    } else if (random && !has_M) {
-      g <- pt$phi / (1 + pt$phi * Ti)
-      if (!all(is.finite(g))) return(NULL)
-      st$ldO <- sum(log1p(pt$phi * Ti))
-      sSy <- drop(sR0 %*% a)
-      st$solve_beta <- function()
-        .st_solve(XtX - crossprod(sX, g * sX), (XtR0 - crossprod(sX, g * sR0)) %*% a)
-      st$resid <- function(beta) {
-        v <- Sy - drop(X %*% beta)
-        sv <- sSy - drop(sX %*% beta)
-        list(v = v, q = sum(v * v) - sum(g * sv * sv))
-      }
-    } else if (!random && !unit_fe_M) {
-      l <- pt$lambda
-      st$ldB <- ldA(l)
-      if (is.null(project_at)) {
-        st <- gls_state_error(st, X, MX, R0, MR0, a, Sy, l)
-      } else {
-        P <- project_at(l)
-        if (is.null(P)) return(st)        # A singular: no GLS step
-        st <- gls_state_projected(st, X, MX, R0, MR0, a, Sy, l, P)
-      }
-    } else {
-      # random effects with network errors, Omega^-1 = A'A - phi A'AZ H^-1 Z'A'A;
-      # unit fixed effects with network errors, A'A - A'AZ H^-1 Z'A'A with
-      # H = Z'A'AZ (e'e after the GLS projection off A Z)
-      l <- pt$lambda
-      ph <- if (random) pt$phi else 1
-      fH <- factor_H(ph, l)
-      if (random) st$ldO <- fH$logdet - 2 * ldA(l) else st$ldB <- ldA(l)
-      if (!is.finite(fH$logdet) || !is.finite(st$ldO) || is.null(fH$solve))
-        return(st)                                # singular covariance
-      AX <- X - l * MX
-      ASy <- drop((R0 - l * MR0) %*% a)
-      gX <- s_X - l * s_MX + l^2 * s_MtMX          # Z' A'A X
-      gSy <- drop((s_R0 - l * s_MR0 + l^2 * s_MtMR0) %*% a)
-      HgX <- as.matrix(fH$solve(gX))
-      HgSy <- drop(as.matrix(fH$solve(gSy)))
-      st$solve_beta <- function()
-        .st_solve(crossprod(AX) - ph * crossprod(gX, HgX),
-                  crossprod(AX, ASy) - ph * crossprod(gX, HgSy))
-      st$resid <- function(beta) {
-        beta <- as.numeric(beta)
-        e <- ASy - drop(AX %*% beta)
-        gv <- gSy - drop(gX %*% beta)
-        Hgv <- HgSy - drop(HgX %*% beta)
-        # under unit fixed effects H^-1 Z'A'A v are the effects' GLS values
-        v <- Sy - drop(X %*% beta)
-        list(v = if (random) v else v - Hgv[unit], q = sum(e * e) - ph * sum(gv * Hgv))
-      }
-    }
-    st
+    if (!random && !has_M) gls_state_plain(st, X, XtX, XtR0, a, Sy)
+    else if (random && !has_M) state_random(st, pt, a, Sy)
+    else if (!random && !unit_fe_M) state_error(st, pt, a, Sy)
+    else state_woodbury(st, pt, a, Sy)
   }
+}), e)
 
-  pc <- profile_closures(state, y, p, xnames, n_obs)
+# The engine list of a built state `e`: the profile closures, the
+# log-determinant routes and their accuracy, and the gradient.  `name` is
+# "block", or "structured" for the static route of engine_structured(),
+# which labels its log-determinants as those of the N x N matrices.
+block_result <- function(e, name) {
+  pc <- profile_closures(e$state, e$y, e$p, e$xnames, e$n_obs)
+  block_routes(e, structured = name == "structured")
+  storage <- if (all(e$block_sparse)) "sparse" else if (!any(e$block_sparse)) "dense" else "mixed"
+  out <- list(name = name, storage = storage)
+  if (name == "structured") out$factorisation <- e$factorisation
+  c(out, list(logdet_route = e$logdet_route, logdet_accuracy = e$logdet_accuracy,
+              params = e$params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik,
+              gradient = block_gradient(e)))
+}
 
-  # Which log-determinant routes ran (per period where they differ), and a
-  # bound on the error the approximate ones put into ln L at theta: each
-  # period's error (Monte-Carlo standard error + truncation bound) times its
-  # weight in ln L (the Lee-Yu weight for ln|S_t| and ln|A_t|, 1/2 for ln|H|),
-  # summed over the periods.  Summing the standard errors is conservative
-  # whatever the correlation of the periods' estimates (the same probes serve
-  # periods of one size).
+# Which log-determinant routes ran (per period where they differ), and a
+# bound on the error the approximate ones put into ln L at theta: each
+# block's error (Monte-Carlo standard error + truncation bound) times its
+# weight in ln L (the Lee-Yu weight times the block's periods for ln|S_b|
+# and ln|A_b|, 1/2 for ln|H|), summed over the blocks.  Summing the standard
+# errors is conservative whatever the correlation of the periods' estimates
+# (the same probes serve periods of one size).
+block_routes <- function(e, structured) {
+  e$structured <- structured
+  eval(block_routes_code, e)
+}
+block_routes_code <- quote({
   fams_S <- attr(ldS, "families")
   fams_A <- if (has_M) attr(ldA, "families")
-  routes_of <- function(fams, label) {
-    if (!length(fams)) return(NULL)
-    r <- vapply(seq_len(T), function(t)
-      if (!length(rows[[t]])) NA_character_
-      else if (is.null(fams[[t]])) "the eigenvalues of the period's matrix"
-      else fams[[t]]$route, "")
-    u <- unique(r[!is.na(r)])
-    if (length(u) == 1L) return(sprintf("%s by %s", label, u))
-    sprintf("%s by %s", label, paste(vapply(u, function(x)
-      sprintf("%s (periods %s)", x, paste(which(r == x), collapse = ", ")), ""),
-      collapse = "; "))
+  H_fam <- if (random && has_M) list(fam_H)
+  approx_any <- any(vapply(c(fams_S, fams_A, H_fam), function(f) isTRUE(f$approximate), NA))
+  if (structured) {
+    # one block: ln|S_N|, ln|A_N| and ln|H| (an error-only model has no
+    # ln|S_N|: its route is that of ln|A_N|)
+    fams <- c(if (K) list(fams_S[[1L]]), if (has_M) list(fams_A[[1L]]), H_fam)
+    labels <- c(if (K) "ln|S_N|", if (has_M) "ln|A_N|", if (random && has_M) "ln|I + T phi A A'|")
+    factorisation <- if (K) fams_S[[1L]]$route else "none (no lag network)"
+    logdet_route <- if (!length(fams)) "exact (no log-determinant)" else
+      if (!approx_any) paste0("exact (", fams[[1L]]$route, ")") else
+        paste0("approximate: ", paste(sprintf("%s by %s", labels,
+                                              vapply(fams, `[[`, "", "route")),
+                                      collapse = "; "))
+  } else {
+    routes_of <- function(fams, label) {
+      if (!length(fams)) return(NULL)
+      r <- vapply(seq_len(T), function(t) {
+        b <- if (static) 1L else t
+        if (!sizes[b]) NA_character_
+        else if (is.null(fams[[b]])) "the eigenvalues of the period's matrix"
+        else fams[[b]]$route
+      }, "")
+      u <- unique(r[!is.na(r)])
+      if (length(u) == 1L) return(sprintf("%s by %s", label, u))
+      sprintf("%s by %s", label, paste(vapply(u, function(x)
+        sprintf("%s (periods %s)", x, paste(which(r == x), collapse = ", ")), ""),
+        collapse = "; "))
+    }
+    ld_parts <- c(routes_of(fams_S, "ln|S_t|"), routes_of(fams_A, "ln|A_t|"),
+                  if (random && has_M) sprintf("ln|H| by %s", fam_H$route))
+    logdet_route <- if (!length(ld_parts)) "exact (no log-determinant)" else
+      if (approx_any) paste0("approximate: ", paste(ld_parts, collapse = "; ")) else
+        paste0("exact (", paste(ld_parts, collapse = "; "), ")")
   }
-  ld_parts <- c(routes_of(fams_S, "ln|S_t|"), routes_of(fams_A, "ln|A_t|"),
-                if (random && has_M) sprintf("ln|H| by %s", fam_H$route))
-  approx_any <- any(vapply(c(fams_S, fams_A, if (random && has_M) list(fam_H)),
-                           function(f) isTRUE(f$approximate), NA))
-  logdet_route <- if (!length(ld_parts)) "exact (no log-determinant)" else
-    if (approx_any) paste0("approximate: ", paste(ld_parts, collapse = "; ")) else
-      paste0("exact (", paste(ld_parts, collapse = "; "), ")")
   logdet_accuracy <- function(theta) {
     pt <- split_theta(theta)
-    zero <- c(se = 0, truncation = 0, estimated = 0)
-    acc_periods <- function(fams, coef) {
-      out <- zero
-      for (t in seq_along(fams)) if (!is.null(fams[[t]]) && isTRUE(fams[[t]]$approximate))
-        out <- out + fams[[t]]$accuracy(1, coef)
+    acc_blocks <- function(fams, coef) {
+      out <- c(se = 0, truncation = 0, estimated = 0)
+      for (b in seq_along(fams)) if (!is.null(fams[[b]]) && isTRUE(fams[[b]]$approximate))
+        out <- out + weight[b] * fams[[b]]$accuracy(1, coef)
       ld_scale * out
     }
-    out <- acc_periods(fams_S, -pt$rho)
-    if (has_M) out <- out + acc_periods(fams_A, -pt$lambda)
+    out <- acc_blocks(fams_S, -pt$rho)
+    if (has_M) out <- out + acc_blocks(fams_A, -pt$lambda)
     if (random && has_M && isTRUE(fam_H$approximate))
       out <- out + 0.5 * fam_H$accuracy(1, c(pt$phi, -pt$phi * pt$lambda,
                                              pt$phi * pt$lambda^2))
     c(se = out[["se"]], truncation = out[["truncation"]],
       estimated = as.numeric(out[["estimated"]] > 0))
   }
-
-  list(name = "block",
-       storage = if (all(period_sparse)) "sparse" else if (!any(period_sparse)) "dense" else "mixed",
-       logdet_route = logdet_route, logdet_accuracy = logdet_accuracy,
-       params = params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik,
-       gradient = block_gradient(environment()))
-}
+})
 
 # Periods of at most this many units use dense LAPACK arithmetic under
 # storage = "auto".

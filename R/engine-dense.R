@@ -60,23 +60,35 @@ engine_dense <- function(frame) {
                         "the dense engine's n x n matrices can hold (65535); ",
                         "use N x N networks with engine = \"structured\""), n),
          call. = FALSE)
+  e <- new.env(parent = topenv())
+  e$frame <- frame
+  e$N <- N
+  e$T <- T
+  e$n <- n
+  dense_setup(e)
+  dense_direct(e)
+  dense_native(e)
+  dense_loglik(e)
+  list(name = "dense", params = e$params, objective = e$objective, gls = e$gls,
+       loglik = e$loglik)
+}
+
+# The dense engine's parts, each run in the engine's environment `e`.
+# The stacked n x n networks, the likelihood's count and weights, the
+# parameters.
+dense_setup <- function(e) eval(quote({
   y <- frame$y
   X <- frame$X
   xnames <- colnames(X)
-  # Lee-Yu transformation (see R/models.R): the likelihood counts n_obs
+  # Lee-Yu transformation (see R/variants.R): the likelihood counts n_obs
   # observations and ld_scale times the log-determinants of the stacked
   # panel; with period effects every network acts as Q_N w Q_N, whose
   # log-determinant is ln|S_N| - ln(1 - sum rho) in each period.
   lee_yu <- isTRUE(frame$lee_yu)
-  n_obs <- if (is.null(frame$n_obs)) n else frame$n_obs
-  ld_scale <- if (is.null(frame$ld_scale)) 1 else frame$ld_scale
+  n_obs <- frame$n_obs
+  ld_scale <- frame$ld_scale
   recentre <- isTRUE(frame$recentre)
-  centre <- function(w) {
-    if (!recentre) return(w)
-    w <- as.matrix(w)
-    w <- sweep(w, 2L, colMeans(w))                # w Q_N
-    sweep(w, 1L, rowMeans(w))                     # Q_N w Q_N
-  }
+  centre <- if (recentre) net_recentred else identity
   W <- lapply(frame$W, function(w) net_stacked(centre(w), N, T, dense = TRUE))
   names(W) <- NULL
   K <- length(W)
@@ -88,15 +100,13 @@ engine_dense <- function(frame) {
   if (direct) {
     R0 <- cbind(y, fe_response_lags(frame, function(z)
       matrix(vapply(W, function(w) drop(w %*% z), numeric(n)), n, K)))
-    D <- cbind(if (frame$effects != "time") kronecker(rep(1, T), diag(N)),
-               if (frame$effects != "fixed") kronecker(diag(T), rep(1, N)))
   }
   # an error-only model: the natives take one network with coefficient 0
   if (!K) W <- list(matrix(0, n, n))
   random <- identical(frame$effects, "random")
   Mn <- if (!is.null(frame$M)) net_stacked(centre(frame$M), N, T, dense = TRUE)
   errors <- !is.null(Mn)
-  params <- c(names(frame$W), if (random) "phi", if (errors) "lambda")
+  params <- frame_params(frame)
   q <- length(params)
 
   unpack <- function(theta) {
@@ -109,51 +119,50 @@ engine_dense <- function(frame) {
          lambda = if (errors) theta[q] else 0)
   }
   as_beta <- function(b) stats::setNames(as.numeric(b), xnames)
+}), e)
 
-  if (direct && errors) {
+# The direct approach at one theta: ln|S| + ln|A| from the natives'
+# filters, and the GLS step of the structured and block engines: least
+# squares of S y on X (the frame is demeaned), or with an error network
+# of P⊥ A S y on P⊥ A X, P⊥ the projection off A D (R/concentrate.R).
+dense_direct <- function(e) eval(quote({
+  if (!direct) return(invisible())
+  if (errors) {
+    D <- cbind(if (frame$effects != "time") kronecker(rep(1, T), diag(N)),
+               if (frame$effects != "fixed") kronecker(diag(T), rep(1, N)))
     MR0 <- Mn %*% R0
     MX <- Mn %*% X
     MD <- Mn %*% D
+  } else {
+    XtX <- crossprod(X)
+    XtR0 <- crossprod(X, R0)
   }
-  # The pieces of the direct approach at one theta: the log-determinants
-  # ln|S| + ln|A|, the whitened response z = P⊥ A S y and regressors
-  # Z = P⊥ A X (P⊥ = I, A = I without errors: the frame is demeaned), and
-  # the concentrated residual v(beta) = S y - X beta - D c.
-  pieces_direct <- function(p) {
-    S <- netfilter(W, p$rho)
-    ld <- pnam_ll_fixed(S, 1, numeric(0), 0, 0)
-    rm(S)
+  state_direct <- function(theta) {
+    p <- unpack(theta)
+    st <- list(ldS = pnam_ll_fixed(netfilter(W, p$rho), 1, numeric(0), 0, 0), ldB = 0, ldO = 0)
     a <- c(1, -p$rho[seq_len(K)])
     Sy <- drop(R0 %*% a)
-    if (!errors)
-      return(list(c0 = 0, ld = ld, z = Sy, Z = X,
-                  v = function(beta) Sy - drop(X %*% beta)))
-    ld <- ld + pnam_ll_fixed(netfilter(list(Mn), p$lambda), 1, numeric(0), 0, 0)
+    if (!errors) return(gls_state_plain(st, X, XtX, XtR0, a, Sy))
     l <- p$lambda
+    st$ldB <- pnam_ll_fixed(netfilter(list(Mn), l), 1, numeric(0), 0, 0)
     qd <- qr(D - l * MD)
-    ASy <- drop((R0 - l * MR0) %*% a)
-    AX <- X - l * MX
-    list(c0 = 0, ld = ld, z = drop(qr.resid(qd, ASy)), Z = qr.resid(qd, AX),
-         v = function(beta) {
-           cf <- qr.coef(qd, ASy - drop(AX %*% beta))
-           cf[is.na(cf)] <- 0
-           Sy - drop(X %*% beta) - drop(D %*% cf)
-         })
+    P <- list(resid = function(V) qr.resid(qd, V),
+              dc = function(w) {
+                cf <- qr.coef(qd, w)
+                cf[is.na(cf)] <- 0
+                drop(D %*% cf)
+              })
+    gls_state_projected(st, X, MX, R0, MR0, a, Sy, l, P)
   }
-  direct_fit <- function(theta) {
-    pc <- pieces_direct(unpack(theta))
-    beta <- .st_solve(crossprod(pc$Z), crossprod(pc$Z, pc$z))
-    r <- pc$z - drop(pc$Z %*% beta)
-    q <- sum(r * r)
-    sigma2 <- q / n_obs
-    h <- -n_obs * 0.5
-    list(pc = pc, beta = beta, sigma2 = sigma2,
-         ll = h * log(2 * pi) + h * log(sigma2) + pc$ld - (1 / (2 * sigma2)) * q)
-  }
+  pcd <- profile_closures(state_direct, y, ncol(X), xnames, n_obs)
+}), e)
 
+# The objective and the GLS step from the native routines (the direct
+# approach: from its profile closures).
+dense_native <- function(e) eval(quote({
   objective <- function(theta) {
     p <- unpack(theta)
-    if (direct) return(-direct_fit(theta)$ll)
+    if (direct) return(pcd$objective(theta))
     if (lee_yu) {
       g <- gls(theta)
       return(-loglik(theta, g$beta, g$sigma2))
@@ -166,12 +175,7 @@ engine_dense <- function(frame) {
 
   gls <- function(theta) {
     p <- unpack(theta)
-    if (direct) {
-      f <- direct_fit(theta)
-      v <- f$pc$v(f$beta)
-      return(list(beta = as_beta(f$beta), sigma2 = f$sigma2, residuals = v,
-                  fitted = y - v))
-    }
+    if (direct) return(pcd$gls(theta))
     S <- netfilter(W, p$rho)
     if (!random && !errors) {
       beta <- gls_compute_beta(S, S, X, y, FALSE)
@@ -199,29 +203,30 @@ engine_dense <- function(frame) {
     list(beta = as_beta(beta), sigma2 = as.numeric(sigma2),
          residuals = v, fitted = y - v)
   }
+}), e)
 
-  # The full log-likelihood is
-  #   c0(theta) + h log(sigma2) - |z(theta) - Z(theta) beta|^2 / (2 sigma2),
-  # h = -n/2, where c0 holds h ln(2 pi) and the log-determinants, and z, Z
-  # whiten S y and X: z = S y, Z = X (fixed effects); z = inv(B) S y,
-  # Z = inv(B) X (error network); z = R S y, Z = R X with R'R the inverse
-  # error covariance (random effects).  These pieces depend on theta only,
-  # so they are kept for the 16 most recently used theta (numerical Hessians
-  # revisit a handful of theta with many beta and sigma2): a new beta and
-  # sigma2 then cost O(n p).  c0 comes from the native log-likelihoods at
-  # sigma2 = 1 and a zero residual (for fixed effects the log-determinant
-  # alone, so that the terms add up in the natives' order).  Only scalars,
-  # n-vectors and n x p matrices are kept.
-  cache <- list()
-  cache_size <- 16L
+# The full log-likelihood is
+#   c0(theta) + h log(sigma2) - |z(theta) - Z(theta) beta|^2 / (2 sigma2),
+# h = -n/2, where c0 holds h ln(2 pi) and the log-determinants, and z, Z
+# whiten S y and X: z = S y, Z = X (fixed effects); z = inv(B) S y,
+# Z = inv(B) X (error network); z = R S y, Z = R X with R'R the inverse
+# error covariance (random effects).  These pieces depend on theta only,
+# so they are kept for the 16 most recently used theta (numerical Hessians
+# revisit a handful of theta with many beta and sigma2): a new beta and
+# sigma2 then cost O(n p).  c0 comes from the native log-likelihoods at
+# sigma2 = 1 and a zero residual (for fixed effects the log-determinant
+# alone, so that the terms add up in the natives' order).  Only scalars,
+# n-vectors and n x p matrices are kept.
+dense_loglik <- function(e) eval(quote({
   zero <- numeric(n)
   zero_beta <- numeric(ncol(X))
   chol_or_null <- function(A) tryCatch(chol(A), error = function(e) NULL)
+  pieces_at <- .st_memo(function(rho, phi, lambda)
+    pieces(list(rho = rho, phi = phi, lambda = lambda)), size = 16L)
   # Without a Cholesky factor (a covariance that is not positive definite,
   # off the admissible region) the pieces are not kept: such theta are
   # evaluated directly by loglik_direct().
   pieces <- function(p) {
-    if (direct) return(pieces_direct(p)[c("c0", "ld", "z", "Z")])
     S <- netfilter(W, p$rho)
     Sy <- as.numeric(gls_compute_v(S, zero_beta, X, y))   # S y, as the natives form it
     if (!errors && !random) {
@@ -274,19 +279,9 @@ engine_dense <- function(frame) {
     beta <- as.numeric(beta)
     if (length(beta) != ncol(X))
       stop(sprintf("beta must hold %d numbers", ncol(X)), call. = FALSE)
-    key <- c(p$rho, p$phi, p$lambda)
-    hit <- 0L
-    for (i in seq_along(cache))
-      if (identical(cache[[i]]$key, key)) { hit <- i; break }
-    if (hit) {
-      pc <- cache[[hit]]
-      if (hit > 1L) cache <<- c(cache[hit], cache[-hit])    # most recent first
-    } else {
-      pc <- pieces(p)
-      if (is.null(pc)) return(loglik_direct(p, beta, sigma2))
-      pc$key <- key
-      cache <<- c(list(pc), cache)[seq_len(min(length(cache) + 1L, cache_size))]
-    }
+    if (direct) return(suppressWarnings(pcd$loglik(theta, beta, sigma2)))
+    pc <- pieces_at(p$rho, p$phi, p$lambda)
+    if (is.null(pc)) return(loglik_direct(p, beta, sigma2))
     r <- pc$z - as.numeric(pc$Z %*% beta)
     q <- sum(r^2)
     h <- -n_obs * 0.5
@@ -295,7 +290,4 @@ engine_dense <- function(frame) {
     else
       h * log(2 * pi) + h * suppressWarnings(log(sigma2)) + pc$ld - (1 / (2 * sigma2)) * q
   }
-
-  list(name = "dense", params = params, objective = objective, gls = gls,
-       loglik = loglik)
-}
+}), e)

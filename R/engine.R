@@ -24,7 +24,7 @@
 #   engine_dense()       the native routines on n x n matrices (any network,
 #                        balanced panels);
 #   engine_structured()  Kronecker structure of time-invariant N x N networks
-#                        (balanced panels);
+#                        (balanced panels): the block engine's static case;
 #   engine_block()       networks that link units within periods only, the same
 #                        or different in every period: T factorisations of
 #                        per-period matrices (balanced and unbalanced panels).
@@ -192,9 +192,9 @@ theta_splitter <- function(params, K, random, has_M) {
   }
 }
 
-# The GLS step of the two variants without random effects, the same in the
-# structured and block engines (which differ only in how they form the
-# products): `a = c(1, -rho)` and `Sy = R0 a`, R0 = [y, W_1 y, ..., W_K y].
+# The GLS step of the two variants without random effects, shared by the
+# block engine (and its static route, the structured engine) and the dense
+# engine's direct approach: `a = c(1, -rho)` and `Sy = R0 a`, R0 = [y, W_1 y, ..., W_K y].
 # Without errors, ordinary least squares of S y on X (XtX = X'X,
 # XtR0 = X'R0); with an error network, of A S y on A X, A = I - lambda M
 # (MX = M X, MR0 = M R0), whose residual e gives q = e'e.
@@ -221,6 +221,45 @@ gls_state_error <- function(st, X, MX, R0, MR0, a, Sy, l) {
 # The frame's kind of effects, checked (engines may be handed hand-built
 # frames).
 engine_effects <- function(frame) frame_effects(frame$effects)
+
+# What the engines that profile in R read from a frame, checked once: the
+# kind of effects, N and T, the response y and the regressors X (n rows;
+# `rows` describes n in messages), the names of the coefficients and of the
+# nonlinear parameters (frame_params()), and the likelihood's count of
+# observations and log-determinant weight (the Lee-Yu transformation,
+# R/variants.R; without it the likelihood counts the n rows).
+engine_input <- function(frame, n = length(frame$y), rows = sprintf("%d", n)) {
+  frame <- frame_validate(frame)          # the defaults of hand-built frames
+  effects <- frame$effects
+  N <- as.numeric(frame$N)
+  T <- as.numeric(frame$T)
+  y <- frame$y
+  if (!is.numeric(y) || length(y) != n)
+    stop(sprintf("'y' must be numeric of length %s", rows), call. = FALSE)
+  y <- as.numeric(y)
+  X <- frame$X
+  if (is.null(X)) X <- matrix(0, n, 0L)
+  if (!is.matrix(X) || !is.numeric(X) || nrow(X) != n)
+    stop(sprintf("'X' must be a numeric matrix with %s rows", rows), call. = FALSE)
+  storage.mode(X) <- "double"
+  if (!all(is.finite(y)) || !all(is.finite(X)))
+    stop("'y' and 'X' must hold finite values only", call. = FALSE)
+  p <- ncol(X)
+  xnames <- colnames(X)
+  if (is.null(xnames)) xnames <- if (p) paste0("x", seq_len(p)) else character(0)
+  W <- frame$W
+  if (is.null(W)) W <- list()
+  if (!is.list(W))
+    stop("'W' must be a list of networks (empty for a model without lag networks)",
+         call. = FALSE)
+  frame$W <- W
+  params <- frame_params(frame)
+  K <- length(W)
+  list(effects = effects, N = N, T = T, n = n, y = y, X = X, p = p, xnames = xnames,
+       W = W, K = K, M = frame$M, has_M = !is.null(frame$M),
+       random = effects == "random", params = params, rho_names = params[seq_len(K)],
+       n_obs = frame$n_obs, ld_scale = frame$ld_scale, recentre = isTRUE(frame$recentre))
+}
 
 # Names of the nonlinear parameters of a validated frame, in the order every
 # engine uses: the lag coefficients (named after the networks), phi for

@@ -28,8 +28,8 @@
   x <- methods::as(x, "CsparseMatrix")
   if (!methods::is(x, "dMatrix")) x <- methods::as(x, "dMatrix")
   if (!methods::is(x, "generalMatrix")) x <- methods::as(x, "generalMatrix")
-  x <- Matrix::drop0(x)
-  dimnames(x) <- list(NULL, NULL)
+  if (!isFALSE(any(x@x == 0))) x <- Matrix::drop0(x)
+  if (!is.null(dimnames(x)[[1L]]) || !is.null(dimnames(x)[[2L]])) dimnames(x) <- list(NULL, NULL)
   x
 }
 
@@ -50,17 +50,6 @@
   N <- nrow(x)
   j <- rep.int(seq_len(ncol(x)) - 1, diff(x@p))
   j * N + x@i
-}
-
-# Unit means over the periods (N x q) and within-unit deviations (n x q).
-.st_umean <- function(Z, N, T) {
-  Z <- as.matrix(Z)
-  out <- matrix(0, N, ncol(Z))
-  for (j in seq_len(ncol(Z))) out[, j] <- .rowMeans(Z[, j], N, T)
-  out
-}
-.st_within <- function(Z, Zb, N, T) {
-  Z - Zb[rep.int(seq_len(N), T), , drop = FALSE]
 }
 
 # The GLS normal equations, solved as the native routines do: an LU solve,

@@ -74,80 +74,6 @@
   if (accurate) .gr_fd(f, x, h = 1e-5) else .gr_fd(f, x, h = .gr_h, f0 = f0)
 }
 
-# The gradient closure of the structured engine, evaluated in the engine's
-# own environment `env` (its precomputed products and factorisations), or
-# NULL when a log-determinant is approximate.
-structured_gradient <- function(env) {
-  if (any(env$approx)) return(NULL)
-  # built in the engine's environment, whose products, factorisations and
-  # helpers (state(), split_theta(), ...) it reads
-  eval(quote(function(theta, accurate = FALSE) {
-    st <- state(theta)
-    npar <- length(params)
-    if (is.null(st) || is.null(st$solve_beta)) return(rep(NaN, npar))
-    pt <- split_theta(theta)
-    beta <- as.numeric(st$solve_beta())
-    r <- st$resid(beta)
-    q <- r$q
-    a <- c(1, -pt$rho)
-    ik <- seq_len(K)
-    iphi <- K + 1L
-    il <- npar
-    dq <- numeric(npar)
-    dld <- numeric(npar)              # d(ln|S| + ln|A| - 1/2 ln|Omega|)
-    if (K) dld[ik] <- ld_scale * T * .gr_ld(ldS_N, pt$rho, accurate = accurate)
-    Rk <- R0[, -1L, drop = FALSE]
-    if (!random && !has_M) {
-      dq[ik] <- -2 * drop(crossprod(Rk, r$v))
-    } else if (random && !has_M) {
-      g <- 1 / (1 + T * pt$phi)
-      v <- r$v
-      vb <- .rowMeans(v, N, T)
-      Oiv <- v - (1 - g) * rep.int(vb, T)
-      dq[ik] <- -2 * drop(crossprod(Rk, Oiv))
-      dq[iphi] <- -T^2 * g^2 * sum(vb * vb)
-      dld[iphi] <- -0.5 * N * T * g
-    } else if (!random && has_M) {
-      l <- pt$lambda
-      AR0 <- R0 - l * MR0
-      u_A <- drop(AR0 %*% a) - drop((X - l * MX) %*% beta)
-      if (is.null(project_at)) {
-        e <- u_A
-        Mu <- drop(MR0 %*% a) - drop(MX %*% beta)
-      } else {
-        e <- drop(project_at(l)$resid(u_A))
-        Mu <- drop(net_apply(m, r$v(), N, T))
-      }
-      dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e))
-      dq[il] <- -2 * sum(e * Mu)
-      dld[il] <- ld_scale * T * .gr_ld(ldA_N, l, accurate = accurate)
-    } else {
-      l <- pt$lambda
-      t <- T * pt$phi
-      fH <- factor_H(t, l)
-      AR0w <- R0w - l * MR0w
-      AR0b <- R0b - l * MR0b
-      vw <- drop(AR0w %*% a) - drop((Xw - l * MXw) %*% beta)
-      vb <- drop(AR0b %*% a) - drop((Xb - l * MXb) %*% beta)
-      z <- drop(as.matrix(fH$solve(vb)))
-      mw <- drop(MR0w %*% a) - drop(MXw %*% beta)
-      mb <- drop(MR0b %*% a) - drop(MXb %*% beta)
-      mtz <- drop(as.matrix(Matrix::crossprod(m, z)))
-      Atz <- z - l * mtz
-      dq[ik] <- -2 * (drop(crossprod(AR0w[, -1L, drop = FALSE], vw)) +
-                        T * drop(crossprod(AR0b[, -1L, drop = FALSE], z)))
-      dq[iphi] <- -T^2 * sum(Atz * Atz)
-      dq[il] <- -2 * sum(vw * mw) - 2 * T * sum(z * mb) + 2 * T * t * sum(mtz * Atz)
-      dH <- .gr_ld(function(x) filt_H$factor(1 + x[1L], c(-x[1L] * x[2L], x[1L] * x[2L]^2))$logdet,
-                   c(t, l), fH$logdet, accurate)
-      dA <- .gr_ld(ldA_N, l, accurate = accurate)
-      dld[iphi] <- -0.5 * T * dH[1L]
-      dld[il] <- -0.5 * (dH[2L] - 2 * T * dA)
-    }
-    -dld + n_obs / (2 * q) * dq
-  }), env)
-}
-
 # The gradient handed to nlminb by pnam_optimize(): the engine's analytic
 # gradient in its own units (the same as in the user's, R/scale.R), NULL
 # when the engine has none (nlminb then differences the objective).  Where
@@ -178,8 +104,8 @@ optimizer_gradient <- function(engine, f) {
   }
 }
 
-# The gradient closure of the block engine (per-period networks, balanced
-# or unbalanced panels), in the engine's environment `env`, or NULL when a
+# The gradient closure of the block engine (and of the structured engine,
+# its static route), in the engine's environment `env`, or NULL when a
 # log-determinant is approximate.  With s(V) = Z'V the sums by unit, T_i
 # the periods of unit i and G = Z'A'AZ = diag(T_i) - lambda L1 + lambda^2 L2
 # (L1 = Z'(M + M')Z, L2 = Z'M'MZ):
@@ -195,7 +121,7 @@ optimizer_gradient <- function(engine, f) {
 #    du/dlambda = Z'(-(M + M') + 2 lambda M'M) v,
 #    dH/dlambda = phi (-L1 + 2 lambda L2);
 #    ln|Omega| = ln|H| - 2 ln|A|.
-# The other variants are those of the structured engine.
+# The other variants are those above.
 block_gradient <- function(env) {
   if (isTRUE(env$approx_any)) return(NULL)
   # built in the engine's environment, whose products, factorisations and

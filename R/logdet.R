@@ -507,123 +507,153 @@
                           Gram = "Gram matrix S'S"), probes,
                    if (symmetric && K == 1L) "" else "at most ", m)
 
-  if (symmetric && K == 1L) {
-    # one Lanczos run per probe serves every (d, c)
-    L1 <- L[[1L]]
-    ritz <- .ld_lanczos(function(V) .ld_mult(L1, V, plain = TRUE), Z, m)
-    t1 <- sum(Matrix::diag(L1)); t2 <- sum(L1 * L1)
-    ritz_min <- min(vapply(ritz, function(r) min(r$theta), numeric(1)))
-    ritz_max <- max(vapply(ritz, function(r) max(r$theta), numeric(1)))
-    f_of <- function(g) function(x) {
-      y <- 1 + g * x
-      log(abs(y)) - (g * x - (g * x)^2 / 2)
-    }
-    eval <- function(d, coef) {
-      c1 <- coef[1L]
-      if (!is.finite(d) || !is.finite(c1)) return(list(value = NaN, se = NaN))
-      if (d == 0) return(list(value = NaN, se = NaN))
-      g <- c1 / d
-      f <- f_of(g)
-      q <- .ld_quadrature(ritz, f, N)
-      val <- N * log(abs(d)) + g * t1 - g^2 * t2 / 2 + q$value
-      list(value = val, se = q$se)
-    }
-    interval <- function(d, coef) {
-      r <- abs(coef[1L]) * norm_inf
-      lo <- d - r
-      if (lo > 0) return(c(lo, d + r, 0))
-      lo_est <- min(d + coef[1L] * c(ritz_min, ritz_max))
-      c(0.9 * lo_est, d + r, 1)
-    }
-    logdet <- function(d, coef) {
-      v <- eval(d, coef)$value
-      if (is.nan(v)) return(NaN)
-      v
-    }
-    # the truncation bound: the gap between the Gauss and Gauss-Radau rules,
-    # the node at the end of the spectrum of L where 1 + g x is smallest
-    # (Gershgorin), and the a priori bound where it is smaller
-    accuracy <- function(d, coef) {
-      e <- eval(d, coef)
-      if (!is.finite(e$value)) return(c(se = NaN, truncation = Inf, estimated = 1))
-      g <- coef[1L] / d
-      if (g == 0) return(c(se = 0, truncation = 0, estimated = 0))
-      iv <- interval(d, coef)
-      apriori <- N * .ld_trunc_bound(iv[1L], iv[2L], m)
-      end <- if (g < 0) norm_inf else -norm_inf
-      est <- 0
-      if (!(1 + g * end > 0)) {
-        end <- if (g < 0) ritz_max else ritz_min
-        est <- 1
-      }
-      gap <- N * .ld_radau_gap(ritz, end, f_of(g))
-      # without a rigorous end neither bound holds for sure: the larger is
-      # reported, as an estimate
-      trunc <- if (est > 0) max(gap, apriori) else if (iv[3L] > 0) gap else min(gap, apriori)
-      c(se = e$se, truncation = trunc, estimated = est)
-    }
-    return(list(logdet = logdet,
-                factor = if (how == "symmetric") .ld_factor(L, N, logdet, TRUE),
-                route = route, approximate = TRUE, accuracy = accuracy))
-  }
+  if (symmetric && K == 1L) return(.ld_slq_single(L, N, Z, m, norm_inf, how, route))
+  ops <- if (symmetric) .ld_slq_symmetric_ops(L, N, norm_inf, lower)
+         else .ld_slq_gram_ops(L, N, norm_inf, norm_1)
+  .ld_slq_members(ops, L, N, Z, m, symmetric, route)
+}
 
-  if (symmetric) {
-    # members d I + sum_k c_k L_k, Lanczos on the member
-    G <- L
-    coefs <- function(d, coef) list(d0 = d, gamma = coef)
-    pat <- .st_pattern(G, N, symmetric = FALSE)
-    mv_of <- function(d, coef) {
-      B <- pat$value(d, coef)
-      function(V) .ld_mult(B, V, plain = TRUE)
-    }
-    half <- 1
-    interval0 <- function(d, coef) {
-      r <- sum(abs(coef) * norm_inf)
-      c(d - r, d + r)
-    }
-    # Gershgorin on the member itself, and the caller's bound
-    lower_member <- function(d, coef) {
-      B <- pat$value(d, coef)
-      dg <- Matrix::diag(B)
-      lo <- min(dg - (Matrix::rowSums(abs(B)) - abs(dg)))
-      if (!is.null(lower)) lo <- max(lo, lower(d, coef))
-      lo
-    }
-  } else {
-    # the Gram matrix S'S = d^2 I + sum_k d c_k (L_k + L_k') + sum c_k c_l L_k' L_l
-    pairs <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
-    pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
-    G <- lapply(L, function(x) x + Matrix::t(x))
-    for (r in seq_len(nrow(pairs))) {
-      k <- pairs[r, 1L]; l <- pairs[r, 2L]
-      G[[length(G) + 1L]] <- if (k == l) Matrix::crossprod(L[[k]]) else
-        Matrix::crossprod(L[[k]], L[[l]]) + Matrix::crossprod(L[[l]], L[[k]])
-    }
-    coefs <- function(d, coef)
-      list(d0 = d * d, gamma = c(d * coef, coef[pairs[, 1L]] * coef[pairs[, 2L]]))
-    pat <- .st_pattern(L, N, symmetric = FALSE)
-    mv_of <- function(d, coef) {
-      S <- pat$value(d, coef)
-      function(V) .ld_mult(S, .ld_mult(S, V), trans = TRUE, plain = TRUE)
-    }
-    half <- 0.5
-    interval0 <- function(d, coef) {
-      # singular values of S = d (I - A), A = -sum_k (c_k / d) L_k:
-      # ||A||_2 <= sqrt(||A||_1 ||A||_inf)
-      ai <- sum(abs(coef) * norm_inf) / abs(d)
-      a1 <- sum(abs(coef) * norm_1) / abs(d)
-      a2 <- sqrt(ai * a1)
-      c(if (a2 < 1) d^2 * (1 - a2)^2 else -Inf, d^2 * (1 + a2)^2)
-    }
-    # Johnson's bound on the member: sigma_min(S) >= min_i |s_ii| - (r_i + c_i) / 2,
-    # r_i and c_i the off-diagonal absolute sums of row and column i
-    lower_member <- function(d, coef) {
-      S <- pat$value(d, coef)
-      dg <- abs(Matrix::diag(S))
-      j <- min(dg - (Matrix::rowSums(abs(S)) + Matrix::colSums(abs(S)) - 2 * dg) / 2)
-      if (j > 0) j^2 else -Inf
-    }
+# The approximate family of d I + c L for one symmetric L: one Lanczos run
+# per probe (the columns of Z, m steps) serves every (d, c).
+.ld_slq_single <- function(L, N, Z, m, norm_inf, how, route) {
+  L1 <- L[[1L]]
+  ritz <- .ld_lanczos(function(V) .ld_mult(L1, V, plain = TRUE), Z, m)
+  t1 <- sum(Matrix::diag(L1)); t2 <- sum(L1 * L1)
+  ritz_min <- min(vapply(ritz, function(r) min(r$theta), numeric(1)))
+  ritz_max <- max(vapply(ritz, function(r) max(r$theta), numeric(1)))
+  f_of <- function(g) function(x) {
+    y <- 1 + g * x
+    log(abs(y)) - (g * x - (g * x)^2 / 2)
   }
+  eval <- function(d, coef) {
+    c1 <- coef[1L]
+    if (!is.finite(d) || !is.finite(c1)) return(list(value = NaN, se = NaN))
+    if (d == 0) return(list(value = NaN, se = NaN))
+    g <- c1 / d
+    f <- f_of(g)
+    q <- .ld_quadrature(ritz, f, N)
+    val <- N * log(abs(d)) + g * t1 - g^2 * t2 / 2 + q$value
+    list(value = val, se = q$se)
+  }
+  interval <- function(d, coef) {
+    r <- abs(coef[1L]) * norm_inf
+    lo <- d - r
+    if (lo > 0) return(c(lo, d + r, 0))
+    lo_est <- min(d + coef[1L] * c(ritz_min, ritz_max))
+    c(0.9 * lo_est, d + r, 1)
+  }
+  logdet <- function(d, coef) {
+    v <- eval(d, coef)$value
+    if (is.nan(v)) return(NaN)
+    v
+  }
+  # the truncation bound: the gap between the Gauss and Gauss-Radau rules,
+  # the node at the end of the spectrum of L where 1 + g x is smallest
+  # (Gershgorin), and the a priori bound where it is smaller
+  accuracy <- function(d, coef) {
+    e <- eval(d, coef)
+    if (!is.finite(e$value)) return(c(se = NaN, truncation = Inf, estimated = 1))
+    g <- coef[1L] / d
+    if (g == 0) return(c(se = 0, truncation = 0, estimated = 0))
+    iv <- interval(d, coef)
+    apriori <- N * .ld_trunc_bound(iv[1L], iv[2L], m)
+    end <- if (g < 0) norm_inf else -norm_inf
+    est <- 0
+    if (!(1 + g * end > 0)) {
+      end <- if (g < 0) ritz_max else ritz_min
+      est <- 1
+    }
+    gap <- N * .ld_radau_gap(ritz, end, f_of(g))
+    # without a rigorous end neither bound holds for sure: the larger is
+    # reported, as an estimate
+    trunc <- if (est > 0) max(gap, apriori) else if (iv[3L] > 0) gap else min(gap, apriori)
+    c(se = e$se, truncation = trunc, estimated = est)
+  }
+  list(logdet = logdet,
+       factor = if (how == "symmetric") .ld_factor(L, N, logdet, TRUE),
+       route = route, approximate = TRUE, accuracy = accuracy)
+}
+
+# The members of a symmetric family for the Lanczos runs: the matrices G
+# whose traces enter the expansion, the coefficients of a member (d0 I +
+# sum_k gamma_k G_k), its products, the share of ln|det| it gives (`half`),
+# a priori spectrum bounds and a rigorous lower bound of the member's
+# spectrum (Gershgorin, and the caller's `lower`).
+.ld_slq_symmetric_ops <- function(L, N, norm_inf, lower) {
+  # members d I + sum_k c_k L_k, Lanczos on the member
+  G <- L
+  coefs <- function(d, coef) list(d0 = d, gamma = coef)
+  pat <- .st_pattern(G, N, symmetric = FALSE)
+  mv_of <- function(d, coef) {
+    B <- pat$value(d, coef)
+    function(V) .ld_mult(B, V, plain = TRUE)
+  }
+  half <- 1
+  interval0 <- function(d, coef) {
+    r <- sum(abs(coef) * norm_inf)
+    c(d - r, d + r)
+  }
+  # Gershgorin on the member itself, and the caller's bound
+  lower_member <- function(d, coef) {
+    B <- pat$value(d, coef)
+    dg <- Matrix::diag(B)
+    lo <- min(dg - (Matrix::rowSums(abs(B)) - abs(dg)))
+    if (!is.null(lower)) lo <- max(lo, lower(d, coef))
+    lo
+  }
+  list(G = G, coefs = coefs, pat = pat, mv_of = mv_of, half = half,
+       interval0 = interval0, lower_member = lower_member)
+}
+
+# The same for a non-symmetric family, through the Gram matrix S'S of each
+# member (its ln|det| is half that of S'S).
+.ld_slq_gram_ops <- function(L, N, norm_inf, norm_1) {
+  K <- length(L)
+  # the Gram matrix S'S = d^2 I + sum_k d c_k (L_k + L_k') + sum c_k c_l L_k' L_l
+  pairs <- which(upper.tri(diag(K), diag = TRUE), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
+  G <- lapply(L, function(x) x + Matrix::t(x))
+  for (r in seq_len(nrow(pairs))) {
+    k <- pairs[r, 1L]; l <- pairs[r, 2L]
+    G[[length(G) + 1L]] <- if (k == l) Matrix::crossprod(L[[k]]) else
+      Matrix::crossprod(L[[k]], L[[l]]) + Matrix::crossprod(L[[l]], L[[k]])
+  }
+  coefs <- function(d, coef)
+    list(d0 = d * d, gamma = c(d * coef, coef[pairs[, 1L]] * coef[pairs[, 2L]]))
+  pat <- .st_pattern(L, N, symmetric = FALSE)
+  mv_of <- function(d, coef) {
+    S <- pat$value(d, coef)
+    function(V) .ld_mult(S, .ld_mult(S, V), trans = TRUE, plain = TRUE)
+  }
+  half <- 0.5
+  interval0 <- function(d, coef) {
+    # singular values of S = d (I - A), A = -sum_k (c_k / d) L_k:
+    # ||A||_2 <= sqrt(||A||_1 ||A||_inf)
+    ai <- sum(abs(coef) * norm_inf) / abs(d)
+    a1 <- sum(abs(coef) * norm_1) / abs(d)
+    a2 <- sqrt(ai * a1)
+    c(if (a2 < 1) d^2 * (1 - a2)^2 else -Inf, d^2 * (1 + a2)^2)
+  }
+  # Johnson's bound on the member: sigma_min(S) >= min_i |s_ii| - (r_i + c_i) / 2,
+  # r_i and c_i the off-diagonal absolute sums of row and column i
+  lower_member <- function(d, coef) {
+    S <- pat$value(d, coef)
+    dg <- abs(Matrix::diag(S))
+    j <- min(dg - (Matrix::rowSums(abs(S)) + Matrix::colSums(abs(S)) - 2 * dg) / 2)
+    if (j > 0) j^2 else -Inf
+  }
+  list(G = G, coefs = coefs, pat = pat, mv_of = mv_of, half = half,
+       interval0 = interval0, lower_member = lower_member)
+}
+
+# The approximate family from the members' operations `ops`
+# (.ld_slq_symmetric_ops() or .ld_slq_gram_ops()): each member's Lanczos runs
+# on the probes Z (m steps), its log-determinant, standard error and
+# truncation bound.
+.ld_slq_members <- function(ops, L, N, Z, m, symmetric, route) {
+  G <- ops$G; coefs <- ops$coefs; pat <- ops$pat; mv_of <- ops$mv_of
+  half <- ops$half; interval0 <- ops$interval0; lower_member <- ops$lower_member
+  rm(ops)
   G <- lapply(G, function(x) methods::as(x, "generalMatrix"))
   tr1 <- vapply(G, function(x) sum(Matrix::diag(x)), numeric(1))
   nG <- length(G)
@@ -633,10 +663,9 @@
   }
   rm(G)
 
-  last <- NULL
-  eval <- function(d, coef) {
-    key <- c(d, coef)
-    if (!is.null(last) && identical(last$key, key)) return(last$res)
+  # the last member evaluated is remembered (logdet() and accuracy() ask
+  # for the same member in turn)
+  eval <- .st_memo(function(d, coef) {
     if (!is.finite(d) || !all(is.finite(coef)) || d == 0)
       return(list(value = NaN, se = NaN, ritz_min = NaN))
     cf <- coefs(d, coef)
@@ -665,9 +694,8 @@
                 se = half * q$se, ritz_min = rmin, steps = attr(ritz, "steps"),
                 ritz = ritz, f = f)
     if (!is.finite(rmin) || (!symmetric && rmin <= 0)) res$value <- -Inf
-    last <<- list(key = key, res = res)
     res
-  }
+  }, size = 1L)
   logdet <- function(d, coef) eval(d, coef)$value
   # the truncation bound: the gap between the Gauss and Gauss-Radau rules
   # with the node at a rigorous lower bound of the spectrum of the member

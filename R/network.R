@@ -753,3 +753,12 @@ net_filter_apply <- function(nets, coef, x, N, T, layout = NULL) {
   }
   out
 }
+
+# A static network as it acts on a panel demeaned across units in every
+# period (the Lee-Yu recentring under period effects): Q_N w Q_N, Q_N =
+# I_N - J_N / N, as a dense matrix.
+net_recentred <- function(w) {
+  w <- as.matrix(w)
+  w <- sweep(w, 2L, colMeans(w))                # w Q_N
+  sweep(w, 1L, rowMeans(w))                     # Q_N w Q_N
+}

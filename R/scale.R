@@ -59,7 +59,7 @@ scale_frame <- function(frame, sc) {
 # optimiser and the Hessian, whose step sizes and rounding then do not
 # depend on the units either.
 scaled_engine <- function(inner, frame, sc) {
-  n_obs <- if (is.null(frame$n_obs)) length(frame$y) else frame$n_obs
+  n_obs <- frame_validate(frame)$n_obs
   offset <- n_obs * log(sc$y)
   p <- length(sc$x)
   bmap <- if (p) sc$x / sc$y else numeric(0)      # beta -> engine units

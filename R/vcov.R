@@ -292,11 +292,7 @@ info_structure <- function(frame, theta, lee_yu_weights = FALSE) {
                         "than the limit of %d (option sorvane.vcov_dense_max); use ",
                         "vcov = \"observed\""), m, m, what, lim), call. = FALSE)
   dense <- function(w) { w <- as.matrix(w); storage.mode(w) <- "double"; dimnames(w) <- NULL; w }
-  recentre <- function(w) {
-    if (!isTRUE(frame$recentre)) return(w)
-    w <- sweep(w, 2L, colMeans(w))
-    sweep(w, 1L, rowMeans(w))
-  }
+  recentre <- function(w) if (isTRUE(frame$recentre)) net_recentred(w) else w
   # the filters of one block of m rows from its networks
   filters <- function(ws, ms, m) {
     g <- list()
