@@ -92,7 +92,39 @@ anova.pnam <- function(object, ...) {
 anova_label <- function(f) {
   paste0(paste(deparse(f$formula), collapse = ""), "; ",
          if (length(f$networks)) paste(f$networks, collapse = ", ") else "no lag network",
-         "; ", pnam_variant(f))
+         "; ", pnam_variant(f),
+         if (dynamic_fit(f)) paste0("; dynamic: ", paste(f$dynamic$terms, collapse = ", ")))
+}
+
+# The refusal of a dynamic and a static fit of the same data, whose
+# likelihoods are of different rows: the dynamic fit's are those with a
+# previous period (each unit's first period is its initial condition), all
+# of them rows of the static fit with the same response.  NULL when the
+# fits are not such a pair.
+anova_rows_differ <- function(a, b, na, nb) {
+  if (dynamic_fit(a) == dynamic_fit(b)) return(NULL)
+  fa <- a$frame
+  fb <- b$frame
+  if (is.null(fa$y_raw) || is.null(fb$y_raw)) return(NULL)
+  key <- function(fr) {
+    lay <- row_layout(fr)
+    paste(fr$units[lay$row_unit], fr$periods[lay$row_period], sep = "\r")
+  }
+  # the dynamic fit's rows (with their response) among those of the static one
+  dyn <- if (dynamic_fit(a)) list(fr = fa, nm = na) else list(fr = fb, nm = nb)
+  sta <- if (dynamic_fit(a)) list(fr = fb, nm = nb) else list(fr = fa, nm = na)
+  kd <- key(dyn$fr)
+  ks <- key(sta$fr)
+  at <- match(kd, ks)
+  if (length(kd) >= length(ks) || anyNA(at) ||
+      !isTRUE(all.equal(dyn$fr$y_raw, sta$fr$y_raw[at], tolerance = 1e-12)))
+    return(NULL)
+  sprintf(paste0("%s and %s are not fits of the same rows: the dynamic fit %s uses the rows ",
+                 "with a previous period (each unit's first period is its initial ",
+                 "condition), %d of the %d rows of %s; compare it with a static fit of ",
+                 "those rows (e.g. without each unit's first period), whose likelihood is ",
+                 "that of the dynamic model at tau = eta = 0"),
+          na, nb, dyn$nm, length(kd), length(ks), sta$nm)
 }
 
 # The transformation of the data a likelihood record is of: pooled and
@@ -165,9 +197,11 @@ anova_comparable <- function(a, b, na, nb) {
                         "with the same effects and the same lee_yu"), na,
                  anova_kind(fit_likelihood(a)), nb, anova_kind(fit_likelihood(b))),
          call. = FALSE)
-  if (why == "data")
+  if (why == "data") {
+    if (!is.null(rows <- anova_rows_differ(a, b, na, nb))) stop(rows, call. = FALSE)
     stop(sprintf("%s and %s are not fits of the same data (response, units and periods must agree)",
                  na, nb), call. = FALSE)
+  }
   fa <- a$frame
   fb <- b$frame
   if (a$df == b$df)

@@ -413,6 +413,7 @@ frame_build <- function(formula, data, index, W, effects, M, lee_yu, durbin, sub
     lee_yu = lee_yu, recentre = lik$recentre, n_obs = lik$n_obs,
     ld_scale = lik$ld_scale, durbin = tr$durbin, durbin_W = Dl, X_raw = tr$X_raw,
     order = ord, units = panel$units, periods = panel$periods,
+    period_type = period_type(data[[index[2L]]]),
     y_raw = y_raw, rownames = rownames(data), nrow_data = nrow(data),
     terms = tt, response = vars$response, index = index, dropped = dropped,
     model = mf, xlevels = stats::.getXlevels(tt, mf), contrasts = contr,

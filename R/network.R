@@ -634,6 +634,7 @@ periodic_networks <- function(W, M, N, T, present) {
     }
   }
   periodic <- vapply(nets, net_is_periodic, NA)
+  repeated <- !periodic & vapply(nets, net_kind, "", N = N) == "static"
   balanced <- all(present)
   if (any(periodic) || !balanced) {
     for (k in seq_along(nets)) {
@@ -659,6 +660,8 @@ periodic_networks <- function(W, M, N, T, present) {
                    else "error network 'M'"), call. = FALSE)
   }
   nets <- lapply(nets, net_with_cache)
+  # an N x N network kept per period says so (see net_repeated())
+  for (k in which(repeated & vapply(nets, net_is_periodic, NA))) attr(nets[[k]], "repeated") <- TRUE
   W2 <- nets[seq_len(K)]
   names(W2) <- names(W)
   # restricted (and normalised again) networks may become dependent
@@ -762,3 +765,10 @@ net_recentred <- function(w) {
   w <- sweep(w, 2L, colMeans(w))                # w Q_N
   sweep(w, 1L, rowMeans(w))                     # Q_N w Q_N
 }
+
+# Whether a network is one N x N matrix for every period: given so, or kept
+# per period (restricted to the units present, on an unbalanced panel or
+# beside per-period networks) from one given so.  The network of periods
+# after the panel is then known: on the units of a period that holds all N
+# of them it is the block of that period.
+net_repeated <- function(w, N) net_kind(w, N) == "static" || isTRUE(attr(w, "repeated"))

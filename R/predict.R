@@ -65,12 +65,16 @@ NULL
 #' `X_{T+h} beta` and `mu` the estimated unit effects (fixed effects, level
 #' included; none for a pooled fit, whose intercept is in `X beta`).  The
 #' new periods follow the last fitted one in the order the panel sorts
-#' periods (numbers by value, factors by their levels, labels as strings);
-#' with numeric periods evenly spaced in the fit they must continue that
-#' spacing without a gap, since a skipped period's regressors would be
-#' needed.  Each new period must hold every unit, the last fitted period
-#' must hold every unit, and the networks must be `N x N` (the networks of
-#' future periods are not known).  Period effects (`effects = "time"` or
+#' periods (numbers by value, factors by their levels, labels as strings),
+#' and are of the type of the fit's period column (numbers after numeric
+#' periods, a factor after a factor, labels after labels); with numeric
+#' periods evenly spaced in the fit they must continue that spacing without
+#' a gap, since a skipped period's regressors would be needed.  Each new period must hold every unit, the last fitted period
+#' must hold every unit, and each network must be given as one `N x N`
+#' network, the same in every period (the networks of future periods are
+#' not known otherwise); on an unbalanced panel, where the fit restricts
+#' such a network to the units of each period, the forecasts use it over
+#' all units.  Period effects (`effects = "time"` or
 #' `"twoways"`) cannot be forecast, so future periods are refused for them:
 #' a fitted period's effect, or none, would be an arbitrary choice.
 #' `type = "linear"` gives the right-hand side before the network feedback,
@@ -620,13 +624,20 @@ predict_dynamic <- function(fit, fr, newdata, parts, type) {
                   "period's effect, or none, would be an arbitrary choice); fit unit ",
                   "effects (effects = \"fixed\") or a pooled model to forecast"), call. = FALSE)
     nets <- c(fr$W, fr$durbin_W)
-    if (any(vapply(nets, net_kind, "", N = N) != "static"))
-      stop(paste0("forecasts need networks that are the same in every period (N x N): ",
-                  "the networks of future periods are not known"), call. = FALSE)
+    changing <- !vapply(nets, net_repeated, NA, N = N)
+    if (any(changing))
+      stop(sprintf(paste0("forecasts need networks that are the same in every period (one ",
+                          "N x N network): %s given per period (or linking periods), and ",
+                          "the networks of future periods are not known"),
+                   paste0("'", names(nets)[changing], "'", collapse = ", ")), call. = FALSE)
     if (length(lay_last <- layout_of(fr)$rows[[fr$T]]) != N)
       stop(sprintf(paste0("forecasts start from the last fitted period, '%s', which holds %d ",
                           "of the %d units: each unit's response of that period is needed"),
                    fr$periods[fr$T], length(lay_last), N), call. = FALSE)
+    # an N x N network kept per period (unbalanced panel): on the future
+    # periods, which hold every unit, it is that of the last period
+    fr$W <- forecast_networks(fr$W, fr$T)
+    fr$durbin_W <- forecast_networks(fr$durbin_W, fr$T)
     period <- ix$period[after]
     fp <- index_levels(period)
     H <- length(fp)
@@ -648,18 +659,52 @@ predict_dynamic <- function(fit, fr, newdata, parts, type) {
   res
 }
 
+# The networks of periods after the panel, all units present in them (see
+# net_repeated()): an N x N network kept per period becomes the block of
+# the last period `T`, which then holds every unit.
+forecast_networks <- function(nets, T) {
+  if (is.null(nets)) return(NULL)
+  out <- lapply(nets, net_block, t = T)
+  names(out) <- names(nets)
+  out
+}
+
+# The kind of a period column, which fixes how new periods sort after the
+# fitted ones: "number" (by value), "factor" (by its levels) or "label"
+# (strings, in the C locale's byte order, as the panel sorts them).
+period_type <- function(x) {
+  if (is.numeric(x)) "number" else if (is.factor(x)) "factor" else "label"
+}
+
 # Whether each of the periods `p` (from newdata, not fitted) comes after the
 # last fitted period, in the order the panel sorts its periods: numbers by
-# value, factors by their levels, labels as strings.
+# value, factors by their levels, labels as strings.  New periods must be
+# of the type of the fit's period column (a frame without the record:
+# numbers when every fitted label reads as one), since only then do they
+# sort as the panel does.
 dynamic_after <- function(fr, p) {
   last <- fr$periods[fr$T]
-  if (is.numeric(p)) {
-    lv <- suppressWarnings(as.numeric(last))
-    if (is.na(lv))
-      stop("the periods of 'newdata' are numbers and those of the fit are not", call. = FALSE)
-    return(p > lv)
-  }
-  if (is.factor(p)) {
+  type <- fr$period_type
+  if (is.null(type))
+    type <- if (anyNA(suppressWarnings(as.numeric(fr$periods)))) "label" else "number"
+  got <- period_type(p)
+  if (type == "number" && got != "number")
+    stop(sprintf(paste0("the periods of the fit are numbers (the last fitted is %s): new ",
+                        "periods in 'newdata' must be numbers after it, not %s such as '%s'"),
+                 last, if (got == "factor") "factor levels" else "labels", as.character(p[1L])),
+         call. = FALSE)
+  if (type != "number" && got == "number")
+    stop(sprintf(paste0("the periods of the fit are %s (the last fitted is '%s'): new periods ",
+                        "in 'newdata' must be %s, not numbers"),
+                 if (type == "factor") "a factor" else "labels sorted as strings", last,
+                 if (type == "factor") "a factor whose levels place them after it"
+                 else "labels that sort after it"), call. = FALSE)
+  if (type == "factor" && got != "factor")
+    stop(sprintf(paste0("the periods of the fit are a factor (the last fitted is '%s'): new ",
+                        "periods in 'newdata' must be a factor whose levels place them ",
+                        "after it, not labels"), last), call. = FALSE)
+  if (type == "number") return(p > as.numeric(last))
+  if (type == "factor") {
     lev <- levels(p)
     if (!last %in% lev)
       stop(sprintf(paste0("the period factor of 'newdata' lacks the level of the last fitted ",

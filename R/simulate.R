@@ -62,7 +62,9 @@
 #'   (`N x N`), and coefficients of a stable process (spectral radius of
 #'   `S^-1 (tau I + sum_k eta_k W_k)` below 1, checked for `N <= 2000`).
 #' @param burn the number of periods drawn and discarded before the `T`
-#'   returned (dynamic panels only).
+#'   returned (dynamic panels only): a whole number from 0 to `1e6` (the
+#'   burn-in is drawn in full, and a few hundred periods make a stable panel
+#'   forget its start).
 #'
 #' @section Networks that change over time:
 #' `W` and `M` may be given per period (see [pnam_network()]); the filter is
@@ -96,13 +98,24 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
   count <- function(x, nm, min) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
       stop(sprintf("'%s' must be a whole number of at least %d", nm, min), call. = FALSE)
+    if (x > .Machine$integer.max)
+      stop(sprintf("'%s' (%g) is too large: at most %d", nm, x, .Machine$integer.max),
+           call. = FALSE)
     as.integer(x)
   }
   N <- count(N, "N", 2L)
   T <- count(T, "T", 1L)
   dynamic <- !is.null(tau) || !is.null(eta)
   if (dynamic) {
-    # the panel drawn with `burn` periods before the T returned (R/dynamic.R)
+    # the panel drawn with `burn` periods before the T returned (R/dynamic.R);
+    # they are drawn in full, and a stable panel forgets its start
+    # geometrically, so a million periods is more than any burn-in needs
+    if (is.numeric(burn) && length(burn) == 1L && is.finite(burn) && burn > 1e6)
+      stop(sprintf(paste0("'burn' (%g) must be at most 1e6: the burn-in periods are drawn in ",
+                          "full (N values each) before they are discarded, and a stable panel ",
+                          "forgets its start y_0 = 0 geometrically, within a few hundred ",
+                          "periods unless tau and eta bring it close to the edge of stability"),
+                   burn), call. = FALSE)
     burn <- count(burn, "burn", 0L)
     if (!identical(drop, 0) && !identical(drop, 0L))
       stop("dynamic panels are drawn balanced: 'drop' must be 0 with 'tau' or 'eta'",
@@ -110,6 +123,11 @@ pnam_simulate <- function(N, T, W = NULL, rho = numeric(0), beta,
     T_out <- T
     T <- T + burn
   }
+  if (as.numeric(N) * T > .Machine$integer.max)
+    stop(sprintf(paste0("the panel of N x T = %g rows%s is too large: at most %d rows ",
+                        "(R's integer index) are drawn"),
+                 as.numeric(N) * T, if (dynamic && burn) " (burn-in included)" else "",
+                 .Machine$integer.max), call. = FALSE)
   n <- N * T
   num <- function(x, nm, len = 1L) {
     if (!is.numeric(x) || (!is.na(len) && length(x) != len) || !all(is.finite(x)))

@@ -75,7 +75,9 @@ need balanced designs and networks that are the same in every period
 \verb{S^-1 (tau I + sum_k eta_k W_k)} below 1, checked for \code{N <= 2000}).}
 
 \item{burn}{the number of periods drawn and discarded before the \code{T}
-returned (dynamic panels only).}
+returned (dynamic panels only): a whole number from 0 to \code{1e6} (the
+burn-in is drawn in full, and a few hundred periods make a stable panel
+forget its start).}
 }
 \value{
 A data.frame with columns \code{unit}, \code{period}, \code{y} and \verb{x1, ..., xp},

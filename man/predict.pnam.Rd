@@ -102,12 +102,16 @@ from the observed \code{y_T}, with the Durbin terms of the new regressors in
 \verb{X_\{T+h\} beta} and \code{mu} the estimated unit effects (fixed effects, level
 included; none for a pooled fit, whose intercept is in \verb{X beta}).  The
 new periods follow the last fitted one in the order the panel sorts
-periods (numbers by value, factors by their levels, labels as strings);
-with numeric periods evenly spaced in the fit they must continue that
-spacing without a gap, since a skipped period's regressors would be
-needed.  Each new period must hold every unit, the last fitted period
-must hold every unit, and the networks must be \verb{N x N} (the networks of
-future periods are not known).  Period effects (\code{effects = "time"} or
+periods (numbers by value, factors by their levels, labels as strings),
+and are of the type of the fit's period column (numbers after numeric
+periods, a factor after a factor, labels after labels); with numeric
+periods evenly spaced in the fit they must continue that spacing without
+a gap, since a skipped period's regressors would be needed.  Each new period must hold every unit, the last fitted period
+must hold every unit, and each network must be given as one \verb{N x N}
+network, the same in every period (the networks of future periods are
+not known otherwise); on an unbalanced panel, where the fit restricts
+such a network to the units of each period, the forecasts use it over
+all units.  Period effects (\code{effects = "time"} or
 \code{"twoways"}) cannot be forecast, so future periods are refused for them:
 a fitted period's effect, or none, would be an arbitrary choice.
 \code{type = "linear"} gives the right-hand side before the network feedback,

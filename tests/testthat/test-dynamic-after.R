@@ -72,6 +72,66 @@ test_that("forecasts follow the reduced form period by period from the last peri
   expect_length(predict(f2, d[d$t == T, ]), N)              # fitted periods are fine
 })
 
+test_that("forecasts of an unbalanced panel with one N x N network use that network", {
+  N <- 8; T <- 6
+  w <- after_ring(N)
+  d <- after_panel(N, T, w)
+  # unit 1 misses period 3 (and so period 4 has no lag for it): the fit keeps
+  # the network per period, restricted to the units present
+  f <- pnam(y ~ x, d[!(d$id == 1 & d$t == 3), ], W = w, dynamic = TRUE, durbin = TRUE,
+            se = FALSE)
+  cf <- coef(f)
+  mu <- predict(f, type = "effects")
+  Y <- matrix(d$y, N)
+  x1 <- seq(-1, 1, length.out = N); x2 <- rev(x1)
+  A <- cf[["tau"]] * diag(N) + cf[["eta"]] * w
+  S <- diag(N) - cf[["rho"]] * w
+  y1 <- solve(S, A %*% Y[, T] + cf[["x"]] * x1 + cf[["W:x"]] * w %*% x1 + mu)
+  y2 <- solve(S, A %*% y1 + cf[["x"]] * x2 + cf[["W:x"]] * w %*% x2 + mu)
+  new <- data.frame(id = rep(1:N, 2), t = rep(T + 1:2, each = N), x = c(x1, x2))
+  expect_equal(unname(predict(f, new)), c(y1, y2), tolerance = 1e-8)
+  # refused with the reason: the last period lacks a unit; networks given per period
+  g <- pnam(y ~ x, d[!(d$id == 1 & d$t == T), ], W = w, dynamic = TRUE, se = FALSE)
+  expect_error(predict(g, new), "'6', which holds 7 of the 8 units")
+  fp <- pnam(y ~ x, d, W = pnam_network(setNames(rep(list(w), T), 1:T)), dynamic = TRUE,
+             se = FALSE)
+  expect_error(predict(fp, new), "'rho' given per period")
+})
+
+test_that("new periods of a forecast must be of the type of the fit's periods", {
+  N <- 8; T <- 5
+  w <- after_ring(N)
+  d <- after_panel(N, T, w)
+  new <- function(t) data.frame(id = 1:N, t = t, x = 0)
+  f <- pnam(y ~ x, d, W = w, dynamic = TRUE, se = FALSE)
+  ref <- predict(f, new(6))
+  cases <- list(list("x", "numbers after it, not labels such as 'x'"),
+                list("6", "numbers after it, not labels such as '6'"),
+                list(factor(6), "not factor levels"))
+  for (cs in cases) expect_error(predict(f, new(cs[[1]])), cs[[2]], info = format(cs[[1]]))
+  # labels sort as strings and factors by their levels; numbers are refused for them
+  dl <- transform(d, t = paste0("p", t))
+  fl <- pnam(y ~ x, dl, W = w, dynamic = TRUE, se = FALSE)
+  expect_equal(predict(fl, new("p6")), ref, tolerance = 1e-10)
+  expect_error(predict(fl, new(6)), "labels that sort after it, not numbers")
+  df <- transform(d, t = factor(t, levels = 1:6))
+  ff <- pnam(y ~ x, df, W = w, dynamic = TRUE, se = FALSE)
+  expect_equal(predict(ff, new(factor(6, levels = 1:6))), ref, tolerance = 1e-10)
+  expect_error(predict(ff, new("6")), "a factor whose levels place them after it, not labels")
+})
+
+test_that("pnam_simulate() refuses a burn-in or a panel too large to draw", {
+  w <- after_ring(8)
+  sim <- function(...) pnam_simulate(8, 5, W = w, rho = 0.2, beta = 1, tau = 0.3, eta = 0.1,
+                                     ...)
+  expect_error(sim(burn = 1e9), "'burn' \\(1e\\+09\\) must be at most 1e6")
+  expect_error(sim(burn = -1), "'burn' must be a whole number of at least 0")
+  expect_error(sim(burn = 2.5), "'burn' must be a whole number")
+  expect_identical(attr(sim(burn = 0), "parameters")$burn, 0L)
+  expect_error(pnam_simulate(1e10, 5, W = w, rho = 0.2, beta = 1), "'N' \\(1e\\+10\\) is too large")
+  expect_error(pnam_simulate(8, 3e8, W = w, rho = 0.2, beta = 1), "N x T = 2.4e\\+09 rows")
+})
+
 test_that("simulate() runs the dynamics from the observed initial condition", {
   N <- 8; T <- 5
   w <- after_ring(N)
@@ -207,6 +267,13 @@ test_that("anova() and tidy() take dynamic fits", {
   a <- anova(f1, f2)
   expect_equal(a[2, "LR stat"], 2 * (f2$loglik - f1$loglik), tolerance = 1e-8)
   expect_equal(a[2, "Df diff"], 1)
+  expect_match(attr(a, "heading")[2], "f1: y ~ x; rho; .*; dynamic: tau\nf2: .*; dynamic: tau, eta$")
+  # a static fit: of the same rows it is nested (tau = eta = 0); of all
+  # rows, refused for the rows the dynamic fit leaves out
+  g <- pnam(y ~ x, d[d$t > 1, ], W = w)
+  expect_equal(anova(g, f1)[2, "LR stat"], 2 * (f1$loglik - g$loglik), tolerance = 1e-8)
+  expect_error(anova(pnam(y ~ x, d, W = w), f2),
+               "not fits of the same rows: the dynamic fit f2 uses .* 32 of the 40 rows")
   td <- tidy(f2)
   expect_identical(td$type[match(c("tau", "eta", "rho"), td$term)],
                    c("dynamic", "dynamic", "network"))
