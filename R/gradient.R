@@ -47,8 +47,24 @@
 # factorisations per argument (the symbolic analysis is reused), and their
 # error, O(h^2) with h = 1e-5 (relative), is far below the optimiser's
 # tolerance (forward differences during the search, central ones where
-# the optimum is polished; see .gr_ld()).  On the approximate (stochastic Lanczos) route the engine
-# offers no gradient.
+# the optimum is polished; see .gr_ld()).  The gradient is taken where the
+# objective has just been evaluated (nlminb asks for both at each accepted
+# point): the engine remembers its state at the last two points
+# (block_result()), so that the gradient pays only for the factorisations
+# at the shifted arguments.
+#
+# On the approximate (stochastic Lanczos) route the log-determinants are the
+# quadrature estimates, smooth deterministic functions of their arguments
+# (probes drawn once, a fixed number of steps), and their derivatives are
+# taken the same way, as differences of the estimates: the gradient is that
+# of the objective the optimiser actually minimises.  The derivative of the
+# estimate is not free from the Lanczos decompositions in general: only for
+# a family d I + c L with one symmetric L does one decomposition (of L)
+# serve every member, and there a difference costs a quadrature over the
+# stored Ritz values, no new product; the members of the other families
+# (ln|S| with several networks or a non-symmetrisable one, through S'S;
+# ln|H|) are decomposed afresh, so that each difference costs one more
+# Lanczos run, as one of nlminb's own differences would.
 
 # Differences of the scalar function f at the vector x: central ones, or
 # forward ones from the value f0 = f(x) when it is given.
@@ -105,8 +121,8 @@ optimizer_gradient <- function(engine, f) {
 }
 
 # The gradient closure of the block engine (and of the structured engine,
-# its static route), in the engine's environment `env`, or NULL when a
-# log-determinant is approximate.  With s(V) = Z'V the sums by unit, T_i
+# its static route), in the engine's environment `env`, on the exact and the
+# approximate route alike.  With s(V) = Z'V the sums by unit, T_i
 # the periods of unit i and G = Z'A'AZ = diag(T_i) - lambda L1 + lambda^2 L2
 # (L1 = Z'(M + M')Z, L2 = Z'M'MZ):
 #
@@ -123,7 +139,6 @@ optimizer_gradient <- function(engine, f) {
 #    ln|Omega| = ln|H| - 2 ln|A|.
 # The other variants are those above.
 block_gradient <- function(env) {
-  if (isTRUE(env$approx_any)) return(NULL)
   # built in the engine's environment, whose products, factorisations and
   # helpers (state(), split_theta(), ...) it reads
   eval(quote(function(theta, accurate = FALSE) {

@@ -48,13 +48,13 @@ w <- knn_sparse(xy, 6L)
 d <- pnam_simulate(N, Tn, W = w, rho = 0.4, beta = c(1, -0.5), effects = "random",
                    M = w, lambda = 0.3)
 
-fit_one <- function(effects, gradient) {
+fit_one <- function(effects, gradient, logdet = "exact") {
   old <- options(sorvane.gradient = gradient)
   on.exit(options(old))
   gc()
   t0 <- proc.time()
   fit <- pnam(y ~ x1 + x2, d, W = w, M = w, effects = effects, engine = "structured",
-              logdet = "exact", se = FALSE)
+              logdet = logdet, se = FALSE)
   t1 <- proc.time() - t0
   list(cpu = t1[["user.self"]] + t1[["sys.self"]], elapsed = t1[["elapsed"]],
        evals = fit$optim$evaluations,
@@ -62,21 +62,25 @@ fit_one <- function(effects, gradient) {
        theta = fit$theta, loglik = as.numeric(logLik(fit)))
 }
 
+cases <- list(list(effects = "random", logdet = "exact"),
+              list(effects = "fixed", logdet = "exact"),
+              list(effects = "random", logdet = "approximate"))
 rows <- list()
-for (effects in c("random", "fixed")) {
+for (cs in cases) {
   runs <- list(without = list(), with = list())
   for (r in seq_len(reps)) for (g in c(FALSE, TRUE))
-    runs[[if (g) "with" else "without"]][[r]] <- fit_one(effects, g)
+    runs[[if (g) "with" else "without"]][[r]] <- fit_one(cs$effects, g, cs$logdet)
   med <- function(x, el) stats::median(vapply(x, `[[`, 0, el))
   a <- runs$without[[1]]; b <- runs$with[[1]]
-  rows[[effects]] <- data.frame(
-    model = sprintf("%s effects + errors", effects),
+  key <- paste(cs$effects, cs$logdet)
+  rows[[key]] <- data.frame(
+    model = sprintf("%s effects + errors, %s", cs$effects, cs$logdet),
     cpu_without = med(runs$without, "cpu"), cpu_with = med(runs$with, "cpu"),
     speedup = med(runs$without, "cpu") / med(runs$with, "cpu"),
     evals_without = a$evals, evals_with = b$evals, gradients_with = b$grads,
     max_abs_diff_theta = max(abs(a$theta - b$theta)),
     diff_loglik = b$loglik - a$loglik)
-  print(rows[[effects]])
+  print(rows[[key]])
 }
 tab <- do.call(rbind, rows)
 rownames(tab) <- NULL
@@ -84,7 +88,7 @@ fmt <- function(x) if (is.numeric(x)) formatC(x, digits = 4, format = "g") else 
 md <- c(sprintf("# Analytic gradient of the profile objective (%s)", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
         "",
         sprintf(paste0("`Rscript bench/gradient.R`: N = %d units, T = %d periods, 6-nearest-neighbour network ",
-                       "(W = M), structured engine, exact log-determinants, no standard errors; ",
+                       "(W = M), structured engine, exact or approximate (stochastic Lanczos) log-determinants, no standard errors; ",
                        "CPU seconds of the fit (median of %d alternating repetitions) ",
                        "on a shared 2-core machine under load."), N, Tn, reps),
         "`evals` counts objective evaluations (the polishing step's included), `gradients` the calls of the analytic gradient.",
