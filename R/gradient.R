@@ -50,7 +50,7 @@
 # the optimum is polished; see .gr_ld()).  The gradient is taken where the
 # objective has just been evaluated (nlminb asks for both at each accepted
 # point): the engine remembers its state at the last two points
-# (block_result()), so that the gradient pays only for the factorisations
+# (remembered_state()), so that the gradient pays only for the factorisations
 # at the shifted arguments.
 #
 # On the approximate (stochastic Lanczos) route the log-determinants are the
@@ -101,14 +101,15 @@
 optimizer_gradient <- function(engine, f) {
   g <- if (is.null(engine$internal)) engine$gradient else engine$internal$gradient
   if (!is.function(g) || isFALSE(getOption("sorvane.gradient"))) return(NULL)
-  # Each gradient costs about 1.7 evaluations of the objective (the
-  # derivatives of the log-determinants are differences of exact ones).  It
-  # pays where it saves many evaluations: random effects, whose phi and
-  # lambda the finite differences of nlminb find slowly (10,000 units, T = 10,
-  # random effects with an error network: 162 evaluations without, 30 with,
-  # 1.6 times faster); unit effects with an error network became slower
-  # (0.76 times, bench/RESULTS-gradient.md), so elsewhere it stays off unless
-  # options(sorvane.gradient = TRUE) asks for it.
+  # Each gradient costs about one and a half evaluations of the objective
+  # (the derivatives of the log-determinants are differences of the
+  # objective's own).  It pays where it saves many evaluations: random
+  # effects, whose phi and lambda the finite differences of nlminb find
+  # slowly (10,000 units, T = 10, random effects with an error network: 162
+  # evaluations without, 30 with, 1.6 times faster; 1.5 times on the
+  # approximate route); unit effects with an error network gained nothing
+  # (0.76 to 1.12 times, bench/RESULTS-gradient.md), so elsewhere it stays
+  # off unless options(sorvane.gradient = TRUE) asks for it.
   if (!isTRUE(getOption("sorvane.gradient")) && !("phi" %in% engine$params))
     return(NULL)
   count <- 0L
@@ -118,6 +119,16 @@ optimizer_gradient <- function(engine, f) {
     if (length(val) == length(theta) && all(is.finite(val))) return(val)
     .gr_fd(f, theta, h = 1e-6)
   }
+}
+
+# The engine's state(theta) remembered at its last two (numeric) points:
+# nlminb asks for the gradient where it has just evaluated the objective,
+# and the gradient then reuses that evaluation's factorisations and solves.
+# Anything else goes to state() itself, which checks it.
+remembered_state <- function(state) {
+  force(state)
+  memo <- .st_memo(state, size = 2L)
+  function(theta) if (is.numeric(theta) && !is.object(theta)) memo(theta) else state(theta)
 }
 
 # The gradient closure of the block engine (and of the structured engine,

@@ -106,6 +106,8 @@ test_that("fits with the gradient reach the optimum of fits without it", {
   }
   cases <- list(
     random_errors = list(W = fx$pr$a, M = fx$pr$b, effects = "random"),
+    random_errors_approximate = list(W = fx$pr$a, M = fx$pr$b, effects = "random",
+                                     logdet = "approximate"),
     fixed_errors = list(W = fx$pr$a, M = fx$pr$b, effects = "fixed", engine = "block"),
     two_networks = list(W = list(a = fx$pr$a, b = fx$pr$b), effects = "twoways"),
     one_lag = list(W = fx$pr$a))
