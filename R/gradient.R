@@ -124,11 +124,14 @@ optimizer_gradient <- function(engine, f) {
 # The engine's state(theta) remembered at its last two (numeric) points:
 # nlminb asks for the gradient where it has just evaluated the objective,
 # and the gradient then reuses that evaluation's factorisations and solves.
-# Anything else goes to state() itself, which checks it.
+# Anything else (an empty theta too: models without nonlinear parameters)
+# goes to state() itself, which checks it.
 remembered_state <- function(state) {
   force(state)
   memo <- .st_memo(state, size = 2L)
-  function(theta) if (is.numeric(theta) && !is.object(theta)) memo(theta) else state(theta)
+  function(theta) {
+    if (is.numeric(theta) && !is.object(theta) && length(theta)) memo(theta) else state(theta)
+  }
 }
 
 # The gradient closure of the block engine (and of the structured engine,
