@@ -442,6 +442,7 @@ block_state <- function(e) eval(quote({
 # "block", or "structured" for the static route of engine_structured(),
 # which labels its log-determinants as those of the N x N matrices.
 block_result <- function(e, name) {
+  e$state <- remembered_state(e$state)     # shared by objective and gradient
   pc <- profile_closures(e$state, e$y, e$p, e$xnames, e$n_obs)
   block_routes(e, structured = name == "structured")
   storage <- if (all(e$block_sparse)) "sparse" else if (!any(e$block_sparse)) "dense" else "mixed"

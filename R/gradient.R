@@ -47,8 +47,24 @@
 # factorisations per argument (the symbolic analysis is reused), and their
 # error, O(h^2) with h = 1e-5 (relative), is far below the optimiser's
 # tolerance (forward differences during the search, central ones where
-# the optimum is polished; see .gr_ld()).  On the approximate (stochastic Lanczos) route the engine
-# offers no gradient.
+# the optimum is polished; see .gr_ld()).  The gradient is taken where the
+# objective has just been evaluated (nlminb asks for both at each accepted
+# point): the engine remembers its state at the last two points
+# (remembered_state()), so that the gradient pays only for the factorisations
+# at the shifted arguments.
+#
+# On the approximate (stochastic Lanczos) route the log-determinants are the
+# quadrature estimates, smooth deterministic functions of their arguments
+# (probes drawn once, a fixed number of steps), and their derivatives are
+# taken the same way, as differences of the estimates: the gradient is that
+# of the objective the optimiser actually minimises.  The derivative of the
+# estimate is not free from the Lanczos decompositions in general: only for
+# a family d I + c L with one symmetric L does one decomposition (of L)
+# serve every member, and there a difference costs a quadrature over the
+# stored Ritz values, no new product; the members of the other families
+# (ln|S| with several networks or a non-symmetrisable one, through S'S;
+# ln|H|) are decomposed afresh, so that each difference costs one more
+# Lanczos run, as one of nlminb's own differences would.
 
 # Differences of the scalar function f at the vector x: central ones, or
 # forward ones from the value f0 = f(x) when it is given.
@@ -85,14 +101,15 @@
 optimizer_gradient <- function(engine, f) {
   g <- if (is.null(engine$internal)) engine$gradient else engine$internal$gradient
   if (!is.function(g) || isFALSE(getOption("sorvane.gradient"))) return(NULL)
-  # Each gradient costs about 1.7 evaluations of the objective (the
-  # derivatives of the log-determinants are differences of exact ones).  It
-  # pays where it saves many evaluations: random effects, whose phi and
-  # lambda the finite differences of nlminb find slowly (10,000 units, T = 10,
-  # random effects with an error network: 162 evaluations without, 30 with,
-  # 1.6 times faster); unit effects with an error network became slower
-  # (0.76 times, bench/RESULTS-gradient.md), so elsewhere it stays off unless
-  # options(sorvane.gradient = TRUE) asks for it.
+  # Each gradient costs about one and a half evaluations of the objective
+  # (the derivatives of the log-determinants are differences of the
+  # objective's own).  It pays where it saves many evaluations: random
+  # effects, whose phi and lambda the finite differences of nlminb find
+  # slowly (10,000 units, T = 10, random effects with an error network: 162
+  # evaluations without, 30 with, 1.6 times faster; 1.5 times on the
+  # approximate route); unit effects with an error network gained nothing
+  # (0.76 to 1.12 times, bench/RESULTS-gradient.md), so elsewhere it stays
+  # off unless options(sorvane.gradient = TRUE) asks for it.
   if (!isTRUE(getOption("sorvane.gradient")) && !("phi" %in% engine$params))
     return(NULL)
   count <- 0L
@@ -104,9 +121,22 @@ optimizer_gradient <- function(engine, f) {
   }
 }
 
+# The engine's state(theta) remembered at its last two (numeric) points:
+# nlminb asks for the gradient where it has just evaluated the objective,
+# and the gradient then reuses that evaluation's factorisations and solves.
+# Anything else (an empty theta too: models without nonlinear parameters)
+# goes to state() itself, which checks it.
+remembered_state <- function(state) {
+  force(state)
+  memo <- .st_memo(state, size = 2L)
+  function(theta) {
+    if (is.numeric(theta) && !is.object(theta) && length(theta)) memo(theta) else state(theta)
+  }
+}
+
 # The gradient closure of the block engine (and of the structured engine,
-# its static route), in the engine's environment `env`, or NULL when a
-# log-determinant is approximate.  With s(V) = Z'V the sums by unit, T_i
+# its static route), in the engine's environment `env`, on the exact and the
+# approximate route alike.  With s(V) = Z'V the sums by unit, T_i
 # the periods of unit i and G = Z'A'AZ = diag(T_i) - lambda L1 + lambda^2 L2
 # (L1 = Z'(M + M')Z, L2 = Z'M'MZ):
 #
@@ -123,7 +153,6 @@ optimizer_gradient <- function(engine, f) {
 #    ln|Omega| = ln|H| - 2 ln|A|.
 # The other variants are those above.
 block_gradient <- function(env) {
-  if (isTRUE(env$approx_any)) return(NULL)
   # built in the engine's environment, whose products, factorisations and
   # helpers (state(), split_theta(), ...) it reads
   eval(quote(function(theta, accurate = FALSE) {

@@ -65,12 +65,33 @@ test_that("the gradient matches differences of the objective in every variant an
   }
 })
 
-test_that("engines without an exact gradient offer none, and their fits still run", {
+test_that("the approximate route's gradient is that of its own (stochastic Lanczos) objective", {
+  skip_if_not_installed("numDeriv")
+  fx <- grad_fixture()
+  cases <- grad_cases[!grad_cases$lee_yu & grad_cases$nets != "W" &
+                        grad_cases$effects %in% c("fixed", "random", "pooled"), ]
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    fr <- grad_frame(cs, fx$d)
+    th <- grad_point(fr)
+    for (engine in c("structured", "block")) {
+      eng <- pnam_engine(fr, engine = engine, logdet = "approximate")
+      # the reused state of the objective's last point must not leak into
+      # the gradient at another point
+      eng$objective(th + 0.01)
+      expect_gradient(eng, th, sprintf("approximate, %s engine, %s effects, %s", engine,
+                                       cs$effects, cs$nets))
+      # the estimate differs from the exact value: the gradient follows the estimate
+      ex <- pnam_engine(fr, engine = engine, logdet = "exact")
+      expect_gt(abs(eng$objective(th) - ex$objective(th)), 1e-8)
+    }
+  }
+})
+
+test_that("the dense engine offers no gradient, and its fits still run", {
   fx <- grad_fixture()
   fr <- grad_frame(list(effects = "random", nets = "W+M", lee_yu = FALSE), fx$d)
   expect_null(pnam_engine(fr, engine = "dense")$gradient)
-  expect_null(pnam_engine(fr, engine = "structured", logdet = "approximate")$gradient)
-  expect_null(pnam_engine(fr, engine = "block", logdet = "approximate")$gradient)
   fit <- suppressWarnings(pnam(y ~ x1 + x2, fx$d, W = fx$pr$a, M = fx$pr$b,
                                effects = "random", engine = "dense", se = FALSE))
   expect_identical(fit$optim$gradients, 0L)
@@ -85,6 +106,8 @@ test_that("fits with the gradient reach the optimum of fits without it", {
   }
   cases <- list(
     random_errors = list(W = fx$pr$a, M = fx$pr$b, effects = "random"),
+    random_errors_approximate = list(W = fx$pr$a, M = fx$pr$b, effects = "random",
+                                     logdet = "approximate"),
     fixed_errors = list(W = fx$pr$a, M = fx$pr$b, effects = "fixed", engine = "block"),
     two_networks = list(W = list(a = fx$pr$a, b = fx$pr$b), effects = "twoways"),
     one_lag = list(W = fx$pr$a))
