@@ -271,8 +271,9 @@ dynamic_long_impacts <- function(obj, R = NULL) {
   static <- function(nets) all(vapply(nets, net_kind, "", N = fr$N) == "static")
   if (!static(fr$W))
     stop(paste0("long-run impacts need networks that are the same in every period of a ",
-                "balanced panel (N x N): with networks that change over time the panel ",
-                "settles at no fixed multiplier"), call. = FALSE)
+                "balanced panel (N x N): with networks that change over time, or that are ",
+                "restricted to the units present in each period of an unbalanced panel, the ",
+                "panel settles at no fixed multiplier"), call. = FALSE)
   st <- dynamic_stability(obj)
   if (!isTRUE(st$stable))
     stop(if (is.na(st$stable))
