@@ -68,7 +68,7 @@ block_applies <- function(frame) {
     nets <- c(W, if (!is.null(frame$M)) list(frame$M))
     is.list(W) && is.numeric(frame$y) &&
       all(vapply(nets, function(w) net_is_periodic(w) && length(w) == frame$T ||
-                   frame_balanced(frame) && .st_is_square_network(w, frame$N), NA))
+                   frame_balanced(frame) && net_is_square(w, frame$N), NA))
   }, error = function(e) FALSE)
   isTRUE(ok)
 }

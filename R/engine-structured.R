@@ -71,7 +71,7 @@ structured_applies <- function(frame) {
     nets <- c(frame$W, if (!is.null(frame$M)) list(frame$M))
     is.list(frame$W) &&
       is.numeric(frame$y) && length(frame$y) == N * T &&
-      all(vapply(nets, .st_is_square_network, logical(1), size = N))
+      all(vapply(nets, net_is_square, logical(1), size = N))
   }, error = function(e) FALSE)
   isTRUE(ok)
 }
@@ -180,7 +180,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
   nets <- c(inp$W, if (inp$has_M) list(inp$M))
   what <- c(sprintf("network '%s'", inp$rho_names), if (inp$has_M) "error network 'M'")
   for (k in seq_along(nets)) {
-    if (!.st_is_square_network(nets[[k]], N))
+    if (!net_is_square(nets[[k]], N))
       stop(sprintf("%s must be an N x N matrix (N = %.0f) for the structured engine",
                    what[k], N), call. = FALSE)
     nets[[k]] <- .st_as_sparse(nets[[k]])

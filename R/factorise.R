@@ -12,12 +12,6 @@
   as.numeric(x)
 }
 
-.st_is_square_network <- function(x, size) {
-  d <- dim(x)
-  (is.matrix(x) && (is.numeric(x) || is.logical(x)) || methods::is(x, "Matrix")) &&
-    length(d) == 2L && d[1L] == size && d[2L] == size
-}
-
 # Any accepted network as a general numeric column-compressed sparse matrix
 # with explicit zeros removed.
 .st_as_sparse <- function(x) {

@@ -772,3 +772,11 @@ net_recentred <- function(w) {
 # after the panel is then known: on the units of a period that holds all N
 # of them it is the block of that period.
 net_repeated <- function(w, N) net_kind(w, N) == "static" || isTRUE(attr(w, "repeated"))
+
+# Whether x is one matrix (base numeric or logical, or Matrix) of
+# size x size: a static network of N units, or one period's block.
+net_is_square <- function(x, size) {
+  d <- dim(x)
+  (is.matrix(x) && (is.numeric(x) || is.logical(x)) || methods::is(x, "Matrix")) &&
+    length(d) == 2L && d[1L] == size && d[2L] == size
+}
