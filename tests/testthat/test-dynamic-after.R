@@ -1,16 +1,8 @@
 # Dynamic fits after the fit: forecasts, draws and refits run period by
 # period from the initial condition; impacts at both horizons.
 
-# A balanced dynamic panel on a ring (k neighbours on each side), drawn by
+# A balanced dynamic panel on a network w, drawn by
 # hand from y_t = S^-1 (tau y_{t-1} + eta W y_{t-1} + b x_t + th W x_t + mu + e_t).
-after_ring <- function(N, k = 1) {
-  w <- matrix(0, N, N)
-  for (j in seq_len(k)) {
-    w[cbind(1:N, (seq_len(N) + j - 1L) %% N + 1L)] <- 1
-    w[cbind(1:N, (seq_len(N) - j - 1L) %% N + 1L)] <- 1
-  }
-  w / rowSums(w)
-}
 after_panel <- function(N, T, w, tau = 0.4, eta = 0.2, rho = 0.3, seed = 1) {
   set.seed(seed)
   x <- matrix(rnorm(N * T), N)
@@ -40,7 +32,7 @@ after_hand <- function(f, d, w, N, T) {
 
 test_that("forecasts follow the reduced form period by period from the last period", {
   N <- 8; T <- 5
-  w <- after_ring(N)
+  w <- ring_network(N)
   d <- after_panel(N, T, w)
   cases <- list(list(dynamic = TRUE, durbin = TRUE, effects = "fixed"),
                 list(dynamic = "time", durbin = FALSE, effects = "fixed"),
@@ -74,7 +66,7 @@ test_that("forecasts follow the reduced form period by period from the last peri
 
 test_that("forecasts of an unbalanced panel with one N x N network use that network", {
   N <- 8; T <- 6
-  w <- after_ring(N)
+  w <- ring_network(N)
   d <- after_panel(N, T, w)
   # unit 1 misses period 3 (and so period 4 has no lag for it): the fit keeps
   # the network per period, restricted to the units present
@@ -100,7 +92,7 @@ test_that("forecasts of an unbalanced panel with one N x N network use that netw
 
 test_that("new periods of a forecast must be of the type of the fit's periods", {
   N <- 8; T <- 5
-  w <- after_ring(N)
+  w <- ring_network(N)
   d <- after_panel(N, T, w)
   new <- function(t) data.frame(id = 1:N, t = t, x = 0)
   f <- pnam(y ~ x, d, W = w, dynamic = TRUE, se = FALSE)
@@ -121,7 +113,7 @@ test_that("new periods of a forecast must be of the type of the fit's periods", 
 })
 
 test_that("pnam_simulate() refuses a burn-in or a panel too large to draw", {
-  w <- after_ring(8)
+  w <- ring_network(8)
   sim <- function(...) pnam_simulate(8, 5, W = w, rho = 0.2, beta = 1, tau = 0.3, eta = 0.1,
                                      ...)
   expect_error(sim(burn = 1e9), "'burn' \\(1e\\+09\\) must be at most 1e6")
@@ -134,7 +126,7 @@ test_that("pnam_simulate() refuses a burn-in or a panel too large to draw", {
 
 test_that("simulate() runs the dynamics from the observed initial condition", {
   N <- 8; T <- 5
-  w <- after_ring(N)
+  w <- ring_network(N)
   d <- after_panel(N, T, w)
   f <- pnam(y ~ x, d, W = w, dynamic = TRUE, durbin = TRUE, se = FALSE,
             bias_correction = FALSE)
@@ -160,7 +152,7 @@ test_that("simulate() runs the dynamics from the observed initial condition", {
 
 test_that("a refit on a new response takes the lags of that response", {
   N <- 8; T <- 5
-  w <- after_ring(N)
+  w <- ring_network(N)
   d <- after_panel(N, T, w)
   d <- d[-c(3, 20), ]                                        # a late start and a gap
   set.seed(4)
@@ -188,7 +180,7 @@ test_that("a refit on a new response takes the lags of that response", {
 
 test_that("the bootstrap of a dynamic fit refits dynamic models", {
   N <- 8; T <- 5
-  w <- after_ring(N)
+  w <- ring_network(N)
   d <- after_panel(N, T, w)
   f <- pnam(y ~ x, d, W = w, dynamic = TRUE, bias_correction = FALSE)
   set.seed(5)
@@ -201,7 +193,7 @@ test_that("the bootstrap of a dynamic fit refits dynamic models", {
 
 test_that("the bootstrap of a bias-corrected fit corrects each refit as pnam() corrects the fit", {
   N <- 8; T <- 5
-  w <- after_ring(N)
+  w <- ring_network(N)
   d <- after_panel(N, T, w)
   fc <- pnam(y ~ x, d, W = w, dynamic = TRUE)
   fu <- pnam(y ~ x, d, W = w, dynamic = TRUE, bias_correction = FALSE)
@@ -219,7 +211,7 @@ test_that("the bootstrap of a bias-corrected fit corrects each refit as pnam() c
 
 test_that("impacts() of a dynamic fit gives both horizons; print, summary, tidy show them", {
   N <- 8; T <- 5
-  w <- after_ring(N)
+  w <- ring_network(N)
   d <- after_panel(N, T, w)
   f <- pnam(y ~ x, d, W = w, dynamic = TRUE, durbin = TRUE)
   cf <- coef(f)
@@ -260,7 +252,7 @@ test_that("impacts() of a dynamic fit gives both horizons; print, summary, tidy 
 
 test_that("anova() and tidy() take dynamic fits", {
   N <- 8; T <- 5
-  w <- after_ring(N)
+  w <- ring_network(N)
   d <- after_panel(N, T, w)
   f1 <- pnam(y ~ x, d, W = w, dynamic = "time")
   f2 <- pnam(y ~ x, d, W = w, dynamic = TRUE)

@@ -1,15 +1,6 @@
 # Bias corrections of dynamic fits against the papers' expressions, computed
 # here with dense matrices and a base-R likelihood.
 
-ring_net <- function(N, k = 1) {
-  w <- matrix(0, N, N)
-  for (j in seq_len(k)) {
-    w[cbind(1:N, (seq_len(N) + j - 1L) %% N + 1L)] <- 1
-    w[cbind(1:N, (seq_len(N) - j - 1L) %% N + 1L)] <- 1
-  }
-  w / rowSums(w)
-}
-
 # The direct-approach log-likelihood of the dynamic model of periods 2..T,
 # by hand: Y, X are N x T matrices (units x periods), Ws the lag networks,
 # Vs the Durbin networks, M an error network (unit effects only).  The
@@ -63,7 +54,7 @@ series_psi <- function(A, Si) {
 
 test_that("the correction is theta + Sigma^-1 b / T of Yu-de Jong-Lee (unit) and Lee-Yu (two-way)", {
   N <- 10; Tp <- 6
-  w1 <- ring_net(N); w2 <- ring_net(N, 2)
+  w1 <- ring_network(N); w2 <- ring_network(N, 2)
   set.seed(11)
   d <- pnam_simulate(N, Tp, W = list(w1, w2), rho = c(0.2, 0.1), beta = 1, tau = 0.4,
                      eta = c(0.1, 0.05))
@@ -164,7 +155,7 @@ test_that("the corrected estimate removes most of the Nickell bias of tau on a s
 
 test_that("estimated traces beyond the dense limit agree with the exact ones", {
   N <- 12
-  w1 <- ring_net(N); w2 <- ring_net(N, 3)
+  w1 <- ring_network(N); w2 <- ring_network(N, 3)
   set.seed(5)
   d <- pnam_simulate(N, 6, W = list(a = w1, b = w2), rho = c(0.2, 0.1), beta = 1, tau = 0.4,
                      eta = c(0.1, 0.05))
@@ -182,7 +173,7 @@ test_that("estimated traces beyond the dense limit agree with the exact ones", {
 
 test_that("bias_correction: defaults where the theory gives one, refusals elsewhere", {
   N <- 8; Tp <- 5
-  w <- ring_net(N)
+  w <- ring_network(N)
   set.seed(2)
   d <- pnam_simulate(N, Tp, W = w, rho = 0.2, beta = 1, tau = 0.3, eta = 0.1)
   ws <- pnam_network(setNames(rep(list(w), Tp), seq_len(Tp)))
@@ -222,7 +213,7 @@ test_that("bias_correction: defaults where the theory gives one, refusals elsewh
   # a warning when the correction is asked for)
   set.seed(2)
   N <- 20; Tp <- 8
-  w <- ring_net(N, 2)
+  w <- ring_network(N, 2)
   y <- matrix(0, N, Tp); x <- matrix(rnorm(N * Tp), N); mu <- rnorm(N)
   y[, 1] <- rnorm(N) + mu
   for (t in 2:Tp)
@@ -238,9 +229,9 @@ test_that("bias_correction: defaults where the theory gives one, refusals elsewh
   # a stable QML estimate whose correction (large at T = 3) is not stable:
   # the corrected estimate is reported, with both radii in a warning
   set.seed(6)
-  d3 <- pnam_simulate(10, 4, W = ring_net(10), rho = 0.3, beta = 1, tau = 0.5, eta = 0.15)
+  d3 <- pnam_simulate(10, 4, W = ring_network(10), rho = 0.3, beta = 1, tau = 0.5, eta = 0.15)
   expect_warning(expect_warning(
-    f3 <- pnam(y ~ x1, d3, W = ring_net(10), dynamic = TRUE, se = FALSE),
+    f3 <- pnam(y ~ x1, d3, W = ring_network(10), dynamic = TRUE, se = FALSE),
     "bias-corrected estimate is not stable.*for the QML estimate"),
     "estimated dynamic model is not stable")
   expect_true(f3$dynamic$bias$corrected)
