@@ -107,7 +107,7 @@ anova_rows_differ <- function(a, b, na, nb) {
   fb <- b$frame
   if (is.null(fa$y_raw) || is.null(fb$y_raw)) return(NULL)
   key <- function(fr) {
-    lay <- row_layout(fr)
+    lay <- layout_of(fr)
     paste(fr$units[lay$row_unit], fr$periods[lay$row_period], sep = "\r")
   }
   # the dynamic fit's rows (with their response) among those of the static one

@@ -77,7 +77,7 @@ pnam_bootstrap <- function(fit, R = 199L, level = 0.95, control = list()) {
   lean <- list(frame = fr, theta = fit$theta, beta = fit$beta, sigma2 = fit$sigma2,
                effects = fit$effects, nobs = fit$nobs, dynamic = fit$dynamic,
                eff = if (fit$effects != "random")
-                 stacked_effects(fit_effects(fit, fr), fr$N, fr$T, row_layout(fr)),
+                 stacked_effects(fit_effects(fit, fr), fr$N, fr$T, layout_of(fr)),
                engine = opts,
                bounds = fit$bounds)        # the region: the networks are the fit's
   t0 <- c(fit$theta, fit$beta, sigma2 = fit$sigma2)

@@ -86,7 +86,7 @@ fe_direct <- function(frame) {
 fe_response_lags <- function(frame, lags) {
   if (!fe_direct(frame)) return(as.matrix(lags(frame$y)))
   demean_panel(lags(as.numeric(frame$y_raw)), frame$effects, frame$N, frame$T,
-               frame_layout(frame))
+               layout_of(frame))
 }
 
 # Projection off period columns a (one column per period, `period` the

@@ -68,7 +68,7 @@ block_applies <- function(frame) {
     nets <- c(W, if (!is.null(frame$M)) list(frame$M))
     is.list(W) && is.numeric(frame$y) &&
       all(vapply(nets, function(w) net_is_periodic(w) && length(w) == frame$T ||
-                   frame_balanced(frame) && net_is_square(w, frame$N), NA))
+                   layout_of(frame)$balanced && net_is_square(w, frame$N), NA))
   }, error = function(e) FALSE)
   isTRUE(ok)
 }
@@ -180,16 +180,16 @@ block_build <- function(frame, storage, logdet, logdet_control, inp = engine_inp
 # all periods in one reshaped N x Tq product (net_apply()).  Per-period
 # networks make one block per period (weight 1; empty periods weigh 0).
 block_layout <- function(e) eval(quote({
-  balanced <- frame_balanced(frame)
+  balanced <- layout_of(frame)$balanced
   static <- balanced && !any(vapply(c(W, if (has_M) list(M)), net_is_periodic, NA))
   # a balanced panel is stacked period-major: its periods' rows need no split
   rows <- if (balanced && n == N * T) lapply(seq_len(T), function(t) (t - 1L) * N + seq_len(N))
-          else period_rows(frame)
+          else layout_of(frame)$rows
   if (sum(lengths(rows)) != n)
     stop("the frame's rows do not match its periods", call. = FALSE)
-  unit <- frame_row_unit(frame)
+  unit <- layout_of(frame)$row_unit
   Ti <- tabulate(unit, N)
-  layout <- frame_layout(frame)
+  layout <- layout_of(frame)
   if ((recentre || ld_scale != 1 || n_obs != n) && !balanced)
     stop("the Lee-Yu transformation needs a balanced panel", call. = FALSE)
   sizes <- if (static) N else as.numeric(lengths(rows))

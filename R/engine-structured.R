@@ -173,7 +173,7 @@ engine_structured <- function(frame, storage = c("auto", "sparse", "dense"),
   engine_effects(frame)
   N <- .st_count(frame$N, "N")
   T <- .st_count(frame$T, "T")
-  if (!frame_balanced(frame))
+  if (!layout_of(frame)$balanced)
     stop(paste0("the structured engine needs a balanced panel (every unit in every ",
                 "period); fit this unbalanced panel with engine_block()"), call. = FALSE)
   inp <- engine_input(frame, N * T, sprintf("N*T = %.0f", N * T))

@@ -59,15 +59,6 @@ period_sums <- function(Z, layout) group_sums(Z, layout$row_period, layout$T)
 
 # ---- layout helpers -----------------------------------------------------------
 
-# Is the frame's panel balanced?
-frame_balanced <- function(frame) layout_of(frame)$balanced
-
-# Stacked row ranges of each period (rows are period-major).
-period_rows <- function(frame) layout_of(frame)$rows
-
-# Unit of each stacked row.
-frame_row_unit <- function(frame) layout_of(frame)$row_unit
-
 # One line about the layout, for print methods.
 panel_note <- function(present) {
   if (is.null(present) || all(present)) return(NULL)
@@ -75,10 +66,6 @@ panel_note <- function(present) {
   sprintf("unbalanced panel: %d of %d (unit, period) pairs observed; %d to %d periods per unit",
           sum(present), length(present), min(Ti), max(Ti))
 }
-
-# The row layout of a frame (unit and period of each stacked row), as
-# demean_panel() and net_apply() take it.
-frame_layout <- function(fr) layout_of(fr)
 
 # ---- demeaning ---------------------------------------------------------------
 

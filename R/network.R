@@ -50,8 +50,10 @@ net_per_period <- function(w, T) {
 }
 
 # The rows of each period of the stacked panel: period-major, from the
-# layout of an unbalanced panel when one is given.
-net_period_rows <- function(N, T, layout = NULL, n = NULL) {
+# layout of an unbalanced panel when one is given (a panel_layout() holds
+# them already; a bare list of row_unit and row_period is split here).
+net_period_rows <- function(N, T, layout = NULL) {
+  if (!is.null(layout$rows)) return(layout$rows)
   if (!is.null(layout) && !is.null(layout$row_period))
     return(split(seq_along(layout$row_period), factor(layout$row_period, seq_len(T))))
   lapply(seq_len(T), function(t) (t - 1L) * N + seq_len(N))
@@ -125,7 +127,7 @@ net_filter <- function(nets, coef, m) {
 }
 
 # Solves (I - sum_k coef_k W_k) x = b over stacked rows (period-major; on an
-# unbalanced panel in the order of `layout`, see row_layout()).  `b` is a
+# unbalanced panel in the order of `layout`, see layout_of()).  `b` is a
 # vector or a matrix of right-hand sides; the result has its shape.
 #   * every network per period: one system per period, over the rows of
 #     that period;

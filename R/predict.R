@@ -165,7 +165,7 @@ predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", 
     return(predict_dynamic(object, fr, newdata, parts, type))
   # the rows to predict: their regressors, effects, layout and place in the result
   nd <- if (is.null(newdata)) predict_fitted(fr, parts)
-        else if (!frame_balanced(fr)) predict_newdata_observed(object, fr, newdata, parts)
+        else if (!layout_of(fr)$balanced) predict_newdata_observed(object, fr, newdata, parts)
         else predict_newdata(object, fr, newdata, parts)
   lin <- as.numeric(nd$X %*% object$beta) + stacked_effects(nd$effects, fr$N, nd$T, nd$layout)
   out <- if (type == "linear") lin
@@ -178,7 +178,7 @@ predict.pnam <- function(object, newdata = NULL, type = c("response", "linear", 
 
 # The fitted rows as predict.pnam() takes them (see predict_newdata()).
 predict_fitted <- function(fr, parts) {
-  list(X = raw_design(fr), effects = parts, T = fr$T, layout = row_layout(fr),
+  list(X = raw_design(fr), effects = parts, T = fr$T, layout = layout_of(fr),
        order = fr$order, nrow = fr$nrow_data, rownames = fr$rownames)
 }
 
@@ -211,14 +211,6 @@ predict_frame <- function(fit) {
     stop("the fit does not hold the untransformed regressors that predictions need: refit it with this version of sorvane",
          call. = FALSE)
   fr
-}
-
-# The unit and period of each stacked row of a frame (period-major; on an
-# unbalanced panel over the units present in each period).
-row_layout <- function(fr) {
-  list(row_unit = frame_row_unit(fr),
-       row_period = if (!is.null(fr$row_period)) fr$row_period
-                    else rep(seq_len(fr$T), each = fr$N))
 }
 
 # The estimated effects of a fit: `unit` (N-vector or NULL) and `period`
@@ -259,7 +251,7 @@ innovation_variance <- function(fit, N, T) {
   if (isTRUE(fit$dynamic$bias_correction)) return(fit$sigma2)
   n_fit <- if (is.null(fit$nobs)) N * T else fit$nobs
   fr <- fit$frame
-  if (!is.null(fr) && !frame_balanced(fr)) {
+  if (!is.null(fr) && !layout_of(fr)$balanced) {
     n <- length(fr$y_raw)
     df <- switch(fit$effects, fixed = n - N, time = n - T, twoways = n - N - T + 1)
     return(fit$sigma2 * n / df)
@@ -272,7 +264,7 @@ pnam_unit_effects <- function(fit) {
   fr <- predict_frame(fit)
   N <- fr$N
   T <- fr$T
-  lay <- row_layout(fr)
+  lay <- layout_of(fr)
   r <- net_filter_apply(fr$W, fit$theta[names(fr$W)], fr$y_raw, N, T, lay) -
     as.numeric(raw_design(fr) %*% fit$beta)
   # each unit's mean over its own periods (T_i of them)
@@ -308,7 +300,7 @@ blup_error <- function(fr, phi, lambda, r) {
     return(as.numeric(solve_system(G + (if (sparse) Matrix::Diagonal(N) else diag(N)),
                                    as.matrix(G %*% rbar), label)))
   }
-  lay <- row_layout(fr)
+  lay <- layout_of(fr)
   n <- length(r)
   A <- net_filter(list(.st_as_sparse(net_stacked(fr$M, N, T))), lambda, n)
   Z <- Matrix::sparseMatrix(i = seq_len(n), j = lay$row_unit, x = 1, dims = c(n, N))
@@ -558,7 +550,7 @@ simulate.pnam <- function(object, nsim = 1, seed = NULL, ...) {
 simulate_stacked <- function(fit, fr, nsim, eff = NULL) {
   N <- fr$N
   T <- fr$T
-  lay <- row_layout(fr)
+  lay <- layout_of(fr)
   n <- length(lay$row_unit)
   rho <- fit$theta[names(fr$W)]
   random <- fit$effects == "random"
