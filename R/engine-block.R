@@ -358,8 +358,11 @@ block_covariance <- function(e) eval(quote({
                          h_sparse, symmetric = TRUE, logdet = logdet,
                          control = logdet_control,
                          lower = function(d, coef) if (coef[1L] >= 0) d else -Inf)
+      # the factors at the point and at the shifted points of its
+      # derivatives (R/gradient.R); fewer where each is large
       factor_H <- .st_memo(function(phi, lambda)
-        fam_H$factor(1, c(phi, -phi * lambda, phi * lambda^2)), size = 4L)
+        fam_H$factor(1, c(phi, -phi * lambda, phi * lambda^2)),
+        size = if (N <= 2e5) 6L else 3L)
     }
   } else if (!has_M) {
     XtX <- crossprod(X); XtR0 <- crossprod(X, R0)
@@ -442,7 +445,8 @@ block_state <- function(e) eval(quote({
 # "block", or "structured" for the static route of engine_structured(),
 # which labels its log-determinants as those of the N x N matrices.
 block_result <- function(e, name) {
-  e$state <- remembered_state(e$state)     # shared by objective and gradient
+  e$state <- remembered_state(e$state)     # shared by objective and derivatives
+  e$derivs <- block_derivatives(e)
   pc <- profile_closures(e$state, e$y, e$p, e$xnames, e$n_obs)
   block_routes(e, structured = name == "structured")
   storage <- if (all(e$block_sparse)) "sparse" else if (!any(e$block_sparse)) "dense" else "mixed"
@@ -450,7 +454,7 @@ block_result <- function(e, name) {
   if (name == "structured") out$factorisation <- e$factorisation
   c(out, list(logdet_route = e$logdet_route, logdet_accuracy = e$logdet_accuracy,
               params = e$params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik,
-              gradient = block_gradient(e)))
+              gradient = e$derivs$gradient, hessian = e$derivs$hessian))
 }
 
 # Which log-determinant routes ran (per period where they differ), and a

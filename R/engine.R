@@ -17,6 +17,8 @@
 #   gradient(theta, accurate = FALSE)
 #                             the gradient of objective (NULL, or absent,
 #                             where the engine has none; R/gradient.R),
+#   hessian(theta)            its Hessian, for Newton steps (where the
+#                             gradient exists),
 #
 # such that loglik(theta, g$beta, g$sigma2) == -objective(theta) for
 # g <- gls(theta).  Engines may add descriptive elements (storage,

@@ -72,21 +72,21 @@
 }
 
 # Remember a function's values by the exact bits of its (numeric) arguments,
-# keeping at most `size` of them.
+# keeping the last `size` of them (the oldest goes first).
 .st_memo <- function(f, size = 256L) {
   env <- new.env(hash = TRUE, parent = emptyenv())
-  count <- 0L
+  keys <- character(0)
   function(...) {
     key <- paste(sprintf("%a", c(...)), collapse = " ")
     hit <- env[[key]]
     if (!is.null(hit)) return(hit)
     val <- f(...)
-    if (count >= size) {
-      rm(list = ls(env, all.names = TRUE), envir = env)
-      count <<- 0L
+    if (length(keys) >= size) {
+      rm(list = keys[1L], envir = env)
+      keys <<- keys[-1L]
     }
     assign(key, val, envir = env)
-    count <<- count + 1L
+    keys <<- c(keys, key)
     val
   }
 }

@@ -10,10 +10,15 @@
 start_phi <- function(frame) {
   r <- if (ncol(frame$X)) stats::lm.fit(frame$X, frame$y)$residuals
        else frame$y - mean(frame$y)
-  unit <- layout_of(frame)$row_unit
-  Ti <- tabulate(unit, frame$N)
+  residual_phi(r, layout_of(frame)$row_unit, frame$N)
+}
+
+# Between-unit over within-unit variance of the residuals r of the units
+# `unit` (1..N), within [0.05, 100]; 0.5 where it cannot be formed.
+residual_phi <- function(r, unit, N) {
+  Ti <- tabulate(unit, N)
   m <- rowsum(r, unit)[, 1L] / Ti
-  s2e <- sum((r - m[unit])^2) / (length(r) - frame$N)
+  s2e <- sum((r - m[unit])^2) / (length(r) - N)
   s2u <- stats::var(m) - s2e * mean(1 / Ti)
   if (!is.finite(s2u) || !is.finite(s2e) || s2e <= 0) return(0.5)
   min(max(s2u / s2e, 0.05), 100)
@@ -23,6 +28,12 @@ pnam_start <- function(frame, engine, bounds, start = NULL) {
   q <- length(engine$params)
   theta <- stats::setNames(rep(0, q), engine$params)
   if ("phi" %in% engine$params) theta["phi"] <- start_phi(frame)
+  if (is.null(start) && "phi" %in% engine$params && is.function(engine$hessian)) {
+    # Newton steps from a start near the optimum: the pnam_optimize()
+    # evaluates both and starts from the better one
+    alt <- tryCatch(start_iv(frame, theta, bounds), error = function(e) NULL)
+    if (!is.null(alt)) attr(theta, "alternative") <- alt
+  }
   if (!is.null(start)) {
     if (!is.numeric(start) || anyNA(start))
       stop("'start' must be a numeric vector", call. = FALSE)
@@ -68,6 +79,55 @@ pnam_start <- function(frame, engine, bounds, start = NULL) {
   theta
 }
 
+# A start from instrumental variables, for random-effects models: the
+# network coefficients by two-stage least squares of y on W_k y and X with
+# the instruments X, W_k X and W_k W_k X (pooled: consistent whatever the
+# effects and the error network); lambda by least squares of the residuals
+# u on M u; phi from the unit means and the within spread of the filtered
+# residuals u - lambda M u (as start_phi()).  Each value is kept inside
+# nine tenths of its interval.  NULL where the start cannot be formed.
+start_iv <- function(frame, theta, bounds) {
+  lay <- layout_of(frame)
+  N <- frame$N
+  T <- frame$T
+  y <- as.numeric(frame$y)
+  X <- as.matrix(frame$X)
+  K <- length(frame$W)
+  inside <- function(nm, v) {
+    lo <- bounds$lower[[nm]]
+    hi <- bounds$upper[[nm]]
+    lo <- if (is.finite(lo)) lo else -1e6
+    hi <- if (is.finite(hi)) hi else 1e6
+    mid <- (lo + hi) / 2
+    min(max(v, mid - 0.45 * (hi - lo)), mid + 0.45 * (hi - lo))
+  }
+  u <- y
+  if (K) {
+    Wy <- net_apply_all(frame$W, y, N, T, lay)
+    vary <- X[, apply(X, 2L, function(z) diff(range(z)) > 0), drop = FALSE]
+    WX <- lapply(frame$W, function(w) net_apply(w, vary, N, T, lay))
+    WWX <- lapply(seq_len(K), function(k) net_apply(frame$W[[k]], WX[[k]], N, T, lay))
+    Z <- cbind(X, do.call(cbind, WX), do.call(cbind, WWX))
+    fitted_Wy <- qr.fitted(qr(Z), Wy)
+    b <- stats::lm.fit(cbind(fitted_Wy, X), y)$coefficients
+    if (anyNA(b[seq_len(K)])) return(NULL)
+    b[is.na(b)] <- 0
+    u <- drop(y - Wy %*% b[seq_len(K)] - X %*% b[-seq_len(K)])
+    for (k in seq_len(K)) theta[[k]] <- inside(names(theta)[k], b[[k]])
+  } else if (ncol(X)) {
+    u <- stats::lm.fit(X, y)$residuals
+  }
+  if (!is.null(frame$M)) {
+    Mu <- drop(net_apply(frame$M, u, N, T, lay))
+    if (!(sum(Mu * Mu) > 0)) return(NULL)
+    theta[["lambda"]] <- inside("lambda", sum(u * Mu) / sum(Mu * Mu))
+    u <- u - theta[["lambda"]] * Mu
+  }
+  if ("phi" %in% names(theta)) theta[["phi"]] <- residual_phi(u, lay$row_unit, N)
+  if (!all(is.finite(theta)) || !isTRUE(bounds$feasible(unname(theta)))) return(NULL)
+  theta
+}
+
 # The scales on which the nonlinear parameters are stepped: their size, but
 # at least min(1, half the width of their interval).
 theta_scale <- function(bounds, theta) {
@@ -88,7 +148,8 @@ theta_scale <- function(bounds, theta) {
 # decrease of the objective that a further step would promise (NA when the
 # differences could not be taken; Inf when the Hessian of the free
 # coordinates is not positive definite).
-polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4, gradient = NULL) {
+polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4, gradient = NULL,
+                           hessian = NULL) {
   q <- length(par)
   s <- theta_scale(bounds, par)
   free <- which(par - 2 * h * s > bounds$lower & par + 2 * h * s < bounds$upper)
@@ -115,11 +176,14 @@ polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4, gradient 
     list(g = (4 * g2 - g1) / 3, d2 = (fp - 2 * fx + fm) / h^2)
   }
   # with the engine's gradient (R/gradient.R): the gradient itself, and the
-  # Hessian by forward differences of it (q gradients, no objective)
+  # Hessian by forward differences of it (q gradients, no objective), or
+  # the engine's Hessian where it has one
   if (is.function(gradient)) grad <- function(x, fx) list(g = (gradient(x, TRUE) * s)[free])
   gr <- grad(par, value)
   nf <- length(free)
-  if (is.function(gradient)) {
+  if (is.function(hessian)) {
+    H <- (hessian(par) * outer(s, s))[free, free, drop = FALSE]
+  } else if (is.function(gradient)) {
     H <- vapply(free, function(i) {
       d <- numeric(q)
       d[i] <- h * s[i]
@@ -233,6 +297,9 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
                 polish = list(steps = 0L, decrement = 0), evaluations = evals))
   }
   grad <- optimizer_gradient(engine, f)
+  hess <- optimizer_hessian(engine, grad)
+  alt <- attr(start, "alternative")
+  attr(start, "alternative") <- NULL
   if (q == 1L && all(is.finite(c(bounds$lower, bounds$upper)))) {
     # (phi alone, of random effects in an SLX model, has no upper bound:
     # nlminb searches it)
@@ -245,9 +312,16 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   } else {
     limits <- list(eval.max = if (is.null(control$eval.max)) 400L else control$eval.max,
                    iter.max = if (is.null(control$iter.max)) 300L else control$iter.max)
-    opt <- stats::nlminb(unname(start), f, gradient = grad,
-                         lower = bounds$lower, upper = bounds$upper,
-                         control = c(limits, rel.tol = tol))
+    if (!is.null(alt) && !is.null(hess) && f(unname(alt)) < f(unname(start))) start[] <- alt
+    # with the Hessian, Newton steps in nlminb's trust region on the
+    # accurate gradient; otherwise its quasi-Newton steps
+    opt <- if (is.null(hess))
+      stats::nlminb(unname(start), f, gradient = grad,
+                    lower = bounds$lower, upper = bounds$upper,
+                    control = c(limits, rel.tol = tol))
+    else stats::nlminb(unname(start), f, gradient = function(theta) grad(theta, TRUE),
+                       hessian = hess, lower = bounds$lower, upper = bounds$upper,
+                       control = c(limits, rel.tol = tol))
     # nlminb ends its messages with the PORT return code, "(10)" for the
     # iteration limit, which reads like the limit itself: state the limit
     msg <- sub(" \\([0-9]+\\)$", "", opt$message)
@@ -267,8 +341,10 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
     stop("the objective could not be evaluated anywhere the optimiser looked",
          if (!is.null(first_error)) paste0(": ", first_error) else "",
          call. = FALSE)
-  pol <- polish_optimum(f, unname(res$par), res$value, bounds, gradient = grad)
+  pol <- polish_optimum(f, unname(res$par), res$value, bounds, gradient = grad,
+                        hessian = hess)
   res$gradients <- if (is.null(grad)) 0L else environment(grad)$count
+  res$hessians <- if (is.null(hess)) 0L else environment(hess)$count
   res$par <- pol$par
   res$value <- pol$value + offset
   res$polish <- list(steps = pol$steps, decrement = pol$decrement)
@@ -309,6 +385,7 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
     out <- pnam_optimize(engine, bounds, start, control)
     out$evaluations <- out$evaluations + evals
     out$gradients <- out$gradients + res$gradients
+    out$hessians <- out$hessians + res$hessians
     if (is.null(out$bounds)) out$bounds <- bounds
     return(out)
   }

@@ -87,7 +87,7 @@
 # which fixes the reported optimum, uses these).
 .gr_h <- 1e-7
 .gr_ld <- function(f, x, f0 = f(x), accurate = FALSE) {
-  if (accurate) .gr_fd(f, x, h = 1e-5) else .gr_fd(f, x, h = .gr_h, f0 = f0)
+  if (accurate) .gr_fd(f, x, h = .gr_step) else .gr_fd(f, x, h = .gr_h, f0 = f0)
 }
 
 # The gradient handed to nlminb by pnam_optimize(): the engine's analytic
@@ -121,6 +121,33 @@ optimizer_gradient <- function(engine, f) {
   }
 }
 
+# The Hessian handed to nlminb (and to the polishing step) with the
+# gradient `grad` of optimizer_gradient(): the engine's (R/gradient.R),
+# NULL where it has none, where the gradient is withheld, or under
+# options(sorvane.hessian = FALSE) (nlminb then takes quasi-Newton steps).
+# Where the engine's Hessian fails, forward differences of the accurate
+# gradient stand in.  The closure counts its calls (`count`).
+optimizer_hessian <- function(engine, grad) {
+  h <- if (is.null(engine$internal)) engine$hessian else engine$internal$hessian
+  if (!is.function(h) || is.null(grad) || isFALSE(getOption("sorvane.hessian"))) return(NULL)
+  count <- 0L
+  function(theta) {
+    count <<- count + 1L
+    q <- length(theta)
+    val <- tryCatch(h(theta), error = function(e) NULL)
+    if (is.matrix(val) && all(dim(val) == q) && all(is.finite(val))) return(val)
+    g0 <- grad(theta, TRUE)
+    H <- vapply(seq_len(q), function(j) {
+      d <- 1e-5 * max(1, abs(theta[j]))
+      x <- theta
+      x[j] <- theta[j] + d
+      (grad(x, TRUE) - g0) / d
+    }, numeric(q))
+    H <- matrix(H, q, q)
+    (H + t(H)) / 2
+  }
+}
+
 # The engine's state(theta) remembered at its last two (numeric) points:
 # nlminb asks for the gradient where it has just evaluated the objective,
 # and the gradient then reuses that evaluation's factorisations and solves.
@@ -134,10 +161,11 @@ remembered_state <- function(state) {
   }
 }
 
-# The gradient closure of the block engine (and of the structured engine,
+# The derivative closures of the block engine (and of the structured engine,
 # its static route), in the engine's environment `env`, on the exact and the
-# approximate route alike.  With s(V) = Z'V the sums by unit, T_i
-# the periods of unit i and G = Z'A'AZ = diag(T_i) - lambda L1 + lambda^2 L2
+# approximate route alike: `gradient(theta, accurate)` and
+# `hessian(theta)`.  With s(V) = Z'V the sums by unit, T_i the periods of
+# unit i and G = Z'A'AZ = diag(T_i) - lambda L1 + lambda^2 L2
 # (L1 = Z'(M + M')Z, L2 = Z'M'MZ):
 #
 #  - random effects: q = v'v - sum_i g_i s_i(v)^2, g_i = phi / (1 + phi T_i),
@@ -152,77 +180,167 @@ remembered_state <- function(state) {
 #    dH/dlambda = phi (-L1 + 2 lambda L2);
 #    ln|Omega| = ln|H| - 2 ln|A|.
 # The other variants are those above.
-block_gradient <- function(env) {
-  # built in the engine's environment, whose products, factorisations and
-  # helpers (state(), split_theta(), ...) it reads
-  eval(quote(function(theta, accurate = FALSE) {
-    st <- state(theta)
-    npar <- length(params)
-    if (is.null(st) || is.null(st$solve_beta)) return(rep(NaN, npar))
-    pt <- split_theta(theta)
-    beta <- as.numeric(st$solve_beta())
-    r <- st$resid(beta)
-    q <- r$q
-    a <- c(1, -pt$rho)
+#
+# The Hessian.  The objective is F = -D(theta) + (n/2) ln q*(theta), where
+# D = ln|S| + ln|A| - 1/2 ln|Omega| is a sum of log-determinant functions
+# of few arguments each (ln|S| of rho, ln|A| of lambda, ln|H| of (phi,
+# lambda)) and q* the profiled weighted sum of squares.  The Hessian of D is
+# taken from second differences of those functions at the points of the
+# accurate (central) gradient, whose values are remembered, plus one point
+# per pair of arguments of one function: one more factorisation of H, none
+# for a single network.  The Hessian of the second part is the forward
+# difference of its analytic gradient n / (2 q) dq/dtheta, which at the
+# shifted points needs the GLS state only (the factorisations there are
+# those of the central differences, remembered).  The Hessian steers
+# Newton steps (nlminb's trust region, the polishing step); its accuracy
+# (about 1e-5 relative from the steps, 1e-3 at worst from rounding in the
+# second differences of log-determinants of 10^4 units) does not move the
+# optimum, which the gradient alone defines.
+block_derivatives <- function(env) {
+  # built in a child of the engine's environment, whose products,
+  # factorisations and helpers (state(), split_theta(), ...) it reads
+  eval(quote({
     ik <- seq_len(K)
     iphi <- K + 1L
-    il <- npar
-    dq <- numeric(npar)
-    dld <- numeric(npar)              # d(ln|S| + ln|A| - 1/2 ln|Omega|)
-    if (K) dld[ik] <- .gr_ld(ldS, pt$rho, accurate = accurate)
-    Rk <- R0[, -1L, drop = FALSE]
-    lin <- function(P, Q) drop(P %*% a) - drop(Q %*% beta)   # P a - Q beta
-    if (!random && !has_M) {
-      dq[ik] <- -2 * drop(crossprod(Rk, r$v))
-    } else if (random && !has_M) {
-      g <- pt$phi / (1 + pt$phi * Ti)
-      sv <- lin(sR0, sX)
-      dq[ik] <- -2 * (drop(crossprod(Rk, r$v)) -
-                        drop(crossprod(sR0[, -1L, drop = FALSE], g * sv)))
-      dq[iphi] <- -sum(sv * sv / (1 + pt$phi * Ti)^2)
-      dld[iphi] <- -0.5 * sum(Ti / (1 + pt$phi * Ti))
-    } else if (!random && !unit_fe_M) {
-      l <- pt$lambda
-      AR0 <- R0 - l * MR0
-      u_A <- lin(AR0, X - l * MX)
-      if (is.null(project_at)) {
-        e <- u_A
-        Mu <- lin(MR0, MX)
-      } else {
-        e <- drop(project_at(l)$resid(u_A))
-        Mu <- drop(apply_net(m, r$v()))
-      }
-      dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e))
-      dq[il] <- -2 * sum(e * Mu)
-      dld[il] <- .gr_ld(ldA, l, accurate = accurate)
-    } else {
-      l <- pt$lambda
-      ph <- if (random) pt$phi else 1
-      fH <- factor_H(ph, l)
-      AR0 <- R0 - l * MR0
-      e <- lin(AR0, X - l * MX)
-      gR <- s_R0 - l * s_MR0 + l^2 * s_MtMR0                    # Z'A'A R0
-      u <- lin(gR, s_X - l * s_MX + l^2 * s_MtMX)
-      z <- drop(as.matrix(fH$solve(u)))
-      L1z <- drop(as.matrix(L1 %*% z))
-      L2z <- drop(as.matrix(L2 %*% z))
-      du <- -lin(s_MR0, s_MX) + 2 * l * lin(s_MtMR0, s_MtMX)
-      dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e)) +
-        2 * ph * drop(crossprod(gR[, -1L, drop = FALSE], z))
-      dq[il] <- -2 * sum(e * lin(MR0, MX)) -
-        ph * (2 * sum(z * du) - ph * sum(z * (-L1z + 2 * l * L2z)))
-      dA <- .gr_ld(ldA, l, accurate = accurate)
+    il <- length(params)
+    # the log-determinant functions D is made of: the coordinates of theta
+    # each reads, its weight in D, and the function itself
+    ld_parts <- list(list(idx = ik, w = 1, f = ldS))
+    if (random && !has_M) {
+      ld_parts[[2L]] <- list(idx = iphi, w = -0.5, f = function(x) sum(log1p(x * Ti)))
+    } else if (has_M) {
+      ld_parts[[2L]] <- list(idx = il, w = 1, f = ldA)
       if (random) {
-        zGz <- sum(Ti * z * z) - l * sum(z * L1z) + l^2 * sum(z * L2z)
-        dq[iphi] <- -sum(u * z) + ph * zGz
-        dH <- .gr_ld(function(x) fam_H$factor(1, c(x[1L], -x[1L] * x[2L], x[1L] * x[2L]^2))$logdet,
-                     c(pt$phi, l), fH$logdet, accurate)
-        dld[iphi] <- -0.5 * dH[1L]
-        dld[il] <- -0.5 * (dH[2L] - 2 * dA)
-      } else {
-        dld[il] <- dA
+        ldH <- .st_memo(function(x) factor_H(x[1L], x[2L])$logdet, size = 64L)
+        ld_parts[[3L]] <- list(idx = c(iphi, il), w = -0.5, f = ldH)
       }
     }
-    -dld + n_obs / (2 * q) * dq
-  }), env)
+    if (!K) ld_parts[[1L]] <- NULL
+
+    # the derivatives of D: by forward differences, or central ones
+    # (`accurate`), with the Hessian too when `hessian`
+    ld_derivs <- function(theta, accurate, hessian = FALSE) {
+      npar <- length(params)
+      g <- numeric(npar)
+      H <- matrix(0, npar, npar)
+      for (pt in ld_parts) {
+        x <- theta[pt$idx]
+        if (hessian) {
+          d2 <- .gr_hess(pt$f, x)
+          g[pt$idx] <- g[pt$idx] + pt$w * d2$gradient
+          H[pt$idx, pt$idx] <- H[pt$idx, pt$idx] + pt$w * d2$hessian
+        } else {
+          g[pt$idx] <- g[pt$idx] + pt$w * .gr_ld(pt$f, x, accurate = accurate)
+        }
+      }
+      list(gradient = g, hessian = H)
+    }
+
+    # n / (2 q) dq/dtheta at fixed beta (= the derivative of (n/2) ln q*)
+    q_gradient <- function(theta) {
+      st <- state(theta)
+      npar <- length(params)
+      if (is.null(st) || is.null(st$solve_beta)) return(rep(NaN, npar))
+      pt <- split_theta(theta)
+      beta <- as.numeric(st$solve_beta())
+      r <- st$resid(beta)
+      q <- r$q
+      a <- c(1, -pt$rho)
+      dq <- numeric(npar)
+      Rk <- R0[, -1L, drop = FALSE]
+      lin <- function(P, Q) drop(P %*% a) - drop(Q %*% beta)   # P a - Q beta
+      if (!random && !has_M) {
+        dq[ik] <- -2 * drop(crossprod(Rk, r$v))
+      } else if (random && !has_M) {
+        g <- pt$phi / (1 + pt$phi * Ti)
+        sv <- lin(sR0, sX)
+        dq[ik] <- -2 * (drop(crossprod(Rk, r$v)) -
+                          drop(crossprod(sR0[, -1L, drop = FALSE], g * sv)))
+        dq[iphi] <- -sum(sv * sv / (1 + pt$phi * Ti)^2)
+      } else if (!random && !unit_fe_M) {
+        l <- pt$lambda
+        AR0 <- R0 - l * MR0
+        u_A <- lin(AR0, X - l * MX)
+        if (is.null(project_at)) {
+          e <- u_A
+          Mu <- lin(MR0, MX)
+        } else {
+          e <- drop(project_at(l)$resid(u_A))
+          Mu <- drop(apply_net(m, r$v()))
+        }
+        dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e))
+        dq[il] <- -2 * sum(e * Mu)
+      } else {
+        l <- pt$lambda
+        ph <- if (random) pt$phi else 1
+        fH <- factor_H(ph, l)
+        AR0 <- R0 - l * MR0
+        e <- lin(AR0, X - l * MX)
+        gR <- s_R0 - l * s_MR0 + l^2 * s_MtMR0                    # Z'A'A R0
+        u <- lin(gR, s_X - l * s_MX + l^2 * s_MtMX)
+        z <- drop(as.matrix(fH$solve(u)))
+        L1z <- drop(as.matrix(L1 %*% z))
+        L2z <- drop(as.matrix(L2 %*% z))
+        du <- -lin(s_MR0, s_MX) + 2 * l * lin(s_MtMR0, s_MtMX)
+        dq[ik] <- -2 * drop(crossprod(AR0[, -1L, drop = FALSE], e)) +
+          2 * ph * drop(crossprod(gR[, -1L, drop = FALSE], z))
+        dq[il] <- -2 * sum(e * lin(MR0, MX)) -
+          ph * (2 * sum(z * du) - ph * sum(z * (-L1z + 2 * l * L2z)))
+        if (random) {
+          zGz <- sum(Ti * z * z) - l * sum(z * L1z) + l^2 * sum(z * L2z)
+          dq[iphi] <- -sum(u * z) + ph * zGz
+        }
+      }
+      n_obs / (2 * q) * dq
+    }
+
+    gradient <- function(theta, accurate = FALSE) {
+      qg <- q_gradient(theta)
+      if (!all(is.finite(qg))) return(qg)
+      qg - ld_derivs(theta, accurate)$gradient
+    }
+
+    hessian <- function(theta) {
+      npar <- length(params)
+      qg <- q_gradient(theta)
+      if (!all(is.finite(qg))) return(matrix(NaN, npar, npar))
+      ld <- ld_derivs(theta, TRUE, hessian = TRUE)
+      # the shifted points of the central differences (.gr_hess): their
+      # factorisations are remembered
+      d <- .gr_step * pmax(1, abs(theta))
+      Hq <- vapply(seq_len(npar), function(j) {
+        x <- theta
+        x[j] <- theta[j] + d[j]
+        (q_gradient(x) - qg) / d[j]
+      }, numeric(npar))
+      Hq <- matrix(Hq, npar, npar)
+      (Hq + t(Hq)) / 2 - ld$hessian
+    }
+    list(gradient = gradient, hessian = hessian)
+  }), new.env(parent = env))
+}
+
+# The gradient and the Hessian of a function f of a few arguments at x from
+# central differences at the steps .gr_step * max(1, |x_j|) (the points of
+# .gr_fd(), whose values f may remember) and forward mixed differences for
+# the pairs (one more value per pair).
+.gr_step <- 1e-5
+.gr_hess <- function(f, x, f0 = f(x)) {
+  q <- length(x)
+  d <- .gr_step * pmax(1, abs(x))
+  shift <- function(j) {
+    xp <- xm <- x
+    xp[j] <- x[j] + d[j]
+    xm[j] <- x[j] - d[j]
+    c(f(xp), f(xm))
+  }
+  pm <- vapply(seq_len(q), shift, numeric(2))
+  H <- diag((pm[1L, ] - 2 * f0 + pm[2L, ]) / d^2, q)
+  for (i in seq_len(q - 1L)) for (j in (i + 1L):q) {
+    xpp <- x
+    xpp[i] <- x[i] + d[i]
+    xpp[j] <- x[j] + d[j]
+    H[i, j] <- H[j, i] <- (f(xpp) - pm[1L, i] - pm[1L, j] + f0) / (d[i] * d[j])
+  }
+  list(gradient = (pm[1L, ] - pm[2L, ]) / (2 * d), hessian = H)
 }

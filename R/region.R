@@ -259,10 +259,11 @@ arnoldi_rightmost <- function(A, m = 40L, restarts = 4L) {
     for (jj in seq_len(m)) {
       j <- jj
       w <- as.numeric(A %*% V[, jj])
-      for (pass in 1:2) {                      # Gram-Schmidt, twice; the
-        h <- drop(crossprod(V, w))             # columns not yet filled are 0
-        w <- w - drop(V %*% h)
-        H[seq_len(jj), jj] <- H[seq_len(jj), jj] + h[seq_len(jj)]
+      Vj <- V[, seq_len(jj), drop = FALSE]
+      for (pass in 1:2) {                      # Gram-Schmidt, twice
+        h <- drop(crossprod(Vj, w))
+        w <- w - drop(Vj %*% h)
+        H[seq_len(jj), jj] <- H[seq_len(jj), jj] + h
       }
       H[jj + 1L, jj] <- sqrt(sum(w^2))
       if (H[jj + 1L, jj] <= 1e-12 * max(1, abs(H[seq_len(jj), jj]))) break
@@ -414,6 +415,7 @@ interval_rule <- function(name, iv, si) {
 #' @noRd
 pnam_bounds <- function(frame, eigen_max = region_eigen_max()) {
   K <- length(frame$W)
+  w_iv <- NULL
   kind <- list()
   check <- list()
   if (K == 0L) {                                   # error-only model
@@ -422,7 +424,7 @@ pnam_bounds <- function(frame, eigen_max = region_eigen_max()) {
     rule <- character(0)
     box <- FALSE
   } else if (K == 1L) {
-    iv <- network_interval(frame$W[[1L]], eigen_max)
+    iv <- w_iv <- network_interval(frame$W[[1L]], eigen_max)
     si <- search_interval(iv)
     lower <- si$lower
     upper <- si$upper
@@ -451,7 +453,9 @@ pnam_bounds <- function(frame, eigen_max = region_eigen_max()) {
     upper <- c(upper, Inf)
   }
   if (!is.null(frame$M)) {
-    iv <- network_interval(frame$M, eigen_max)
+    # an error network that is the lag network has its interval already
+    iv <- if (K == 1L && identical(frame$M, frame$W[[1L]]) && !is.null(w_iv)) w_iv
+          else network_interval(frame$M, eigen_max)
     si <- search_interval(iv)
     lower <- c(lower, si$lower)
     upper <- c(upper, si$upper)

@@ -79,10 +79,11 @@ scaled_engine <- function(inner, frame, sc) {
     if (is.numeric(sigma2) && length(sigma2) == 1L) sigma2 <- sigma2 * smap
     inner$loglik(theta, beta, sigma2) - offset
   }
-  # the objectives differ by a constant: the gradient is the engine's
+  # the objectives differ by a constant: the derivatives are the engine's
   out$gradient <- inner$gradient
+  out$hessian <- inner$hessian
   out$internal <- list(objective = inner$objective, loglik = inner$loglik,
-                       gradient = inner$gradient,
+                       gradient = inner$gradient, hessian = inner$hessian,
                        beta = bmap, sigma2 = smap, offset = offset,
                        scales = sc)
   out
