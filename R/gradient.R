@@ -46,8 +46,9 @@
 # the factorisations the engine uses: each costs two numerical
 # factorisations per argument (the symbolic analysis is reused), and their
 # error, O(h^2) with h = 1e-5 (relative), is far below the optimiser's
-# tolerance (forward differences during the search, central ones where
-# the optimum is polished; see .gr_ld()).  The gradient is taken where the
+# tolerance (forward differences during quasi-Newton steps, central ones
+# for Newton steps, whose Hessian reuses their values, and where the optimum
+# is polished; see .gr_ld() and block_derivatives()).  The gradient is taken where the
 # objective has just been evaluated (nlminb asks for both at each accepted
 # point): the engine remembers its state at the last two points
 # (remembered_state()), so that the gradient pays only for the factorisations
@@ -106,10 +107,11 @@ optimizer_gradient <- function(engine, f) {
   # objective's own).  It pays where it saves many evaluations: random
   # effects, whose phi and lambda the finite differences of nlminb find
   # slowly (10,000 units, T = 10, random effects with an error network: 162
-  # evaluations without, 30 with, 1.6 times faster; 1.5 times on the
-  # approximate route); unit effects with an error network gained nothing
-  # (0.76 to 1.12 times, bench/RESULTS-gradient.md), so elsewhere it stays
-  # off unless options(sorvane.gradient = TRUE) asks for it.
+  # evaluations without; with the gradient and the Hessian (Newton steps,
+  # optimizer_hessian()) 7 and 5 of each, about 3.3 times faster; see
+  # bench/RESULTS-gradient.md); unit effects with an error network gained
+  # nothing (77 evaluations or 11 Newton steps in the same time), so
+  # elsewhere it stays off unless options(sorvane.gradient = TRUE) asks for it.
   if (!isTRUE(getOption("sorvane.gradient")) && !("phi" %in% engine$params))
     return(NULL)
   count <- 0L

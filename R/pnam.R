@@ -116,17 +116,24 @@
 #' }
 #' The summary's `Region:` line states the rule that ran.
 #'
-#' The structured and block engines hand [nlminb()] the gradient of the
-#' profile objective with exact log-determinants: analytic in the residuals
-#' (by the envelope theorem, at the profiled `beta` and `sigma2`), with the
-#' derivatives of the log-determinants from forward differences of their
-#' factorisations.  On the approximate route, and in the dense engine, the
-#' optimiser differences the objective itself.
+#' For random effects the structured and block engines hand [nlminb()] the
+#' gradient and the Hessian of the profile objective: the gradient analytic
+#' in the residuals (by the envelope theorem, at the profiled `beta` and
+#' `sigma2`), with the derivatives of the log-determinants from central
+#' differences of their factorisations (or of their stochastic estimates on
+#' the approximate route); the Hessian from second differences of the same
+#' log-determinant values and differences of the analytic part.  `nlminb()`
+#' then takes Newton steps in its trust region, from the better of two
+#' starts (zero network coefficients, or instrumental-variables estimates).
+#' `options(sorvane.hessian = FALSE)` asks for quasi-Newton steps on the
+#' gradient instead, `options(sorvane.gradient = FALSE)` for differences of
+#' the objective; `options(sorvane.gradient = TRUE)` hands the derivatives
+#' over for every model.  The dense engine differences the objective.
 #'
 #' From the optimiser's best point a final local step polishes the optimum:
 #' Newton steps on the profile objective with a finite-difference Hessian
-#' of the nonlinear parameters (differences of the gradient where the
-#' engine has one), accepted only when they lower the objective.  An optimiser that stops without convergence, or an estimate
+#' of the nonlinear parameters (the engine's Hessian, or differences of its
+#' gradient, where it has them), accepted only when they lower the objective.  An optimiser that stops without convergence, or an estimate
 #' on the edge of the region (or of the search box), gives a warning and is
 #' recorded in the result (`fit$optim$converged`).  When [nlminb()] reports
 #' "singular" or "false convergence", the Newton decrement at the polished

@@ -65,6 +65,27 @@ test_that("the gradient matches differences of the objective in every variant an
   }
 })
 
+test_that("the Hessian matches second differences of the objective in every variant", {
+  skip_if_not_installed("numDeriv")
+  fx <- grad_fixture()
+  for (i in seq_len(nrow(grad_cases))) {
+    cs <- grad_cases[i, ]
+    for (data in c("d", "unbalanced")) {
+      if (data == "unbalanced" && cs$lee_yu) next
+      fr <- grad_frame(cs, fx[[data]])
+      th <- grad_point(fr)
+      engine <- if (data == "d") "structured" else "block"
+      eng <- pnam_engine(fr, engine = engine, logdet = "exact")
+      H <- eng$hessian(th)
+      Hn <- numDeriv::hessian(eng$objective, th)
+      expect_lt(max(abs(H - Hn)) / max(1, abs(Hn)), 1e-4,
+                label = sprintf("%s, %s effects, %s%s", data, cs$effects, cs$nets,
+                                if (cs$lee_yu) ", Lee-Yu" else ""))
+      expect_equal(H, t(H))
+    }
+  }
+})
+
 test_that("the approximate route's gradient is that of its own (stochastic Lanczos) objective", {
   skip_if_not_installed("numDeriv")
   fx <- grad_fixture()
@@ -114,6 +135,8 @@ test_that("fits with the gradient reach the optimum of fits without it", {
   for (nm in names(cases)) {
     a <- do.call(fit_with, c(list(FALSE), cases[[nm]]))
     b <- do.call(fit_with, c(list(TRUE), cases[[nm]]))
+    # with the gradient come Newton steps (the engine's Hessian)
+    expect_gt(b$optim$hessians, 0L, label = nm)
     expect_lt(max(abs(b$theta - a$theta)), 1e-7, label = nm)
     expect_equal(as.numeric(logLik(b)), as.numeric(logLik(a)), tolerance = 1e-9,
                  label = nm)
@@ -135,4 +158,50 @@ test_that("a failing gradient falls back to differences of the objective", {
   options(sorvane.gradient = NULL)
   expect_true(is.function(optimizer_gradient(eng, f)))
   expect_null(optimizer_gradient(list(gradient = eng$gradient, params = c("rho", "lambda")), f))
+  # a failing Hessian: forward differences of the gradient stand in
+  f2 <- function(x) x[1]^2 + 3 * x[1] * x[2] + 5 * x[2]^2
+  eng2 <- list(gradient = function(theta, accurate = FALSE) c(2 * theta[1] + 3 * theta[2],
+                                                            3 * theta[1] + 10 * theta[2]),
+               hessian = function(theta) stop("no Hessian here"), params = c("rho", "phi"))
+  h <- optimizer_hessian(eng2, optimizer_gradient(eng2, f2))
+  expect_equal(h(c(0.3, -0.2)), matrix(c(2, 3, 3, 10), 2), tolerance = 1e-8)
+  eng2$hessian <- function(theta) matrix(NaN, 2, 2)
+  expect_equal(optimizer_hessian(eng2, optimizer_gradient(eng2, f2))(c(1, 1)),
+               matrix(c(2, 3, 3, 10), 2), tolerance = 1e-8)
+  options(sorvane.hessian = FALSE)
+  on.exit(options(sorvane.hessian = NULL), add = TRUE)
+  expect_null(optimizer_hessian(eng2, optimizer_gradient(eng2, f2)))
+})
+
+test_that("Newton fits do not depend on the start or on quasi-Newton steps", {
+  fx <- grad_fixture()
+  fit_with <- function(hessian, ...) {
+    old <- options(sorvane.hessian = hessian)
+    on.exit(options(old))
+    suppressWarnings(pnam(y ~ x1 + x2, fx$d, W = fx$pr$a, M = fx$pr$b, effects = "random",
+                          se = FALSE, ...))
+  }
+  a <- fit_with(FALSE)
+  b <- fit_with(NULL)
+  c <- fit_with(NULL, start = c(rho = -0.3, phi = 3, lambda = -0.2))
+  expect_identical(a$optim$hessians, 0L)
+  expect_gt(b$optim$hessians, 0L)
+  for (f in list(b, c)) {
+    expect_lt(max(abs(f$theta - a$theta)), 1e-7)
+    expect_equal(as.numeric(logLik(f)), as.numeric(logLik(a)), tolerance = 1e-10)
+  }
+})
+
+test_that("the instrumental-variables start lies inside the region, near the estimate", {
+  fx <- grad_fixture()
+  fr <- pnam_frame(y ~ x1 + x2, fx$d, W = fx$pr$a, M = fx$pr$b, effects = "random")
+  bounds <- pnam_bounds(fr)
+  th0 <- stats::setNames(c(0, 0.5, 0), c("rho", "phi", "lambda"))
+  st <- start_iv(fr, th0, bounds)
+  expect_named(st, names(th0))
+  expect_true(all(st > bounds$lower & st < bounds$upper))
+  fit <- pnam(y ~ x1 + x2, fx$d, W = fx$pr$a, M = fx$pr$b, effects = "random", se = FALSE)
+  # closer to the estimate than the default start, in rho and lambda
+  expect_lt(max(abs(st[c(1, 3)] - fit$theta[c(1, 3)])),
+            max(abs(th0[c(1, 3)] - fit$theta[c(1, 3)])))
 })

@@ -76,15 +76,38 @@ test_that("estimates, log-likelihood and standard errors do not depend on the un
   for (mn in names(unit_models)) {
     model <- unit_models[[mn]]
     d0 <- if (isTRUE(model$unbalanced)) unbalanced_fixture()$d else fx$d
-    f0 <- fit_units(model, d0)
-    se0 <- sqrt(diag(f0$vcov))
-    expect_true(all(is.finite(se0)), label = mn)
+    # On this fixture the maximum of random effects with network errors and
+    # Durbin terms lies on phi = 0 (log-likelihood -49.16; the inferior
+    # interior maximum at -49.54 is where quasi-Newton steps stop, as in the
+    # dense engine): there the standard errors are undefined and every fit
+    # says so, in any units; estimates and log-likelihood are compared.
+    bound_warning <- function(expr) {
+      msg <- NULL
+      val <- withCallingHandlers(expr, warning = function(w) {
+        if (grepl("phi is on its bound 0", conditionMessage(w))) {
+          msg <<- conditionMessage(w)
+          invokeRestart("muffleWarning")
+        }
+      })
+      list(value = val, message = msg)
+    }
+    b0 <- bound_warning(fit_units(model, d0))
+    f0 <- b0$value
+    on_bound <- b0$message
+    if (!is.null(on_bound)) expect_equal(f0$theta[["phi"]], 0, label = mn)
+    se0 <- suppressWarnings(sqrt(diag(f0$vcov)))
+    if (is.null(on_bound)) expect_true(all(is.finite(se0)), label = mn)
     for (cn in names(unit_cases)) {
       cs <- unit_cases[[cn]]
       lab <- sprintf("%s, %s units", mn, cn)
       # no warning, and nothing on the console (the native solves print
       # there when they meet a system they judge singular)
-      ct <- console_text(expect_no_warning(fit_units(model, rescale_data(d0, cs$cy, cs$cx))))
+      refit <- function() fit_units(model, rescale_data(d0, cs$cy, cs$cx))
+      ct <- console_text(if (is.null(on_bound)) expect_no_warning(refit()) else {
+        b1 <- bound_warning(refit())
+        expect_identical(b1$message, on_bound, label = lab)
+        b1$value
+      })
       expect_identical(ct$text, "", label = lab)
       f1 <- ct$value
       expect_identical(names(coef(f1)), names(coef(f0)))
@@ -96,6 +119,7 @@ test_that("estimates, log-likelihood and standard errors do not depend on the un
                 cs$tol, label = lab)
       expect_lt(abs(as.numeric(logLik(f1)) - (as.numeric(logLik(f0)) - nobs(f0) * log(cs$cy))),
                 cs$tol * abs(as.numeric(logLik(f0))), label = lab)
+      if (!is.null(on_bound)) next
       se1 <- back_to_units(sqrt(diag(f1$vcov)), cs$cy, cs$cx)
       expect_lt(rel_diff(se1, se0), cs$tol_se, label = lab)
     }
