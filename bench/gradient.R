@@ -1,24 +1,29 @@
-# Benchmark of the analytic gradient of the profile objective: whole pnam()
-# fits (no standard errors) with and without the gradient handed to nlminb,
-# in one run, alternating.
+# Benchmark of the derivatives of the profile objective: whole pnam() fits
+# (no standard errors) without derivatives, with the analytic gradient
+# (quasi-Newton steps) and with the gradient and the Hessian (Newton steps,
+# the default for random effects), in one run, alternating.
 #
 #   Rscript bench/gradient.R            N = 10000 units (GRAD_N=2000 for fewer)
-#   GRAD_T=10  GRAD_REPS=2
+#   GRAD_T=10  GRAD_REPS=2  GRAD_APPEND=1 (add a section to the results file)
 #
 # N units at random in the unit square, the 6 nearest neighbours as the
-# network (row-normalised, the same in every period; the structured engine,
-# exact log-determinants), T = 10 periods.  A panel of the lag model with
-# network errors is simulated (rho = 0.4, lambda = 0.3, beta = (1, -0.5),
-# unit effects) and fitted as
-#   - random effects with network errors (rho, phi, lambda: nlminb),
-#   - unit (fixed) effects with network errors (rho, lambda: nlminb).
-# "without" sets options(sorvane.gradient = FALSE): nlminb differences the
-# objective itself, as before the gradient existed.  Reported: CPU seconds
-# of the fit (user + system of this process, median of the repetitions),
-# objective evaluations and gradient evaluations of the optimiser (the
-# polishing step's included in the objective count), and the largest
-# difference between the estimates of the two fits.  Writes
-# bench/RESULTS-gradient.md.
+# network (row-normalised, the same in every period; the structured engine),
+# T = 10 periods.  A panel of the lag model with network errors is simulated
+# (rho = 0.4, lambda = 0.3, beta = (1, -0.5), unit effects) and fitted as
+#   - random effects with network errors (rho, phi, lambda), exact and
+#     approximate (stochastic Lanczos) log-determinants,
+#   - unit (fixed) effects with network errors (rho, lambda), exact.
+# "none" sets options(sorvane.gradient = FALSE): nlminb differences the
+# objective itself, as before the gradient existed; "quasi-Newton" hands it
+# the gradient only (options(sorvane.gradient = TRUE, sorvane.hessian =
+# FALSE)); "Newton" the gradient and the Hessian (sorvane.gradient = TRUE).
+# Reported: CPU seconds (user + system of this process) and elapsed seconds
+# of the fit, medians of the repetitions; objective, gradient and Hessian
+# evaluations (the polishing step's included); the largest difference of
+# the estimates from those of "none" and the difference of the
+# log-likelihoods.  The number of BLAS threads (OPENBLAS_NUM_THREADS) is
+# recorded: the supernodal Cholesky factorisations call BLAS, whose threads
+# spend CPU time on these small blocks.  Writes bench/RESULTS-gradient.md.
 
 args <- commandArgs(trailingOnly = FALSE)
 script <- sub("^--file=", "", grep("^--file=", args, value = TRUE)[1])
@@ -28,6 +33,7 @@ suppressPackageStartupMessages(library(sorvane))
 N <- as.integer(Sys.getenv("GRAD_N", "10000"))
 Tn <- as.integer(Sys.getenv("GRAD_T", "10"))
 reps <- as.integer(Sys.getenv("GRAD_REPS", "2"))
+threads <- Sys.getenv("OPENBLAS_NUM_THREADS", "default (one per core)")
 
 # the k nearest neighbours of N points, in chunks of rows (no N x N matrix)
 knn_sparse <- function(xy, k) {
@@ -48,18 +54,22 @@ w <- knn_sparse(xy, 6L)
 d <- pnam_simulate(N, Tn, W = w, rho = 0.4, beta = c(1, -0.5), effects = "random",
                    M = w, lambda = 0.3)
 
-fit_one <- function(effects, gradient, logdet = "exact") {
-  old <- options(sorvane.gradient = gradient)
+modes <- list(none = list(sorvane.gradient = FALSE, sorvane.hessian = NULL),
+              `quasi-Newton` = list(sorvane.gradient = TRUE, sorvane.hessian = FALSE),
+              Newton = list(sorvane.gradient = TRUE, sorvane.hessian = NULL))
+
+fit_one <- function(effects, mode, logdet = "exact") {
+  old <- options(modes[[mode]])
   on.exit(options(old))
   gc()
   t0 <- proc.time()
   fit <- pnam(y ~ x1 + x2, d, W = w, M = w, effects = effects, engine = "structured",
               logdet = logdet, se = FALSE)
   t1 <- proc.time() - t0
+  cnt <- function(x) if (is.null(x)) 0L else x
   list(cpu = t1[["user.self"]] + t1[["sys.self"]], elapsed = t1[["elapsed"]],
-       evals = fit$optim$evaluations,
-       grads = if (is.null(fit$optim$gradients)) 0L else fit$optim$gradients,
-       theta = fit$theta, loglik = as.numeric(logLik(fit)))
+       evals = fit$optim$evaluations, grads = cnt(fit$optim$gradients),
+       hess = cnt(fit$optim$hessians), theta = fit$theta, loglik = as.numeric(logLik(fit)))
 }
 
 cases <- list(list(effects = "random", logdet = "exact"),
@@ -67,62 +77,58 @@ cases <- list(list(effects = "random", logdet = "exact"),
               list(effects = "random", logdet = "approximate"))
 rows <- list()
 for (cs in cases) {
-  runs <- list(without = list(), with = list())
-  for (r in seq_len(reps)) for (g in c(FALSE, TRUE))
-    runs[[if (g) "with" else "without"]][[r]] <- fit_one(cs$effects, g, cs$logdet)
+  runs <- lapply(modes, function(m) list())
+  for (r in seq_len(reps)) for (m in names(modes))
+    runs[[m]][[r]] <- fit_one(cs$effects, m, cs$logdet)
   med <- function(x, el) stats::median(vapply(x, `[[`, 0, el))
-  a <- runs$without[[1]]; b <- runs$with[[1]]
-  key <- paste(cs$effects, cs$logdet)
-  rows[[key]] <- data.frame(
-    model = sprintf("%s effects + errors, %s", cs$effects, cs$logdet),
-    cpu_without = med(runs$without, "cpu"), cpu_with = med(runs$with, "cpu"),
-    speedup = med(runs$without, "cpu") / med(runs$with, "cpu"),
-    evals_without = a$evals, evals_with = b$evals, gradients_with = b$grads,
-    max_abs_diff_theta = max(abs(a$theta - b$theta)),
-    diff_loglik = b$loglik - a$loglik)
-  print(rows[[key]])
+  ref <- runs$none[[1]]
+  for (m in names(modes)) {
+    a <- runs[[m]][[1]]
+    rows[[length(rows) + 1L]] <- data.frame(
+      model = sprintf("%s effects + errors, %s", cs$effects, cs$logdet), steps = m,
+      cpu = med(runs[[m]], "cpu"), elapsed = med(runs[[m]], "elapsed"),
+      speedup_cpu = med(runs$none, "cpu") / med(runs[[m]], "cpu"),
+      speedup_elapsed = med(runs$none, "elapsed") / med(runs[[m]], "elapsed"),
+      evals = a$evals, gradients = a$grads, hessians = a$hess,
+      max_abs_diff_theta = max(abs(a$theta - ref$theta)),
+      diff_loglik = a$loglik - ref$loglik)
+    print(rows[[length(rows)]])
+  }
 }
 tab <- do.call(rbind, rows)
 rownames(tab) <- NULL
 fmt <- function(x) if (is.numeric(x)) formatC(x, digits = 4, format = "g") else x
-md <- c(sprintf("# Analytic gradient of the profile objective (%s)", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
-        "",
-        sprintf(paste0("`Rscript bench/gradient.R`: N = %d units, T = %d periods, 6-nearest-neighbour network ",
-                       "(W = M), structured engine, exact or approximate (stochastic Lanczos) log-determinants, no standard errors; ",
-                       "CPU seconds of the fit (median of %d alternating repetitions) ",
-                       "on a shared 2-core machine under load."), N, Tn, reps),
-        "`evals` counts objective evaluations (the polishing step's included), `gradients` the calls of the analytic gradient.",
-        "",
-        paste("|", paste(names(tab), collapse = " | "), "|"),
-        paste("|", paste(rep("---", ncol(tab)), collapse = " | "), "|"),
-        apply(tab, 1, function(r) paste("|", paste(vapply(seq_along(r), function(j) fmt(tab[[j]][match(r[1], tab$model)]), ""), collapse = " | "), "|")))
+lines_tab <- c(paste("|", paste(names(tab), collapse = " | "), "|"),
+               paste("|", paste(rep("---", ncol(tab)), collapse = " | "), "|"),
+               vapply(seq_len(nrow(tab)), function(i)
+                 paste("|", paste(vapply(tab[i, ], fmt, ""), collapse = " | "), "|"), ""))
 re <- tab[tab$model == "random effects + errors, exact", ]
+ren <- re[re$steps == "Newton", ]
+re0 <- re[re$steps == "none", ]
 verdict <- function(ok) if (isTRUE(ok)) "met" else "NOT met"
-md <- c(md, "",
-  sprintf("Targets for random effects with errors (exact): evaluations at most a quarter of those without: %s (%d against %d); the fit at least 3x faster: %s (%.2fx).",
-          verdict(re$evals_with <= re$evals_without / 4), re$evals_with, re$evals_without,
-          verdict(re$speedup >= 3), re$speedup),
+section <- c(
+  sprintf("## BLAS threads: %s (%s)", threads, format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
   "",
-  "Notes (cost model):",
+  sprintf(paste0("`Rscript bench/gradient.R`: N = %d units, T = %d periods, 6-nearest-neighbour network ",
+                 "(W = M), structured engine, no standard errors; medians of %d alternating repetitions ",
+                 "on a 2-core machine, load average %s at the start."),
+          N, Tn, reps, paste(format(utils::tail(as.numeric(strsplit(
+            readLines("/proc/loadavg"), " ")[[1]][1:3]), 3)), collapse = " ")),
   "",
-  "- The gradient is analytic in the residuals (envelope theorem: no derivative of beta).  The",
-  "  derivatives of the log-determinants are differences of the log-determinant functions the",
-  "  objective uses: on the exact route one more sparse LU of S_N and of A_N and two Cholesky",
-  "  factorisations of H = I + T phi A A' per gradient (forward differences; central ones, twice",
-  "  that, in the polishing step).  The objective's own state at the same point (its",
-  "  factorisations, GLS solves) is remembered by the engine and reused by the gradient.",
-  "- Exact traces tr(S_N^-1 w), tr(H^-1 dH) would need a selected (Takahashi) inverse of the",
-  "  factors, which Matrix does not expose (and the native routines stay as they are); without",
-  "  it a gradient costs about as many factorisations as one objective evaluation and a half.",
-  "- Where a spectrum is known (per-period networks of at most 2000 units), ln|S| is a sum over",
-  "  the eigenvalues already, and its differences cost O(N), no factorisation: an analytic",
-  "  derivative there would save nothing measurable.",
-  "- Approximate route: the derivatives are differences of the quadrature estimates (fixed",
-  "  probes, fixed steps: smooth, deterministic), so the gradient is that of the objective",
-  "  being minimised.  For one symmetric network the Lanczos decompositions of the network",
-  "  serve every rho and a difference is a quadrature over stored Ritz values; ln|H| and",
-  "  multi-network or Gram families are decomposed afresh per member, one Lanczos run per",
-  "  difference (d/dtheta of the estimate is not available from the same decomposition there:",
-  "  the member matrix itself changes with theta).")
-writeLines(md, file.path(bench_dir, "RESULTS-gradient.md"))
-cat(md, sep = "\n")
+  lines_tab, "",
+  sprintf(paste0("Targets for random effects with errors (exact), Newton against none: evaluations at most ",
+                 "a quarter: %s (%d against %d); the fit at least 3x faster: %s (%.2fx CPU, %.2fx elapsed)."),
+          verdict(ren$evals <= re0$evals / 4), ren$evals, re0$evals,
+          verdict(min(ren$speedup_cpu, ren$speedup_elapsed) >= 3), ren$speedup_cpu,
+          ren$speedup_elapsed))
+out <- file.path(bench_dir, "RESULTS-gradient.md")
+if (identical(Sys.getenv("GRAD_APPEND"), "1") && file.exists(out)) {
+  writeLines(c(readLines(out), "", section), out)
+} else {
+  writeLines(c("# Derivatives of the profile objective", "",
+               "Written by `bench/gradient.R` (see its header for the method); one section per",
+               "BLAS thread setting.  Notes on the cost model follow the tables in",
+               "bench/RESULTS-gradient-notes.md.", "", section), out)
+}
+cat(section, sep = "
+")
