@@ -102,17 +102,19 @@
 optimizer_gradient <- function(engine, f) {
   g <- if (is.null(engine$internal)) engine$gradient else engine$internal$gradient
   if (!is.function(g) || isFALSE(getOption("sorvane.gradient"))) return(NULL)
-  # Each gradient costs about one and a half evaluations of the objective
+  # A gradient costs about one and a half evaluations of the objective
   # (the derivatives of the log-determinants are differences of the
-  # objective's own).  It pays where it saves many evaluations: random
-  # effects, whose phi and lambda the finite differences of nlminb find
-  # slowly (10,000 units, T = 10, random effects with an error network: 162
-  # evaluations without; with the gradient and the Hessian (Newton steps,
-  # optimizer_hessian()) 7 and 5 of each, about 3.3 times faster; see
-  # bench/RESULTS-gradient.md); unit effects with an error network gained
-  # nothing (77 evaluations or 11 Newton steps in the same time), so
-  # elsewhere it stays off unless options(sorvane.gradient = TRUE) asks for it.
-  if (!isTRUE(getOption("sorvane.gradient")) && !("phi" %in% engine$params))
+  # objective's own), a Newton step (with optimizer_hessian()) about three.
+  # Newton steps pay everywhere (10,000 units, T = 10, error network:
+  # random effects 162 evaluations without derivatives against 7 and 5
+  # Newton steps, 3.7 times faster; unit effects 77 evaluations against 11
+  # Newton steps, 1.27 times; bench/RESULTS-gradient.md).  Quasi-Newton
+  # steps on the gradient alone paid only for random effects (1.6 times;
+  # unit effects 1.05), so without the Hessian the gradient goes to random
+  # effects only, unless options(sorvane.gradient = TRUE) asks for it.
+  newton <- is.function(if (is.null(engine$internal)) engine$hessian else engine$internal$hessian) &&
+    !isFALSE(getOption("sorvane.hessian"))
+  if (!isTRUE(getOption("sorvane.gradient")) && !newton && !("phi" %in% engine$params))
     return(NULL)
   count <- 0L
   function(theta, accurate = FALSE) {

@@ -238,19 +238,22 @@ of twice each network's one-network search interval;
 }
 The summary's \verb{Region:} line states the rule that ran.
 
-For random effects the structured and block engines hand \code{\link[=nlminb]{nlminb()}} the
-gradient and the Hessian of the profile objective: the gradient analytic
+The structured and block engines hand \code{\link[=nlminb]{nlminb()}} the gradient and the
+Hessian of the profile objective: the gradient analytic
 in the residuals (by the envelope theorem, at the profiled \code{beta} and
 \code{sigma2}), with the derivatives of the log-determinants from central
 differences of their factorisations (or of their stochastic estimates on
 the approximate route); the Hessian from second differences of the same
 log-determinant values and differences of the analytic part.  \code{nlminb()}
-then takes Newton steps in its trust region, from the better of two
-starts (zero network coefficients, or instrumental-variables estimates).
-\code{options(sorvane.hessian = FALSE)} asks for quasi-Newton steps on the
-gradient instead, \code{options(sorvane.gradient = FALSE)} for differences of
-the objective; \code{options(sorvane.gradient = TRUE)} hands the derivatives
-over for every model.  The dense engine differences the objective.
+then takes Newton steps in its trust region; for random effects from the
+better of two starts (zero network coefficients, or instrumental-variables
+estimates).
+\code{options(sorvane.hessian = FALSE)} asks for quasi-Newton steps instead
+(on the gradient for random effects, on differences of the objective
+otherwise, unless \code{options(sorvane.gradient = TRUE)}), and
+\code{options(sorvane.gradient = FALSE)} for differences of the objective
+everywhere.  The dense engine differences the objective.  A single
+nonlinear parameter is found by golden-section search.
 
 From the optimiser's best point a final local step polishes the optimum:
 Newton steps on the profile objective with a finite-difference Hessian
