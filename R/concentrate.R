@@ -197,6 +197,7 @@ gls_state_projected <- function(st, X, MX, R0, MR0, a, Sy, l, P) {
   PX <- P$resid(AX)
   PSy <- drop(P$resid(AR0 %*% a))
   st$solve_beta <- function() .st_solve(crossprod(PX), crossprod(PX, PSy))
+  st$normal <- function() crossprod(PX)
   st$resid <- function(beta) {
     beta <- as.numeric(beta)
     e <- PSy - drop(PX %*% beta)

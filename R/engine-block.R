@@ -382,6 +382,7 @@ block_state <- function(e) eval(quote({
     sSy <- drop(sR0 %*% a)
     st$solve_beta <- function()
       .st_solve(XtX - crossprod(sX, g * sX), (XtR0 - crossprod(sX, g * sR0)) %*% a)
+    st$normal <- function() XtX - crossprod(sX, g * sX)
     st$resid <- function(beta) {
       v <- Sy - drop(X %*% beta)
       sv <- sSy - drop(sX %*% beta)
@@ -416,6 +417,7 @@ block_state <- function(e) eval(quote({
     st$solve_beta <- function()
       .st_solve(crossprod(AX) - ph * crossprod(gX, HgX),
                 crossprod(AX, ASy) - ph * crossprod(gX, HgSy))
+    st$normal <- function() crossprod(AX) - ph * crossprod(gX, HgX)
     st$resid <- function(beta) {
       beta <- as.numeric(beta)
       e <- ASy - drop(AX %*% beta)
@@ -454,7 +456,8 @@ block_result <- function(e, name) {
   if (name == "structured") out$factorisation <- e$factorisation
   c(out, list(logdet_route = e$logdet_route, logdet_accuracy = e$logdet_accuracy,
               params = e$params, objective = pc$objective, gls = pc$gls, loglik = pc$loglik,
-              gradient = e$derivs$gradient, hessian = e$derivs$hessian))
+              gradient = e$derivs$gradient, hessian = e$derivs$hessian,
+              full_hessian = e$derivs$full_hessian))
 }
 
 # Which log-determinant routes ran (per period where they differ), and a

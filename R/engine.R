@@ -19,6 +19,9 @@
 #                             where the engine has none; R/gradient.R),
 #   hessian(theta)            its Hessian, for Newton steps (where the
 #                             gradient exists),
+#   full_hessian(theta, beta, sigma2)
+#                             the Hessian of loglik in all its parameters,
+#                             in the engine's own units (with hessian),
 #
 # such that loglik(theta, g$beta, g$sigma2) == -objective(theta) for
 # g <- gls(theta).  Engines may add descriptive elements (storage,
@@ -202,6 +205,7 @@ theta_splitter <- function(params, K, random, has_M) {
 # (MX = M X, MR0 = M R0), whose residual e gives q = e'e.
 gls_state_plain <- function(st, X, XtX, XtR0, a, Sy) {
   st$solve_beta <- function() .st_solve(XtX, XtR0 %*% a)
+  st$normal <- function() XtX
   st$resid <- function(beta) {
     v <- Sy - drop(X %*% beta)
     list(v = v, q = sum(v * v))
@@ -213,6 +217,7 @@ gls_state_error <- function(st, X, MX, R0, MR0, a, Sy, l) {
   AX <- X - l * MX
   ASy <- drop((R0 - l * MR0) %*% a)
   st$solve_beta <- function() .st_solve(crossprod(AX), crossprod(AX, ASy))
+  st$normal <- function() crossprod(AX)
   st$resid <- function(beta) {
     e <- ASy - drop(AX %*% beta)
     list(v = Sy - drop(X %*% beta), q = sum(e * e))

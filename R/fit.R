@@ -534,6 +534,11 @@ trace_line <- function(label, par, value, params, header = FALSE) {
 # (R/scale.R) is differentiated in those: the same points in u, without the
 # constant Jacobian term and its rounding, so that the Hessian in u does not
 # depend on the units of the data.
+# Engines with derivatives (R/gradient.R) give the Hessian themselves, in
+# their own units, from central differences of their analytic gradient and
+# of their log-determinant functions (a few factorisations per parameter
+# where the numerical Hessian below takes some 2 r n^2 evaluations); the
+# steps and r above are then not used.
 #' @noRd
 pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L) {
   q <- length(theta)
@@ -545,6 +550,16 @@ pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L) {
   if (!is.null(engine$internal) && length(engine$internal$beta) == p) {
     loglik <- engine$internal$loglik
     unit <- c(rep(1, q), engine$internal$beta, engine$internal$sigma2)
+  }
+  # the engine's Hessian from its derivatives (R/gradient.R), in its own
+  # units; options(sorvane.hessian = FALSE) asks for the numerical one
+  fh <- engine$internal$full_hessian
+  if (is.function(fh) && length(engine$internal$beta) == p &&
+      !isFALSE(getOption("sorvane.hessian"))) {
+    H <- tryCatch(fh(unname(theta), unname(beta) * engine$internal$beta,
+                     sigma2 * engine$internal$sigma2), error = function(e) NULL)
+    if (is.matrix(H) && all(dim(H) == length(par)) && all(is.finite(H)))
+      return(H * outer(unit, unit))
   }
   par_u <- par * unit
   scale_u <- scale * unit

@@ -240,13 +240,14 @@ block_derivatives <- function(env) {
       list(gradient = g, hessian = H)
     }
 
-    # n / (2 q) dq/dtheta at fixed beta (= the derivative of (n/2) ln q*)
-    q_gradient <- function(theta) {
+    # q and dq/dtheta at theta and beta (the GLS beta where NULL); NULL
+    # where the state has no GLS step
+    q_parts <- function(theta, beta = NULL) {
       st <- state(theta)
       npar <- length(params)
-      if (is.null(st) || is.null(st$solve_beta)) return(rep(NaN, npar))
+      if (is.null(st) || is.null(st$solve_beta)) return(NULL)
       pt <- split_theta(theta)
-      beta <- as.numeric(st$solve_beta())
+      beta <- as.numeric(if (is.null(beta)) st$solve_beta() else beta)
       r <- st$resid(beta)
       q <- r$q
       a <- c(1, -pt$rho)
@@ -295,7 +296,14 @@ block_derivatives <- function(env) {
           dq[iphi] <- -sum(u * z) + ph * zGz
         }
       }
-      n_obs / (2 * q) * dq
+      list(q = q, dq = dq, st = st)
+    }
+
+    # n / (2 q) dq/dtheta at the GLS beta (= the derivative of (n/2) ln q*)
+    q_gradient <- function(theta) {
+      qp <- q_parts(theta)
+      if (is.null(qp)) return(rep(NaN, length(params)))
+      n_obs / (2 * qp$q) * qp$dq
     }
 
     gradient <- function(theta, accurate = FALSE) {
@@ -320,18 +328,89 @@ block_derivatives <- function(env) {
       Hq <- matrix(Hq, npar, npar)
       (Hq + t(Hq)) / 2 - ld$hessian
     }
-    list(gradient = gradient, hessian = hessian)
+    # The Hessian of the full log-likelihood
+    #   l = D(theta) - (n/2) ln(2 pi sigma2) - q(theta, beta) / (2 sigma2)
+    # in (theta, beta, sigma2), in the engine's units:
+    #   d2l/dtheta2       = d2D/dtheta2 - d2q/dtheta2 / (2 sigma2),
+    #   d2l/dtheta dbeta  = -d2q/dtheta dbeta / (2 sigma2),
+    #   d2l/dtheta dsigma2 = dq/dtheta / (2 sigma2^2),
+    #   d2l/dbeta2        = -G / sigma2 (G the GLS normal matrix: q is
+    #                       quadratic in beta with Hessian 2 G),
+    #   d2l/dbeta dsigma2 = dq/dbeta / (2 sigma2^2),
+    #   d2l/dsigma2^2     = n / (2 sigma2^2) - q / sigma2^3.
+    # dq/dtheta is analytic (q_parts()); its derivatives in theta are central
+    # differences at the steps 1e-4 max(1, |theta_j|), those in beta central
+    # differences too, exact but for rounding (dq/dtheta is at most
+    # quadratic in beta, q quadratic); D's second derivatives are central
+    # differences of its log-determinant functions at the same steps, with
+    # the four-point rule for the pairs.  The truncation error is then
+    # O(1e-8) relative, below that of a Richardson-extrapolated numerical
+    # Hessian of l, at the cost of a few factorisations per parameter
+    # instead of some 2 n^2 evaluations of l.
+    full_hessian <- function(theta, beta, sigma2, step = 1e-4) {
+      npar <- length(params)
+      p <- length(beta)
+      beta <- as.numeric(beta)
+      qp <- q_parts(theta, beta)
+      if (is.null(qp) || is.null(qp$st$normal) || !is.finite(sigma2) || sigma2 <= 0)
+        return(NULL)
+      D2 <- matrix(0, npar, npar)
+      for (pt in ld_parts) {
+        x <- theta[pt$idx]
+        D2[pt$idx, pt$idx] <- D2[pt$idx, pt$idx] + pt$w * .gr_hess(pt$f, x, step = step,
+                                                                  central = TRUE)$hessian
+      }
+      d <- step * pmax(1, abs(theta))
+      dq_at <- function(th, b) {
+        r <- q_parts(th, b)
+        if (is.null(r)) rep(NaN, npar) else r$dq
+      }
+      Qtt <- vapply(seq_len(npar), function(j) {
+        xp <- xm <- theta
+        xp[j] <- theta[j] + d[j]
+        xm[j] <- theta[j] - d[j]
+        (dq_at(xp, beta) - dq_at(xm, beta)) / (2 * d[j])
+      }, numeric(npar))
+      Qtt <- matrix(Qtt, npar, npar)
+      Qtt <- (Qtt + t(Qtt)) / 2
+      st <- qp$st
+      db <- pmax(1, abs(beta))
+      qb <- numeric(p)
+      Qtb <- matrix(0, npar, p)
+      for (k in seq_len(p)) {
+        bp <- bm <- beta
+        bp[k] <- beta[k] + db[k]
+        bm[k] <- beta[k] - db[k]
+        qb[k] <- (st$resid(bp)$q - st$resid(bm)$q) / (2 * db[k])
+        Qtb[, k] <- (dq_at(theta, bp) - dq_at(theta, bm)) / (2 * db[k])
+      }
+      G <- as.matrix(st$normal())
+      H <- matrix(0, npar + p + 1L, npar + p + 1L)
+      it <- seq_len(npar)
+      ib <- npar + seq_len(p)
+      is <- npar + p + 1L
+      H[it, it] <- D2 - Qtt / (2 * sigma2)
+      H[it, ib] <- -Qtb / (2 * sigma2)
+      H[it, is] <- qp$dq / (2 * sigma2^2)
+      H[ib, ib] <- -G / sigma2
+      H[ib, is] <- qb / (2 * sigma2^2)
+      H[is, is] <- n_obs / (2 * sigma2^2) - qp$q / sigma2^3
+      H[lower.tri(H)] <- t(H)[lower.tri(H)]
+      H
+    }
+    list(gradient = gradient, hessian = hessian, full_hessian = full_hessian)
   }), new.env(parent = env))
 }
 
 # The gradient and the Hessian of a function f of a few arguments at x from
-# central differences at the steps .gr_step * max(1, |x_j|) (the points of
-# .gr_fd(), whose values f may remember) and forward mixed differences for
-# the pairs (one more value per pair).
+# central differences at the steps `step` * max(1, |x_j|) (by default the
+# points of .gr_fd(), whose values f may remember) and forward mixed
+# differences for the pairs (one more value per pair), or, `central`, the
+# four-point rule (error O(step^2)).
 .gr_step <- 1e-5
-.gr_hess <- function(f, x, f0 = f(x)) {
+.gr_hess <- function(f, x, f0 = f(x), step = .gr_step, central = FALSE) {
   q <- length(x)
-  d <- .gr_step * pmax(1, abs(x))
+  d <- step * pmax(1, abs(x))
   shift <- function(j) {
     xp <- xm <- x
     xp[j] <- x[j] + d[j]
@@ -340,11 +419,16 @@ block_derivatives <- function(env) {
   }
   pm <- vapply(seq_len(q), shift, numeric(2))
   H <- diag((pm[1L, ] - 2 * f0 + pm[2L, ]) / d^2, q)
+  at <- function(i, j, si, sj) {
+    y <- x
+    y[i] <- x[i] + si * d[i]
+    y[j] <- x[j] + sj * d[j]
+    f(y)
+  }
   for (i in seq_len(q - 1L)) for (j in (i + 1L):q) {
-    xpp <- x
-    xpp[i] <- x[i] + d[i]
-    xpp[j] <- x[j] + d[j]
-    H[i, j] <- H[j, i] <- (f(xpp) - pm[1L, i] - pm[1L, j] + f0) / (d[i] * d[j])
+    H[i, j] <- H[j, i] <- if (central)
+      (at(i, j, 1, 1) - at(i, j, 1, -1) - at(i, j, -1, 1) + at(i, j, -1, -1)) / (4 * d[i] * d[j])
+    else (at(i, j, 1, 1) - pm[1L, i] - pm[1L, j] + f0) / (d[i] * d[j])
   }
   list(gradient = (pm[1L, ] - pm[2L, ]) / (2 * d), hessian = H)
 }

@@ -161,8 +161,15 @@
 #' `summary(fit, vcov = )`, `tidy(fit, vcov = )` and `confint(fit, vcov = )`.
 #' \describe{
 #'   \item{`"observed"`}{(the default) the inverse of minus the Hessian of
-#'     the full log-likelihood, computed with Richardson-extrapolated
-#'     differences (numDeriv); a Hessian that is not negative definite is
+#'     the full log-likelihood.  The structured and block engines form it
+#'     from their derivatives: analytic in `beta` and `sigma2`, central
+#'     differences of the analytic gradient of the residual part and of the
+#'     log-determinant functions in the nonlinear parameters (a few
+#'     factorisations per parameter).  The dense engine, and any engine
+#'     under `options(sorvane.hessian = FALSE)`, differentiates the
+#'     log-likelihood numerically with Richardson-extrapolated differences
+#'     (numDeriv).  The two agree to about 1e-7 relative in the standard
+#'     errors.  A Hessian that is not negative definite is
 #'     reported with a warning.  Definiteness is judged on the Hessian
 #'     scaled to unit diagonal, so that parameters of very different sizes
 #'     (a `sigma2` of 0.001, say) do not raise a false alarm.}
@@ -381,7 +388,8 @@
 #'   default `1e-10`), `eval.max`, `iter.max` (limits of [nlminb()], which
 #'   searches two or more nonlinear parameters; a single one is searched by
 #'   [optimize()] to `tol`, where they do not apply) and
-#'   `hessian_r` (Richardson steps of the Hessian, at least 2, default 2); for
+#'   `hessian_r` (Richardson steps of the numerical Hessian, at least 2,
+#'   default 2); for
 #'   approximate log-determinants `logdet_probes` (default 30, fewer for
 #'   `N > 100000`, down to 10), `logdet_steps` (most Lanczos steps, default
 #'   50) and `logdet_seed` (seed of the probes); `trace = TRUE` prints the

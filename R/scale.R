@@ -84,6 +84,7 @@ scaled_engine <- function(inner, frame, sc) {
   out$hessian <- inner$hessian
   out$internal <- list(objective = inner$objective, loglik = inner$loglik,
                        gradient = inner$gradient, hessian = inner$hessian,
+                       full_hessian = inner$full_hessian,
                        beta = bmap, sigma2 = smap, offset = offset,
                        scales = sc)
   out

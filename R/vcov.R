@@ -143,8 +143,8 @@ fit_vcov <- function(fit, type = NULL) {
   V
 }
 
-# The observed-information covariance: the numerical Hessian of the full
-# log-likelihood (R/fit.R) and its inverse.
+# The observed-information covariance: the Hessian of the full
+# log-likelihood (the engine's, or numerical; R/fit.R) and its inverse.
 vcov_observed <- function(engine, frame, bounds, theta, beta, sigma2, r = 2L) {
   sc <- hessian_scale(frame, bounds, unname(theta), unname(beta), sigma2)
   H <- pnam_hessian(engine, unname(theta), unname(beta), sigma2, scale = sc, r = r)

@@ -77,7 +77,8 @@ skips it (the costliest step after the search on large panels).}
 default \code{1e-10}), \code{eval.max}, \code{iter.max} (limits of \code{\link[=nlminb]{nlminb()}}, which
 searches two or more nonlinear parameters; a single one is searched by
 \code{\link[=optimize]{optimize()}} to \code{tol}, where they do not apply) and
-\code{hessian_r} (Richardson steps of the Hessian, at least 2, default 2); for
+\code{hessian_r} (Richardson steps of the numerical Hessian, at least 2,
+default 2); for
 approximate log-determinants \code{logdet_probes} (default 30, fewer for
 \code{N > 100000}, down to 10), \code{logdet_steps} (most Lanczos steps, default
 50) and \code{logdet_seed} (seed of the probes); \code{trace = TRUE} prints the
@@ -285,8 +286,15 @@ kinds remain available afterwards through \code{vcov(fit, vcov = )},
 \code{summary(fit, vcov = )}, \code{tidy(fit, vcov = )} and \code{confint(fit, vcov = )}.
 \describe{
 \item{\code{"observed"}}{(the default) the inverse of minus the Hessian of
-the full log-likelihood, computed with Richardson-extrapolated
-differences (numDeriv); a Hessian that is not negative definite is
+the full log-likelihood.  The structured and block engines form it
+from their derivatives: analytic in \code{beta} and \code{sigma2}, central
+differences of the analytic gradient of the residual part and of the
+log-determinant functions in the nonlinear parameters (a few
+factorisations per parameter).  The dense engine, and any engine
+under \code{options(sorvane.hessian = FALSE)}, differentiates the
+log-likelihood numerically with Richardson-extrapolated differences
+(numDeriv).  The two agree to about 1e-7 relative in the standard
+errors.  A Hessian that is not negative definite is
 reported with a warning.  Definiteness is judged on the Hessian
 scaled to unit diagonal, so that parameters of very different sizes
 (a \code{sigma2} of 0.001, say) do not raise a false alarm.}

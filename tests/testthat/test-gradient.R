@@ -86,6 +86,58 @@ test_that("the Hessian matches second differences of the objective in every vari
   }
 })
 
+test_that("the Hessian of the full log-likelihood matches its second differences", {
+  skip_if_not_installed("numDeriv")
+  fx <- grad_fixture()
+  for (i in seq_len(nrow(grad_cases))) {
+    cs <- grad_cases[i, ]
+    for (data in c("d", "unbalanced")) {
+      if (data == "unbalanced" && cs$lee_yu) next
+      fr <- grad_frame(cs, fx[[data]])
+      th <- grad_point(fr)
+      eng <- pnam_engine(fr, engine = if (data == "d") "structured" else "block",
+                         logdet = "exact")
+      inn <- eng$internal
+      # at a point off the GLS values, in the engine's units
+      g <- eng$gls(th)
+      b <- g$beta * inn$beta * 1.1 + 0.05
+      s2 <- g$sigma2 * inn$sigma2 * 1.3
+      H <- inn$full_hessian(th, b, s2)
+      q <- length(th)
+      ll <- function(x) inn$loglik(x[seq_len(q)], x[q + seq_along(b)], x[length(x)])
+      Hn <- numDeriv::hessian(ll, c(th, b, s2))
+      sc <- sqrt(abs(outer(diag(Hn), diag(Hn))))
+      # (numDeriv's own error here is some 1e-6 of the scale)
+      expect_lt(max(abs(H - Hn) / sc), 1e-5,
+                label = sprintf("%s, %s effects, %s%s", data, cs$effects, cs$nets,
+                                if (cs$lee_yu) ", Lee-Yu" else ""))
+    }
+  }
+})
+
+test_that("standard errors from the engine's Hessian are those of the numerical one", {
+  fx <- grad_fixture()
+  fit_with <- function(hessian, data = fx$d, ...) {
+    old <- options(sorvane.hessian = hessian)
+    on.exit(options(old))
+    suppressWarnings(pnam(y ~ x1 + x2, data, ...))
+  }
+  cases <- list(random_errors = list(W = fx$pr$a, M = fx$pr$b, effects = "random"),
+                fixed_errors_block = list(W = fx$pr$a, M = fx$pr$b, effects = "fixed",
+                                          engine = "block"),
+                two_networks = list(W = list(a = fx$pr$a, b = fx$pr$b), effects = "twoways"),
+                durbin_pooled = list(W = fx$pr$a, effects = "pooled", durbin = TRUE),
+                unbalanced_random = list(W = fx$pr$a, effects = "random",
+                                         data = fx$unbalanced))
+  for (nm in names(cases)) {
+    # the same optimum, so that only the Hessians differ
+    a <- do.call(fit_with, c(list(NULL), cases[[nm]]))
+    b <- do.call(fit_with, c(list(FALSE, start = a$theta), cases[[nm]]))
+    expect_lt(max(abs(a$theta - b$theta)), 1e-7, label = nm)
+    expect_lt(max(abs(sqrt(diag(a$vcov)) / sqrt(diag(b$vcov)) - 1)), 1e-4, label = nm)
+  }
+})
+
 test_that("the approximate route's gradient is that of its own (stochastic Lanczos) objective", {
   skip_if_not_installed("numDeriv")
   fx <- grad_fixture()
