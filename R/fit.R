@@ -556,8 +556,12 @@ pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L) {
   fh <- engine$internal$full_hessian
   if (is.function(fh) && length(engine$internal$beta) == p &&
       !isFALSE(getOption("sorvane.hessian"))) {
+    prog <- throttled_progress(progressr::progressor(steps = 2L + 2L * (q + p)))
     H <- tryCatch(fh(unname(theta), unname(beta) * engine$internal$beta,
-                     sigma2 * engine$internal$sigma2), error = function(e) NULL)
+                     sigma2 * engine$internal$sigma2,
+                     tick = function() prog$tick(function() "standard errors: Hessian")),
+                  error = function(e) NULL)
+    prog$flush()
     if (is.matrix(H) && all(dim(H) == length(par)) && all(is.finite(H)))
       return(H * outer(unit, unit))
   }

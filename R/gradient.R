@@ -347,11 +347,14 @@ block_derivatives <- function(env) {
     # O(1e-8) relative, below that of a Richardson-extrapolated numerical
     # Hessian of l, at the cost of a few factorisations per parameter
     # instead of some 2 n^2 evaluations of l.
-    full_hessian <- function(theta, beta, sigma2, step = 1e-4) {
+    # `tick()` is called 2 + 2 (length(theta) + length(beta)) times, once
+    # per stage (a progress bar's steps)
+    full_hessian <- function(theta, beta, sigma2, step = 1e-4, tick = function() NULL) {
       npar <- length(params)
       p <- length(beta)
       beta <- as.numeric(beta)
       qp <- q_parts(theta, beta)
+      tick()
       if (is.null(qp) || is.null(qp$st$normal) || !is.finite(sigma2) || sigma2 <= 0)
         return(NULL)
       D2 <- matrix(0, npar, npar)
@@ -360,8 +363,10 @@ block_derivatives <- function(env) {
         D2[pt$idx, pt$idx] <- D2[pt$idx, pt$idx] + pt$w * .gr_hess(pt$f, x, step = step,
                                                                   central = TRUE)$hessian
       }
+      tick()
       d <- step * pmax(1, abs(theta))
       dq_at <- function(th, b) {
+        tick()
         r <- q_parts(th, b)
         if (is.null(r)) rep(NaN, npar) else r$dq
       }

@@ -33,9 +33,11 @@ bar_of <- function(bars, pattern) {
 test_that("a fit reports the log-determinant set-up, every objective evaluation and the Hessian", {
   cases <- list(
     list(name = "one network, optimize(), approximate log-determinants",
-         args = list(W = region_networks$contig, logdet = "approximate"), r = 2L),
+         args = list(W = region_networks$contig, logdet = "approximate"), engine_hessian = TRUE),
     list(name = "two networks and random effects, nlminb()",
-         args = list(W = region_networks, effects = "random",
+         args = list(W = region_networks, effects = "random"), engine_hessian = TRUE),
+    list(name = "two networks and random effects, dense engine, numerical Hessian",
+         args = list(W = region_networks, effects = "random", engine = "dense",
                      control = list(hessian_r = 3L)), r = 3L))
   for (cs in cases) {
     run <- progressions(do.call(pnam, c(list(y ~ x1 + x2, data = regions), cs$args)))
@@ -46,10 +48,14 @@ test_that("a fit reports the log-determinant set-up, every objective evaluation 
       expect_identical(b$type[1L], "initiate", label = cs$name)
       expect_identical(tail(b$type, 1L), "finish", label = cs$name)
     }
-    setup <- bar_of(bars, sprintf("^log-determinants, N = %d: set-up$", fit$N))
-    expect_identical(setup$amount, 0, label = cs$name)
-    if (identical(cs$args$logdet, "approximate"))
-      expect_true(any(grepl("^log-determinants, N = [0-9]+: [0-9]+ probes$", setup$messages)), label = cs$name)
+    # (the dense engine's log-determinants need no set-up)
+    if (!identical(cs$args$engine, "dense")) {
+      setup <- bar_of(bars, sprintf("^log-determinants, N = %d: set-up$", fit$N))
+      expect_identical(setup$amount, 0, label = cs$name)
+      if (identical(cs$args$logdet, "approximate"))
+        expect_true(any(grepl("^log-determinants, N = [0-9]+: [0-9]+ probes$", setup$messages)),
+                    label = cs$name)
+    }
     # one step per evaluation of the objective (sent in batches at most every
     # 0.1 s), and the best log-likelihood
     opt <- bar_of(bars, "^optimiser [0-9]+: logL ")
@@ -63,10 +69,12 @@ test_that("a fit reports the log-determinant set-up, every objective evaluation 
     expect_equal(best, as.numeric(logLik(fit)), tolerance = 1e-9, label = cs$name)
     # numDeriv's Hessian of n parameters with r Richardson steps takes
     # r n (n + 1) log-likelihood values around the estimate and two at it,
-    # each counted once
+    # each counted once; the engine's two stages and two GLS states per
+    # parameter
     n <- length(coef(fit)) + 1L
     hs <- bar_of(bars, "^standard errors: Hessian$")
-    expect_equal(hs$steps, 2 + cs$r * n * (n + 1), label = cs$name)
+    expect_equal(hs$steps, if (isTRUE(cs$engine_hessian)) 2 + 2 * (n - 1)
+                           else 2 + cs$r * n * (n + 1), label = cs$name)
     expect_equal(hs$amount, hs$steps, label = cs$name)
   }
   # without standard errors there is no Hessian to report
