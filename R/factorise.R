@@ -78,8 +78,7 @@
   keys <- character(0)
   function(...) {
     key <- paste(sprintf("%a", c(...)), collapse = " ")
-    hit <- env[[key]]
-    if (!is.null(hit)) return(hit)
+    if (exists(key, envir = env, inherits = FALSE)) return(env[[key]])
     val <- f(...)
     if (length(keys) >= size) {
       rm(list = keys[1L], envir = env)

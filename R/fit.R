@@ -128,6 +128,16 @@ start_iv <- function(frame, theta, bounds) {
   theta
 }
 
+# Whether a network coefficient of theta (not phi) lies beyond half of the
+# way from 0 to a finite bound of its search interval.
+far_out <- function(theta, bounds) {
+  net <- names(bounds$lower) != "phi"
+  lo <- bounds$lower[net]
+  hi <- bounds$upper[net]
+  x <- theta[net]
+  any((is.finite(hi) & x > hi / 2) | (is.finite(lo) & x < lo / 2))
+}
+
 # The scales on which the nonlinear parameters are stepped: their size, but
 # at least min(1, half the width of their interval).
 theta_scale <- function(bounds, theta) {
@@ -312,16 +322,33 @@ pnam_optimize <- function(engine, bounds, start, control = list()) {
   } else {
     limits <- list(eval.max = if (is.null(control$eval.max)) 400L else control$eval.max,
                    iter.max = if (is.null(control$iter.max)) 300L else control$iter.max)
-    if (!is.null(alt) && !is.null(hess) && f(unname(alt)) < f(unname(start))) start[] <- alt
     # with the Hessian, Newton steps in nlminb's trust region on the
-    # accurate gradient; otherwise its quasi-Newton steps
-    opt <- if (is.null(hess))
-      stats::nlminb(unname(start), f, gradient = grad,
-                    lower = bounds$lower, upper = bounds$upper,
-                    control = c(limits, rel.tol = tol))
-    else stats::nlminb(unname(start), f, gradient = function(theta) grad(theta, TRUE),
-                       hessian = hess, lower = bounds$lower, upper = bounds$upper,
-                       control = c(limits, rel.tol = tol))
+    # accurate gradient; otherwise (or where nlminb cannot use the Hessian)
+    # its quasi-Newton steps
+    run <- function(x0) {
+      if (!is.null(hess)) {
+        o <- tryCatch(stats::nlminb(unname(x0), f, gradient = function(theta) grad(theta, TRUE),
+                                    hessian = hess, lower = bounds$lower, upper = bounds$upper,
+                                    control = c(limits, rel.tol = tol)),
+                      error = function(e) NULL)
+        if (!is.null(o)) return(o)
+      }
+      stats::nlminb(unname(x0), f, gradient = grad, lower = bounds$lower,
+                    upper = bounds$upper, control = c(limits, rel.tol = tol))
+    }
+    zero <- start
+    if (is.null(alt) || is.null(hess) || !(f(unname(alt)) < f(unname(start)))) alt <- NULL
+    else start[] <- alt
+    opt <- run(start)
+    # A start far out in the interval of a network coefficient (or an
+    # optimum found there) may lie in the basin of an inferior optimum where
+    # one coefficient stands in for another (rho near 1 in place of lambda
+    # near 1, say): the search then runs from the zero start as well, and
+    # the better end is kept.
+    if (!is.null(alt) && (far_out(alt, bounds) || far_out(opt$par, bounds))) {
+      opt0 <- run(zero)
+      if (is.finite(opt0$objective) && !(opt$objective <= opt0$objective)) opt <- opt0
+    }
     # nlminb ends its messages with the PORT return code, "(10)" for the
     # iteration limit, which reads like the limit itself: state the limit
     msg <- sub(" \\([0-9]+\\)$", "", opt$message)
@@ -538,9 +565,14 @@ trace_line <- function(label, par, value, params, header = FALSE) {
 # their own units, from central differences of their analytic gradient and
 # of their log-determinant functions (a few factorisations per parameter
 # where the numerical Hessian below takes some 2 r n^2 evaluations); the
-# steps and r above are then not used.
+# steps and r above are then not used.  Their steps in theta are
+# 1e-4 max(1, |theta_j|), but at most 1/300 of the distance to the nearest
+# bound in `bounds` (where given): a log-determinant near a singularity at
+# distance r behaves as ln r, whose central second difference at the step
+# h errs by (h / r)^2 / 2 relative, 5.6e-6 at h = r / 300; rounding stays
+# small there, since the second derivative grows as 1 / r^2.
 #' @noRd
-pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L) {
+pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L, bounds = NULL) {
   q <- length(theta)
   p <- length(beta)
   par <- c(theta, beta, sigma2)
@@ -556,9 +588,15 @@ pnam_hessian <- function(engine, theta, beta, sigma2, scale = NULL, r = 2L) {
   fh <- engine$internal$full_hessian
   if (is.function(fh) && length(engine$internal$beta) == p &&
       !isFALSE(getOption("sorvane.hessian"))) {
+    d <- 1e-4 * pmax(1, abs(theta))
+    if (!is.null(bounds) && length(bounds$lower) == q) {
+      dist <- pmin(theta - bounds$lower, bounds$upper - theta)
+      cap <- is.finite(dist) & dist > 0
+      d[cap] <- pmin(d[cap], dist[cap] / 300)
+    }
     prog <- throttled_progress(progressr::progressor(steps = 2L + 2L * (q + p)))
     H <- tryCatch(fh(unname(theta), unname(beta) * engine$internal$beta,
-                     sigma2 * engine$internal$sigma2,
+                     sigma2 * engine$internal$sigma2, d = unname(d),
                      tick = function() prog$tick(function() "standard errors: Hessian")),
                   error = function(e) NULL)
     prog$flush()

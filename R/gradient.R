@@ -339,7 +339,8 @@ block_derivatives <- function(env) {
     #   d2l/dbeta dsigma2 = dq/dbeta / (2 sigma2^2),
     #   d2l/dsigma2^2     = n / (2 sigma2^2) - q / sigma2^3.
     # dq/dtheta is analytic (q_parts()); its derivatives in theta are central
-    # differences at the steps 1e-4 max(1, |theta_j|), those in beta central
+    # differences at the steps d (1e-4 max(1, |theta_j|), less near a bound:
+    # pnam_hessian()), those in beta central
     # differences too, exact but for rounding (dq/dtheta is at most
     # quadratic in beta, q quadratic); D's second derivatives are central
     # differences of its log-determinant functions at the same steps, with
@@ -349,7 +350,8 @@ block_derivatives <- function(env) {
     # instead of some 2 n^2 evaluations of l.
     # `tick()` is called 2 + 2 (length(theta) + length(beta)) times, once
     # per stage (a progress bar's steps)
-    full_hessian <- function(theta, beta, sigma2, step = 1e-4, tick = function() NULL) {
+    full_hessian <- function(theta, beta, sigma2, d = 1e-4 * pmax(1, abs(theta)),
+                             tick = function() NULL) {
       npar <- length(params)
       p <- length(beta)
       beta <- as.numeric(beta)
@@ -360,11 +362,10 @@ block_derivatives <- function(env) {
       D2 <- matrix(0, npar, npar)
       for (pt in ld_parts) {
         x <- theta[pt$idx]
-        D2[pt$idx, pt$idx] <- D2[pt$idx, pt$idx] + pt$w * .gr_hess(pt$f, x, step = step,
+        D2[pt$idx, pt$idx] <- D2[pt$idx, pt$idx] + pt$w * .gr_hess(pt$f, x, d = d[pt$idx],
                                                                   central = TRUE)$hessian
       }
       tick()
-      d <- step * pmax(1, abs(theta))
       dq_at <- function(th, b) {
         tick()
         r <- q_parts(th, b)
@@ -408,14 +409,13 @@ block_derivatives <- function(env) {
 }
 
 # The gradient and the Hessian of a function f of a few arguments at x from
-# central differences at the steps `step` * max(1, |x_j|) (by default the
-# points of .gr_fd(), whose values f may remember) and forward mixed
+# central differences at the steps d (by default .gr_step * max(1, |x_j|),
+# the points of .gr_fd(), whose values f may remember) and forward mixed
 # differences for the pairs (one more value per pair), or, `central`, the
 # four-point rule (error O(step^2)).
 .gr_step <- 1e-5
-.gr_hess <- function(f, x, f0 = f(x), step = .gr_step, central = FALSE) {
+.gr_hess <- function(f, x, f0 = f(x), d = .gr_step * pmax(1, abs(x)), central = FALSE) {
   q <- length(x)
-  d <- step * pmax(1, abs(x))
   shift <- function(j) {
     xp <- xm <- x
     xp[j] <- x[j] + d[j]

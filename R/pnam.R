@@ -125,7 +125,9 @@
 #' log-determinant values and differences of the analytic part.  `nlminb()`
 #' then takes Newton steps in its trust region; for random effects from the
 #' better of two starts (zero network coefficients, or instrumental-variables
-#' estimates).
+#' estimates), and from both when the instrumental-variables start or the
+#' optimum it leads to lies far out in the interval of a network coefficient
+#' (beyond half of the way to a bound), keeping the better optimum.
 #' `options(sorvane.hessian = FALSE)` asks for quasi-Newton steps instead
 #' (on the gradient for random effects, on differences of the objective
 #' otherwise, unless `options(sorvane.gradient = TRUE)`), and
@@ -169,7 +171,9 @@
 #'     under `options(sorvane.hessian = FALSE)`, differentiates the
 #'     log-likelihood numerically with Richardson-extrapolated differences
 #'     (numDeriv).  The two agree to about 1e-7 relative in the standard
-#'     errors.  A Hessian that is not negative definite is
+#'     errors inside the region; near its edge the engine's steps shrink with
+#'     the distance to it (to 1/300 of it), and it stays accurate where the
+#'     numerical one loses digits.  A Hessian that is not negative definite is
 #'     reported with a warning.  Definiteness is judged on the Hessian
 #'     scaled to unit diagonal, so that parameters of very different sizes
 #'     (a `sigma2` of 0.001, say) do not raise a false alarm.}
@@ -609,7 +613,7 @@ pnam_results <- function(frame, engine, bounds, opt, se = TRUE, control = list()
     r <- if (is.null(control$hessian_r)) 2L else control$hessian_r
     sc <- hessian_scale(frame, bounds, unname(theta), unname(beta), sigma2)
     H <- tryCatch(pnam_hessian(engine, unname(theta), unname(beta), sigma2,
-                               scale = sc, r = r),
+                               scale = sc, r = r, bounds = bounds),
                   error = function(e) {
                     warning("pnam: the Hessian could not be computed: ",
                             conditionMessage(e), call. = FALSE)

@@ -147,7 +147,8 @@ fit_vcov <- function(fit, type = NULL) {
 # log-likelihood (the engine's, or numerical; R/fit.R) and its inverse.
 vcov_observed <- function(engine, frame, bounds, theta, beta, sigma2, r = 2L) {
   sc <- hessian_scale(frame, bounds, unname(theta), unname(beta), sigma2)
-  H <- pnam_hessian(engine, unname(theta), unname(beta), sigma2, scale = sc, r = r)
+  H <- pnam_hessian(engine, unname(theta), unname(beta), sigma2, scale = sc, r = r,
+                    bounds = bounds)
   nm <- c(names(theta), names(beta), "sigma2")
   dimnames(H) <- list(nm, nm)
   c(pnam_vcov(H), list(hessian = H))

@@ -248,7 +248,9 @@ the approximate route); the Hessian from second differences of the same
 log-determinant values and differences of the analytic part.  \code{nlminb()}
 then takes Newton steps in its trust region; for random effects from the
 better of two starts (zero network coefficients, or instrumental-variables
-estimates).
+estimates), and from both when the instrumental-variables start or the
+optimum it leads to lies far out in the interval of a network coefficient
+(beyond half of the way to a bound), keeping the better optimum.
 \code{options(sorvane.hessian = FALSE)} asks for quasi-Newton steps instead
 (on the gradient for random effects, on differences of the objective
 otherwise, unless \code{options(sorvane.gradient = TRUE)}), and
@@ -294,7 +296,9 @@ factorisations per parameter).  The dense engine, and any engine
 under \code{options(sorvane.hessian = FALSE)}, differentiates the
 log-likelihood numerically with Richardson-extrapolated differences
 (numDeriv).  The two agree to about 1e-7 relative in the standard
-errors.  A Hessian that is not negative definite is
+errors inside the region; near its edge the engine's steps shrink with
+the distance to it (to 1/300 of it), and it stays accurate where the
+numerical one loses digits.  A Hessian that is not negative definite is
 reported with a warning.  Definiteness is judged on the Hessian
 scaled to unit diagonal, so that parameters of very different sizes
 (a \code{sigma2} of 0.001, say) do not raise a false alarm.}

@@ -257,3 +257,61 @@ test_that("the instrumental-variables start lies inside the region, near the est
   expect_lt(max(abs(st[c(1, 3)] - fit$theta[c(1, 3)])),
             max(abs(th0[c(1, 3)] - fit$theta[c(1, 3)])))
 })
+
+test_that("a start far out in the interval is checked against the zero start", {
+  # lambda near 1: two-stage least squares puts rho at 0.88, in the basin of
+  # an optimum where rho near 1 stands in for lambda (log-likelihood -415.5);
+  # the maximum is at rho 0.20, lambda 0.998 (-344.75)
+  set.seed(4)
+  pr <- knn_pair_fixture(40)
+  d <- pnam_simulate(40, 5, W = pr$a, rho = 0.2, beta = c(1, -1), M = pr$b, lambda = 0.999,
+                     effects = "random")
+  f <- suppressWarnings(pnam(y ~ x1 + x2, d, W = pr$a, M = pr$b, effects = "random",
+                             se = FALSE))
+  old <- options(sorvane.hessian = FALSE)
+  on.exit(options(old))
+  f0 <- suppressWarnings(pnam(y ~ x1 + x2, d, W = pr$a, M = pr$b, effects = "random",
+                              se = FALSE))
+  expect_gte(as.numeric(logLik(f)), as.numeric(logLik(f0)) - 1e-8)
+  expect_lt(abs(f$theta[["rho"]] - 0.2), 0.05)
+})
+
+test_that("the Hessian near the edge of the region is that of the definition", {
+  # errors only, pooled: l = T ln|A| - (n/2) ln(2 pi s2) - |A (y - X b)|^2 / (2 s2)
+  # with A = I - lambda m, so that
+  #   d2l/dlambda2 = -T tr((A^-1 m)^2) - |kron(I, m) (y - X b)|^2 / s2
+  set.seed(8)
+  N <- 12; T <- 3
+  m <- knn_fixture(N, 3)
+  d <- pnam_simulate(N, T, W = m, rho = 0.3, beta = c(1, -1), effects = "pooled")
+  fr <- pnam_frame(y ~ x1 + x2, d, M = m, effects = "pooled")
+  eng <- pnam_engine(fr, engine = "structured", logdet = "exact")
+  bounds <- pnam_bounds(fr)
+  X <- fr$X
+  b <- c(0.2, 1, -1)
+  s2 <- 0.8
+  for (dist in c(1e-2, 1e-3, 3e-4)) {
+    l <- bounds$upper[["lambda"]] - dist
+    A <- diag(N) - l * m
+    v <- fr$y - drop(X %*% b)
+    Mv <- drop(kronecker(diag(T), m) %*% v)
+    Am <- solve(A, m)
+    exact <- -T * sum(diag(Am %*% Am)) - sum(Mv^2) / s2
+    H <- pnam_hessian(eng, l, b, s2, bounds = bounds)
+    expect_lt(abs(H[1, 1] / exact - 1), 1e-5, label = sprintf("%g below the bound", dist))
+  }
+})
+
+test_that("memos keep NULL values and evict the oldest first", {
+  calls <- 0L
+  m <- .st_memo(function(x) {
+    calls <<- calls + 1L
+    if (x < 0) NULL else x
+  }, size = 2L)
+  expect_no_warning(for (x in c(-1, -1, 2, 3, 4)) m(x))
+  expect_identical(calls, 4L)        # -1 once, then 2, 3, 4
+  m(3); m(4)
+  expect_identical(calls, 4L)        # the last two are kept
+  m(2)
+  expect_identical(calls, 5L)        # the oldest went first
+})
