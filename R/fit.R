@@ -29,8 +29,9 @@ pnam_start <- function(frame, engine, bounds, start = NULL) {
   theta <- stats::setNames(rep(0, q), engine$params)
   if ("phi" %in% engine$params) theta["phi"] <- start_phi(frame)
   if (is.null(start) && "phi" %in% engine$params && is.function(engine$hessian)) {
-    # Newton steps from a start near the optimum: the pnam_optimize()
-    # evaluates both and starts from the better one
+    # Newton steps from a start near the optimum: pnam_optimize() evaluates
+    # both starts and begins at the better one (and runs from both where the
+    # new one lies far out in an interval)
     alt <- tryCatch(start_iv(frame, theta, bounds), error = function(e) NULL)
     if (!is.null(alt)) attr(theta, "alternative") <- alt
   }
