@@ -107,8 +107,8 @@ optimizer_gradient <- function(engine, f) {
   # objective's own), a Newton step (with optimizer_hessian()) about three.
   # Newton steps pay everywhere (10,000 units, T = 10, error network:
   # random effects 162 evaluations without derivatives against 7 and 5
-  # Newton steps, 3.7 times faster; unit effects 77 evaluations against 11
-  # Newton steps, 1.27 times; bench/RESULTS-gradient.md).  Quasi-Newton
+  # Newton steps, 3.5 to 3.7 times faster; unit effects 77 evaluations
+  # against 11 Newton steps, 1.3 times; bench/RESULTS-gradient.md).  Quasi-Newton
   # steps on the gradient alone paid only for random effects (1.6 times;
   # unit effects 1.05), so without the Hessian the gradient goes to random
   # effects only, unless options(sorvane.gradient = TRUE) asks for it.
