@@ -195,13 +195,12 @@ polish_optimum <- function(f, par, value, bounds, iter = 4L, h = 1e-4, gradient 
   if (is.function(hessian)) {
     H <- (hessian(par) * outer(s, s))[free, free, drop = FALSE]
   } else if (is.function(gradient)) {
-    H <- vapply(free, function(i) {
-      d <- numeric(q)
-      d[i] <- h * s[i]
-      ((gradient(par + d) * s)[free] - gr$g) / h
-    }, numeric(nf))
-    H <- matrix(H, nf, nf)
-    H <- (H + t(H)) / 2
+    # in the scaled coordinates of the free parameters
+    H <- .gr_jacobian(function(u) {
+      x <- par
+      x[free] <- par[free] + u * s[free]
+      (gradient(x) * s)[free]
+    }, numeric(nf), rep(h, nf), gr$g)
   } else {
     H <- diag(gr$d2, nf)
     for (a in seq_len(nf - 1L)) for (b in (a + 1L):nf) {

@@ -100,7 +100,7 @@
 # options(sorvane.gradient = FALSE) withholds the gradient (the
 # optimiser then differences the objective itself), for comparisons.
 optimizer_gradient <- function(engine, f) {
-  g <- if (is.null(engine$internal)) engine$gradient else engine$internal$gradient
+  g <- engine_derivative(engine, "gradient")
   if (!is.function(g) || isFALSE(getOption("sorvane.gradient"))) return(NULL)
   # A gradient costs about one and a half evaluations of the objective
   # (the derivatives of the log-determinants are differences of the
@@ -112,7 +112,7 @@ optimizer_gradient <- function(engine, f) {
   # steps on the gradient alone paid only for random effects (1.6 times;
   # unit effects 1.05), so without the Hessian the gradient goes to random
   # effects only, unless options(sorvane.gradient = TRUE) asks for it.
-  newton <- is.function(if (is.null(engine$internal)) engine$hessian else engine$internal$hessian) &&
+  newton <- is.function(engine_derivative(engine, "hessian")) &&
     !isFALSE(getOption("sorvane.hessian"))
   if (!isTRUE(getOption("sorvane.gradient")) && !newton && !("phi" %in% engine$params))
     return(NULL)
@@ -132,7 +132,7 @@ optimizer_gradient <- function(engine, f) {
 # Where the engine's Hessian fails, forward differences of the accurate
 # gradient stand in.  The closure counts its calls (`count`).
 optimizer_hessian <- function(engine, grad) {
-  h <- if (is.null(engine$internal)) engine$hessian else engine$internal$hessian
+  h <- engine_derivative(engine, "hessian")
   if (!is.function(h) || is.null(grad) || isFALSE(getOption("sorvane.hessian"))) return(NULL)
   count <- 0L
   function(theta) {
@@ -140,16 +140,14 @@ optimizer_hessian <- function(engine, grad) {
     q <- length(theta)
     val <- tryCatch(h(theta), error = function(e) NULL)
     if (is.matrix(val) && all(dim(val) == q) && all(is.finite(val))) return(val)
-    g0 <- grad(theta, TRUE)
-    H <- vapply(seq_len(q), function(j) {
-      d <- 1e-5 * max(1, abs(theta[j]))
-      x <- theta
-      x[j] <- theta[j] + d
-      (grad(x, TRUE) - g0) / d
-    }, numeric(q))
-    H <- matrix(H, q, q)
-    (H + t(H)) / 2
+    .gr_jacobian(function(x) grad(x, TRUE), theta, .gr_step * pmax(1, abs(theta)))
   }
+}
+
+# The engine's `gradient` or `hessian` (`what`), in its own units where it
+# has them (R/scale.R: the same derivatives as in the user's).
+engine_derivative <- function(engine, what) {
+  if (is.null(engine$internal)) engine[[what]] else engine$internal[[what]]
 }
 
 # The engine's state(theta) remembered at its last two (numeric) points:
@@ -222,15 +220,17 @@ block_derivatives <- function(env) {
     if (!K) ld_parts[[1L]] <- NULL
 
     # the derivatives of D: by forward differences, or central ones
-    # (`accurate`), with the Hessian too when `hessian`
-    ld_derivs <- function(theta, accurate, hessian = FALSE) {
+    # (`accurate`), with the Hessian too when `hessian` (at the steps d, by
+    # the four-point rule for the pairs when `central`; see .gr_hess())
+    ld_derivs <- function(theta, accurate, hessian = FALSE,
+                          d = .gr_step * pmax(1, abs(theta)), central = FALSE) {
       npar <- length(params)
       g <- numeric(npar)
       H <- matrix(0, npar, npar)
       for (pt in ld_parts) {
         x <- theta[pt$idx]
         if (hessian) {
-          d2 <- .gr_hess(pt$f, x)
+          d2 <- .gr_hess(pt$f, x, d = d[pt$idx], central = central)
           g[pt$idx] <- g[pt$idx] + pt$w * d2$gradient
           H[pt$idx, pt$idx] <- H[pt$idx, pt$idx] + pt$w * d2$hessian
         } else {
@@ -317,16 +317,9 @@ block_derivatives <- function(env) {
       qg <- q_gradient(theta)
       if (!all(is.finite(qg))) return(matrix(NaN, npar, npar))
       ld <- ld_derivs(theta, TRUE, hessian = TRUE)
-      # the shifted points of the central differences (.gr_hess): their
+      # at the shifted points of the central differences (.gr_hess), whose
       # factorisations are remembered
-      d <- .gr_step * pmax(1, abs(theta))
-      Hq <- vapply(seq_len(npar), function(j) {
-        x <- theta
-        x[j] <- theta[j] + d[j]
-        (q_gradient(x) - qg) / d[j]
-      }, numeric(npar))
-      Hq <- matrix(Hq, npar, npar)
-      (Hq + t(Hq)) / 2 - ld$hessian
+      .gr_jacobian(q_gradient, theta, .gr_step * pmax(1, abs(theta)), qg) - ld$hessian
     }
     # The Hessian of the full log-likelihood
     #   l = D(theta) - (n/2) ln(2 pi sigma2) - q(theta, beta) / (2 sigma2)
@@ -359,12 +352,7 @@ block_derivatives <- function(env) {
       tick()
       if (is.null(qp) || is.null(qp$st$normal) || !is.finite(sigma2) || sigma2 <= 0)
         return(NULL)
-      D2 <- matrix(0, npar, npar)
-      for (pt in ld_parts) {
-        x <- theta[pt$idx]
-        D2[pt$idx, pt$idx] <- D2[pt$idx, pt$idx] + pt$w * .gr_hess(pt$f, x, d = d[pt$idx],
-                                                                  central = TRUE)$hessian
-      }
+      D2 <- ld_derivs(theta, TRUE, hessian = TRUE, d = d, central = TRUE)$hessian
       tick()
       dq_at <- function(th, b) {
         tick()
@@ -406,6 +394,19 @@ block_derivatives <- function(env) {
     }
     list(gradient = gradient, hessian = hessian, full_hessian = full_hessian)
   }), new.env(parent = env))
+}
+
+# Forward differences of the vector function g at x (g0 = g(x)), at the
+# steps d, symmetrised: the Hessian of the function whose gradient g is.
+.gr_jacobian <- function(g, x, d, g0 = g(x)) {
+  q <- length(x)
+  J <- vapply(seq_len(q), function(j) {
+    y <- x
+    y[j] <- x[j] + d[j]
+    (g(y) - g0) / d[j]
+  }, numeric(length(g0)))
+  J <- matrix(J, length(g0), q)
+  (J + t(J)) / 2
 }
 
 # The gradient and the Hessian of a function f of a few arguments at x from

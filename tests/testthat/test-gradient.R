@@ -65,54 +65,50 @@ test_that("the gradient matches differences of the objective in every variant an
   }
 })
 
-test_that("the Hessian matches second differences of the objective in every variant", {
-  skip_if_not_installed("numDeriv")
+# Each variant of the table on the balanced panel (structured engine) and,
+# without Lee-Yu, on the unbalanced one (block engine): check(eng, theta,
+# label) for each.
+for_each_variant <- function(check) {
   fx <- grad_fixture()
   for (i in seq_len(nrow(grad_cases))) {
     cs <- grad_cases[i, ]
     for (data in c("d", "unbalanced")) {
       if (data == "unbalanced" && cs$lee_yu) next
       fr <- grad_frame(cs, fx[[data]])
-      th <- grad_point(fr)
-      engine <- if (data == "d") "structured" else "block"
-      eng <- pnam_engine(fr, engine = engine, logdet = "exact")
-      H <- eng$hessian(th)
-      Hn <- numDeriv::hessian(eng$objective, th)
-      expect_lt(max(abs(H - Hn)) / max(1, abs(Hn)), 1e-4,
-                label = sprintf("%s, %s effects, %s%s", data, cs$effects, cs$nets,
-                                if (cs$lee_yu) ", Lee-Yu" else ""))
-      expect_equal(H, t(H))
+      eng <- pnam_engine(fr, engine = if (data == "d") "structured" else "block",
+                         logdet = "exact")
+      check(eng, grad_point(fr), sprintf("%s, %s effects, %s%s", data, cs$effects, cs$nets,
+                                         if (cs$lee_yu) ", Lee-Yu" else ""))
     }
   }
+}
+
+test_that("the Hessian matches second differences of the objective in every variant", {
+  skip_if_not_installed("numDeriv")
+  for_each_variant(function(eng, th, label) {
+    H <- eng$hessian(th)
+    Hn <- numDeriv::hessian(eng$objective, th)
+    expect_lt(max(abs(H - Hn)) / max(1, abs(Hn)), 1e-4, label = label)
+    expect_equal(H, t(H))
+  })
 })
 
 test_that("the Hessian of the full log-likelihood matches its second differences", {
   skip_if_not_installed("numDeriv")
-  fx <- grad_fixture()
-  for (i in seq_len(nrow(grad_cases))) {
-    cs <- grad_cases[i, ]
-    for (data in c("d", "unbalanced")) {
-      if (data == "unbalanced" && cs$lee_yu) next
-      fr <- grad_frame(cs, fx[[data]])
-      th <- grad_point(fr)
-      eng <- pnam_engine(fr, engine = if (data == "d") "structured" else "block",
-                         logdet = "exact")
-      inn <- eng$internal
-      # at a point off the GLS values, in the engine's units
-      g <- eng$gls(th)
-      b <- g$beta * inn$beta * 1.1 + 0.05
-      s2 <- g$sigma2 * inn$sigma2 * 1.3
-      H <- inn$full_hessian(th, b, s2)
-      q <- length(th)
-      ll <- function(x) inn$loglik(x[seq_len(q)], x[q + seq_along(b)], x[length(x)])
-      Hn <- numDeriv::hessian(ll, c(th, b, s2))
-      sc <- sqrt(abs(outer(diag(Hn), diag(Hn))))
-      # (numDeriv's own error here is some 1e-6 of the scale)
-      expect_lt(max(abs(H - Hn) / sc), 1e-5,
-                label = sprintf("%s, %s effects, %s%s", data, cs$effects, cs$nets,
-                                if (cs$lee_yu) ", Lee-Yu" else ""))
-    }
-  }
+  for_each_variant(function(eng, th, label) {
+    inn <- eng$internal
+    # at a point off the GLS values, in the engine's units
+    g <- eng$gls(th)
+    b <- g$beta * inn$beta * 1.1 + 0.05
+    s2 <- g$sigma2 * inn$sigma2 * 1.3
+    H <- inn$full_hessian(th, b, s2)
+    q <- length(th)
+    ll <- function(x) inn$loglik(x[seq_len(q)], x[q + seq_along(b)], x[length(x)])
+    Hn <- numDeriv::hessian(ll, c(th, b, s2))
+    sc <- sqrt(abs(outer(diag(Hn), diag(Hn))))
+    # (numDeriv's own error here is some 1e-6 of the scale)
+    expect_lt(max(abs(H - Hn) / sc), 1e-5, label = label)
+  })
 })
 
 test_that("standard errors from the engine's Hessian are those of the numerical one", {
